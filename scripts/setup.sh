@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Installs everything the project needs on Debian 12: the build tool chain, the libraries the
+# code links against, and the tools the tests drive (PostgreSQL, openssl, the post-quantum oracle).
+# Safe to run again: packages already present are left as they are.
+set -euo pipefail
+
+PACKAGES=(
+  build-essential cmake ninja-build ccache mold pkg-config git
+  clang-14 libclang-rt-14-dev
+  libssl-dev openssl ca-certificates
+  libgtest-dev libgmock-dev libbenchmark-dev
+  nlohmann-json3-dev libtomlplusplus-dev libspdlog-dev libfmt-dev libcli11-dev
+  libargon2-dev libsqlite3-dev libpqxx-dev libpq-dev
+  postgresql postgresql-client
+  python3 python3-pytest python3-cryptography python3-argon2
+)
+# Node.js runs only test tools; a machine that already has it (from any source) keeps its own.
+command -v npm >/dev/null 2>&1 || PACKAGES+=(nodejs npm)
+
+as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+
+if [ ${#missing[@]} -gt 0 ]; then
+  lists=/var/lib/apt/lists
+  # Refresh the package lists when they are missing or older than a day.
+  if [ -z "$(find "$lists" -maxdepth 1 -name '*Packages*' -mmin -1440 2>/dev/null | head -n 1)" ]; then
+    as_root apt-get update
+  fi
+  if ! as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"; then
+    as_root apt-get update
+    as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
+  fi
+fi
+
+# Test-only JavaScript tools (the independent post-quantum implementation used as an oracle).
+here=$(cd "$(dirname "$0")/.." && pwd)
+if [ ! -d "$here/tests/oracle/node_modules/@noble/post-quantum" ]; then
+  (cd "$here/tests/oracle" && npm ci --no-audit --no-fund --loglevel=error)
+fi

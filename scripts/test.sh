@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# The whole test suite, from a fresh Debian 12 machine: installs what is missing, builds the
+# release and the sanitizer configurations, runs the unit tests of both, the fuzz targets for a
+# bounded time, and the black-box tests against real tools.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+jobs=$(nproc)
+fuzz_seconds=${DRELM_FUZZ_SECONDS:-30}
+
+bash scripts/setup.sh
+
+echo "== release build"
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build build/release -j "$jobs"
+
+echo "== sanitizer build"
+cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDRELM_SANITIZE=ON >/dev/null
+cmake --build build/asan -j "$jobs"
+
+echo "== fuzz build"
+CC=clang-14 CXX=clang++-14 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDRELM_FUZZ=ON >/dev/null
+cmake --build build/fuzz -j "$jobs"
+
+echo "== unit tests (release, with the long known-answer runs)"
+DRELM_SLOW_TESTS=1 ctest --test-dir build/release -j "$jobs" --output-on-failure --timeout 1500
+
+echo "== unit tests (address and undefined-behaviour sanitizers)"
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest --test-dir build/asan -j "$jobs" --output-on-failure --timeout 1500
+
+echo "== fuzzing (${fuzz_seconds}s per target)"
+for target in build/fuzz/fuzz/*_fuzz; do
+  [ -x "$target" ] || continue
+  corpus="build/fuzz/corpus/$(basename "$target")"
+  mkdir -p "$corpus"
+  seeds="$root/fuzz/seeds/$(basename "$target")"
+  [ -d "$seeds" ] || seeds=""
+  "$target" -max_total_time="$fuzz_seconds" -print_final_stats=0 "$corpus" $seeds >"build/fuzz/$(basename "$target").log" 2>&1 \
+    || { tail -n 40 "build/fuzz/$(basename "$target").log"; echo "fuzz target $(basename "$target") failed"; exit 1; }
+  echo "$(basename "$target"): no crash in ${fuzz_seconds}s"
+done
+
+echo "== black-box tests"
+DRELM_BUILD_DIR="$root/build/release" python3 -m pytest -q tests/e2e
