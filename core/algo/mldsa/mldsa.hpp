@@ -1,0 +1,58 @@
+#pragma once
+// ML-DSA (FIPS 204), the module-lattice signature scheme, in its three parameter sets.
+//
+// Keys are handled in their standard byte encodings: the public key (rho || t1) and the expanded
+// secret key (rho || K || tr || s1 || s2 || t0). Signing is the pure variant with a context
+// string; no pre-hash variant is offered.
+
+#include <cstddef>
+#include <cstdint>
+
+#include "base/bytes.hpp"
+#include "base/secret.hpp"
+
+namespace drelm::core::algo::mldsa {
+
+enum class ParameterSet { MlDsa44, MlDsa65, MlDsa87 };
+
+// Encoded sizes in bytes.
+std::size_t public_key_size(ParameterSet set);  // 1312, 1952, 2592
+std::size_t secret_key_size(ParameterSet set);  // 2560, 4032, 4896
+std::size_t signature_size(ParameterSet set);   // 2420, 3309, 4627
+
+// The length of the key-generation seed xi.
+inline constexpr std::size_t kSeedSize = 32;
+// The length of the per-signature randomness rnd.
+inline constexpr std::size_t kRandomnessSize = 32;
+// The longest context string a signature may be bound to.
+inline constexpr std::size_t kMaxContextSize = 255;
+
+// Derives the key pair of a 32-byte seed xi (deterministic; the same seed always gives the same
+// pair). Returns false, leaving both outputs empty, when the seed is not kSeedSize bytes long
+// (callers that always pass a 32-byte seed may ignore the result).
+bool key_gen(ParameterSet set, base::ByteView seed, base::Bytes& public_key,
+             base::SecretBytes& secret_key);
+
+// Recomputes the public key of an expanded secret key (t = A*s1 + s2, then t1), for keys that
+// were loaded without their seed. Returns false, leaving `public_key` empty, when the secret key
+// is malformed: wrong size, a coefficient of s1 or s2 outside [-eta, eta], or a tr that is not
+// the hash of the recomputed public key.
+[[nodiscard]] bool public_key_from_secret_key(ParameterSet set, base::ByteView secret_key,
+                                              base::Bytes& public_key);
+
+// Signs `message` bound to `context` (pure ML-DSA). Without `rnd` the signature is the
+// deterministic variant (rnd = 32 zero bytes); with it, `rnd` must point to kRandomnessSize bytes
+// of fresh randomness (the hedged variant).
+// Returns an empty buffer, never a partial signature, when the context is longer than
+// kMaxContextSize bytes or the secret key is not of the set's size; otherwise exactly
+// signature_size(set) bytes.
+[[nodiscard]] base::Bytes sign(ParameterSet set, base::ByteView secret_key, base::ByteView message,
+                               base::ByteView context = {}, const std::uint8_t* rnd = nullptr);
+
+// Verifies a pure ML-DSA signature of `message` bound to `context`. False for any fault: wrong
+// key or signature size, a malformed hint encoding, a context longer than kMaxContextSize bytes,
+// or a signature that does not match.
+[[nodiscard]] bool verify(ParameterSet set, base::ByteView public_key, base::ByteView message,
+                          base::ByteView signature, base::ByteView context = {});
+
+}  // namespace drelm::core::algo::mldsa
