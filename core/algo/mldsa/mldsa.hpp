@@ -55,9 +55,8 @@ bool key_gen(ParameterSet set, base::ByteView seed, base::Bytes& public_key,
 [[nodiscard]] bool verify(ParameterSet set, base::ByteView public_key, base::ByteView message,
                           base::ByteView signature, base::ByteView context = {});
 
-// Whether `signature` has the set's size and decodes (sigDecode): the response part z within
-// range and a well-formed hint (indices strictly increasing within each polynomial, at most
-// omega in all, zero padding). Lets a caller tell a malformed signature from one that merely
+// Whether `signature` has the set's size and decodes (sigDecode): its hint must be well formed
+// (indices strictly increasing within each polynomial, at most omega in all, zero padding). Lets a caller tell a malformed signature from one that merely
 // does not verify; verify() applies the same checks.
 [[nodiscard]] bool signature_decodes(ParameterSet set, base::ByteView signature);
 
