@@ -1,0 +1,190 @@
+#include "base/time.hpp"
+
+#include <fmt/format.h>
+
+namespace drelm::base {
+namespace {
+
+constexpr std::int64_t kSecondsPerDay = 86'400;
+constexpr std::int64_t kMinYear = 0;
+constexpr std::int64_t kMaxYear = 9999;
+
+Err<TimeError> time_fault(std::size_t offset, std::string detail) {
+    return Err(TimeError{offset, std::move(detail)});
+}
+
+// The fraction of a second as written in both text forms: nothing, or a dot and 3, 6 or 9 digits,
+// the shortest of those that is exact.
+std::string fraction_text(std::uint32_t nanos) {
+    if (nanos == 0) return {};
+    if (nanos % 1'000'000 == 0) return fmt::format(".{:03}", nanos / 1'000'000);
+    if (nanos % 1'000 == 0) return fmt::format(".{:06}", nanos / 1'000);
+    return fmt::format(".{:09}", nanos);
+}
+
+// What the text forms can show: four-digit years only.
+CivilTime writable_civil(UtcTime time) {
+    CivilTime c = to_civil(time);
+    if (c.year < kMinYear) return CivilTime{kMinYear, 1, 1, 0, 0, 0, 0};
+    if (c.year > kMaxYear) return CivilTime{kMaxYear, 12, 31, 23, 59, 59, 999'999'999};
+    return c;
+}
+
+// A cursor over the text being parsed; every read names the offset where it failed.
+class TextCursor {
+public:
+    explicit TextCursor(std::string_view text) : text_(text) {}
+
+    std::size_t offset() const { return pos_; }
+    bool at_end() const { return pos_ == text_.size(); }
+    char peek() const { return at_end() ? '\0' : text_[pos_]; }
+
+    Result<unsigned, TimeError> digits(std::size_t count, const char* what) {
+        unsigned value = 0;
+        for (std::size_t i = 0; i < count; ++i) {
+            const char c = peek();
+            if (c < '0' || c > '9')
+                return time_fault(pos_, fmt::format("expected a digit of the {} at offset {}", what, pos_));
+            value = value * 10 + static_cast<unsigned>(c - '0');
+            ++pos_;
+        }
+        return value;
+    }
+
+    Result<void, TimeError> expect(char wanted, const char* alternative = nullptr) {
+        const char c = peek();
+        if (c == wanted || (alternative != nullptr && c == *alternative)) {
+            ++pos_;
+            return Ok{};
+        }
+        return time_fault(pos_, fmt::format("expected '{}' at offset {}", wanted, pos_));
+    }
+
+    void skip() { ++pos_; }
+
+private:
+    std::string_view text_;
+    std::size_t pos_ = 0;
+};
+
+}  // namespace
+
+std::string TimeError::to_string() const { return "Invalid date-time: " + detail; }
+
+UtcTime UtcTime::now() { return from_sys(std::chrono::system_clock::now()); }
+
+CivilTime to_civil(UtcTime time) {
+    std::int64_t days = time.unix_seconds() / kSecondsPerDay;
+    std::int64_t second_of_day = time.unix_seconds() % kSecondsPerDay;
+    if (second_of_day < 0) {
+        second_of_day += kSecondsPerDay;
+        days -= 1;
+    }
+    const CivilDate date = civil_from_days(days);
+    const auto sod = static_cast<unsigned>(second_of_day);
+    return CivilTime{date.year, date.month, date.day, sod / 3600, sod / 60 % 60, sod % 60, time.nanos()};
+}
+
+Result<UtcTime, TimeError> from_civil(const CivilTime& c) {
+    if (c.year < kMinYear || c.year > kMaxYear)
+        return time_fault(0, fmt::format("year {} outside 0000 to 9999", c.year));
+    if (c.month < 1 || c.month > 12) return time_fault(0, fmt::format("month {} out of range", c.month));
+    if (c.day < 1 || c.day > days_in_month(c.year, c.month))
+        return time_fault(0, fmt::format("day {} out of range for {:04}-{:02}", c.day, c.year, c.month));
+    if (c.hour > 23) return time_fault(0, fmt::format("hour {} out of range", c.hour));
+    if (c.minute > 59) return time_fault(0, fmt::format("minute {} out of range", c.minute));
+    if (c.second > 59) return time_fault(0, fmt::format("second {} out of range", c.second));
+    if (c.nanos > 999'999'999) return time_fault(0, fmt::format("nanoseconds {} out of range", c.nanos));
+    const std::int64_t days = days_from_civil(c.year, c.month, c.day);
+    const std::int64_t seconds = days * kSecondsPerDay + c.hour * 3600 + c.minute * 60 + c.second;
+    return UtcTime::from_unix(seconds, c.nanos);
+}
+
+std::string format_rfc3339(UtcTime time) {
+    const CivilTime c = writable_civil(time);
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}Z", c.year, c.month, c.day, c.hour,
+                       c.minute, c.second, fraction_text(c.nanos));
+}
+
+std::string format_error_time(UtcTime time) {
+    const CivilTime c = writable_civil(time);
+    return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}{} UTC", c.year, c.month, c.day, c.hour,
+                       c.minute, c.second, fraction_text(c.nanos));
+}
+
+Result<UtcTime, TimeError> parse_rfc3339(std::string_view text) {
+    TextCursor in(text);
+    CivilTime c;
+    c.year = DRELM_TRY(in.digits(4, "year"));
+    DRELM_TRY_VOID(in.expect('-'));
+    const std::size_t month_at = in.offset();
+    c.month = DRELM_TRY(in.digits(2, "month"));
+    DRELM_TRY_VOID(in.expect('-'));
+    const std::size_t day_at = in.offset();
+    c.day = DRELM_TRY(in.digits(2, "day"));
+    const char lower_t = 't';
+    DRELM_TRY_VOID(in.expect('T', &lower_t));
+    const std::size_t hour_at = in.offset();
+    c.hour = DRELM_TRY(in.digits(2, "hour"));
+    DRELM_TRY_VOID(in.expect(':'));
+    const std::size_t minute_at = in.offset();
+    c.minute = DRELM_TRY(in.digits(2, "minute"));
+    DRELM_TRY_VOID(in.expect(':'));
+    const std::size_t second_at = in.offset();
+    c.second = DRELM_TRY(in.digits(2, "second"));
+
+    if (in.peek() == '.') {
+        in.skip();
+        const std::size_t fraction_at = in.offset();
+        std::uint32_t scale = 100'000'000;
+        while (in.peek() >= '0' && in.peek() <= '9') {
+            if (scale == 0)
+                return time_fault(in.offset(), fmt::format("fraction longer than 9 digits at offset {}", fraction_at));
+            c.nanos += static_cast<std::uint32_t>(in.peek() - '0') * scale;
+            scale /= 10;
+            in.skip();
+        }
+        if (in.offset() == fraction_at)
+            return time_fault(fraction_at, fmt::format("expected a digit of the fraction at offset {}", fraction_at));
+    }
+
+    // Field ranges are checked before the offset so that the fault names the field as written.
+    struct Field { unsigned value; unsigned low; unsigned high; std::size_t at; const char* name; };
+    const Field fields[] = {{c.month, 1, 12, month_at, "month"}, {c.hour, 0, 23, hour_at, "hour"},
+                            {c.minute, 0, 59, minute_at, "minute"}, {c.second, 0, 59, second_at, "second"}};
+    for (const Field& f : fields) {
+        if (f.value < f.low || f.value > f.high)
+            return time_fault(f.at, fmt::format("{} {:02} out of range at offset {}", f.name, f.value, f.at));
+    }
+    if (c.day < 1 || c.day > days_in_month(c.year, c.month))
+        return time_fault(day_at, fmt::format("day {:02} out of range for {:04}-{:02} at offset {}", c.day,
+                                              c.year, c.month, day_at));
+
+    std::int64_t offset_seconds = 0;
+    const std::size_t zone_at = in.offset();
+    const char zone = in.peek();
+    if (zone == 'Z' || zone == 'z') {
+        in.skip();
+    } else if (zone == '+' || zone == '-') {
+        in.skip();
+        const std::size_t hours_at = in.offset();
+        const unsigned hours = DRELM_TRY(in.digits(2, "offset hours"));
+        DRELM_TRY_VOID(in.expect(':'));
+        const std::size_t minutes_at = in.offset();
+        const unsigned minutes = DRELM_TRY(in.digits(2, "offset minutes"));
+        if (hours > 23) return time_fault(hours_at, fmt::format("offset hours {:02} out of range at offset {}", hours, hours_at));
+        if (minutes > 59)
+            return time_fault(minutes_at, fmt::format("offset minutes {:02} out of range at offset {}", minutes, minutes_at));
+        offset_seconds = (zone == '+' ? 1 : -1) * static_cast<std::int64_t>(hours * 3600 + minutes * 60);
+    } else {
+        return time_fault(zone_at, fmt::format("expected 'Z' or a UTC offset at offset {}", zone_at));
+    }
+    if (!in.at_end())
+        return time_fault(in.offset(), fmt::format("unexpected text after the date-time at offset {}", in.offset()));
+
+    const UtcTime local = DRELM_TRY(from_civil(c));
+    // The text gives local time at that offset from UTC; UTC is local time less the offset.
+    return local - std::chrono::seconds(offset_seconds);
+}
+
+}  // namespace drelm::base
