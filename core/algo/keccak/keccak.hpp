@@ -1,0 +1,65 @@
+#pragma once
+// Keccak-f[1600] and the SHAKE128 / SHAKE256 extendable-output functions (FIPS 202), with
+// incremental absorbing and incremental squeezing: input may arrive in pieces of any size, and
+// output may be drawn in pieces of any size, each continuing the same stream.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "base/bytes.hpp"
+
+namespace drelm::core::algo::keccak {
+
+// The 25 lanes of the Keccak state, lane (x, y) at index x + 5y.
+using State = std::array<std::uint64_t, 25>;
+
+// The Keccak-f[1600] permutation: 24 rounds of theta, rho, pi, chi and iota.
+void keccak_f1600(State& state) noexcept;
+
+// A SHAKE sponge of `RateBytes` bytes of rate. Absorb any number of times, then squeeze any
+// number of times; the first squeeze pads the input. The state is wiped when the object goes,
+// since it may hold secret input. Absorbing after squeezing has begun is a programming error
+// and aborts (reset() starts a new computation).
+template <std::size_t RateBytes>
+class Shake {
+public:
+    static constexpr std::size_t kRate = RateBytes;
+
+    Shake() noexcept = default;
+    ~Shake();
+    Shake(const Shake&) = default;  // a fork of the stream, e.g. to share an absorbed prefix
+    Shake& operator=(const Shake&) = default;
+
+    void absorb(const std::uint8_t* data, std::size_t size) noexcept;
+    void absorb(base::ByteView data) noexcept { absorb(data.data(), data.size()); }
+    // Pads the input and turns to squeezing. Called by the first squeeze when not called before.
+    void finalize() noexcept;
+    void squeeze(std::uint8_t* out, std::size_t size) noexcept;
+    void squeeze(std::span<std::uint8_t> out) noexcept { squeeze(out.data(), out.size()); }
+    // Squeezes `blocks` whole blocks of kRate bytes. Only at a block boundary: right after
+    // finalize() or after earlier whole-block squeezes (checked; aborts otherwise).
+    void squeeze_blocks(std::uint8_t* out, std::size_t blocks) noexcept;
+    // Back to the empty input; wipes the state.
+    void reset() noexcept;
+
+private:
+    State state_{};
+    std::size_t position_ = 0;  // bytes of the current block absorbed or squeezed
+    bool squeezing_ = false;
+};
+
+extern template class Shake<168>;
+extern template class Shake<136>;
+
+using Shake128 = Shake<168>;
+using Shake256 = Shake<136>;
+
+// One-shot helpers: `out.size()` bytes of output of the whole input.
+void shake128(base::ByteView input, std::span<std::uint8_t> out) noexcept;
+void shake256(base::ByteView input, std::span<std::uint8_t> out) noexcept;
+base::Bytes shake128(base::ByteView input, std::size_t size);
+base::Bytes shake256(base::ByteView input, std::size_t size);
+
+}  // namespace drelm::core::algo::keccak
