@@ -79,7 +79,10 @@ EncodingResult<Bytes> decode_base64(std::string_view text, const std::array<std:
         const auto byte = static_cast<std::uint8_t>(c);
         if (options.ignore_line_breaks && is_line_break_or_blank(c)) continue;
         if (c == '=') {
-            if (!padded || pads == 2)
+            // A group of two symbols takes two "=", of three one, a complete group none; a group
+            // of one symbol is a length fault, reported once the input has ended.
+            const std::size_t rest = symbols % 4;
+            if (!padded || rest == 0 || (rest != 1 && pads >= 4 - rest))
                 return fault(EncodingErrorKind::InvalidPadding, i, byte,
                              fmt::format("invalid {} padding at offset {}", name, i));
             if (pads++ == 0) first_pad = i;
@@ -108,12 +111,10 @@ EncodingResult<Bytes> decode_base64(std::string_view text, const std::array<std:
         return fault(EncodingErrorKind::InvalidLength, text.size(), 0,
                      fmt::format("invalid {} input length {}", name, text.size()));
     if (padded) {
-        const bool complete = rest == 0 ? pads == 0 : rest + pads == 4;
-        if (!complete) {
-            const std::size_t at = pads == 0 ? text.size() : first_pad;
-            return fault(EncodingErrorKind::InvalidPadding, at, pads == 0 ? 0 : '=',
-                         fmt::format("invalid {} padding at offset {}", name, at));
-        }
+        // Surplus "=" were refused as they came; what is left is padding that stops short.
+        if (rest != 0 && rest + pads != 4)
+            return fault(EncodingErrorKind::InvalidPadding, text.size(), 0,
+                         fmt::format("invalid {} padding at offset {}", name, text.size()));
     }
     // The last character of a short group carries 4 (two symbols) or 2 (three symbols) bits that
     // belong to no byte.

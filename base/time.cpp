@@ -30,6 +30,13 @@ CivilTime writable_civil(UtcTime time) {
     return c;
 }
 
+// Date, separator, time with its fraction, suffix: the shape shared by both text forms.
+std::string date_time_text(UtcTime time, char separator, std::string_view suffix) {
+    const CivilTime c = writable_civil(time);
+    return fmt::format("{:04}-{:02}-{:02}{}{:02}:{:02}:{:02}{}{}", c.year, c.month, c.day, separator,
+                       c.hour, c.minute, c.second, fraction_text(c.nanos), suffix);
+}
+
 // A cursor over the text being parsed; every read names the offset where it failed.
 class TextCursor {
 public:
@@ -100,17 +107,9 @@ Result<UtcTime, TimeError> from_civil(const CivilTime& c) {
     return UtcTime::from_unix(seconds, c.nanos);
 }
 
-std::string format_rfc3339(UtcTime time) {
-    const CivilTime c = writable_civil(time);
-    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}Z", c.year, c.month, c.day, c.hour,
-                       c.minute, c.second, fraction_text(c.nanos));
-}
+std::string format_rfc3339(UtcTime time) { return date_time_text(time, 'T', "Z"); }
 
-std::string format_error_time(UtcTime time) {
-    const CivilTime c = writable_civil(time);
-    return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}{} UTC", c.year, c.month, c.day, c.hour,
-                       c.minute, c.second, fraction_text(c.nanos));
-}
+std::string format_error_time(UtcTime time) { return date_time_text(time, ' ', " UTC"); }
 
 Result<UtcTime, TimeError> parse_rfc3339(std::string_view text) {
     TextCursor in(text);
