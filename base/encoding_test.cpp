@@ -78,6 +78,17 @@ struct BadInput {
     std::size_t offset;
 };
 
+template <std::size_t N, typename Decoder>
+void expect_faults(const BadInput (&cases)[N], Decoder decode) {
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.text));
+        auto r = decode(c.text);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().kind, c.kind);
+        EXPECT_EQ(r.error().offset, c.offset);
+    }
+}
+
 TEST(Base64, StandardDecoderNamesTheFirstFault) {
     const BadInput cases[] = {
         {"Zm9v!mFy", EncodingErrorKind::InvalidCharacter, 4},
@@ -95,13 +106,7 @@ TEST(Base64, StandardDecoderNamesTheFirstFault) {
         {"Zh==", EncodingErrorKind::NonCanonical, 1},             // "f" is "Zg=="
         {"Zm9=", EncodingErrorKind::NonCanonical, 2},             // "fo" is "Zm8="
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.text));
-        auto r = base64_decode(c.text);
-        ASSERT_FALSE(r.has_value());
-        EXPECT_EQ(r.error().kind, c.kind);
-        EXPECT_EQ(r.error().offset, c.offset);
-    }
+    expect_faults(cases, [](std::string_view text) { return base64_decode(text); });
 }
 
 TEST(Base64, UrlDecoderRefusesPaddingAndStrayLength) {
@@ -115,13 +120,7 @@ TEST(Base64, UrlDecoderRefusesPaddingAndStrayLength) {
         {"Zh", EncodingErrorKind::NonCanonical, 1},
         {"Zm9", EncodingErrorKind::NonCanonical, 2},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.text));
-        auto r = base64url_decode(c.text);
-        ASSERT_FALSE(r.has_value());
-        EXPECT_EQ(r.error().kind, c.kind);
-        EXPECT_EQ(r.error().offset, c.offset);
-    }
+    expect_faults(cases, [](std::string_view text) { return base64url_decode(text); });
 }
 
 TEST(Base64, ErrorTextAndOffendingByte) {
@@ -178,13 +177,7 @@ TEST(Hex, RefusesStrayCharactersAndOddLength) {
         {"abc", EncodingErrorKind::InvalidLength, 3},
         {"ab:cd", EncodingErrorKind::InvalidCharacter, 2},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.text));
-        auto r = hex_decode(c.text);
-        ASSERT_FALSE(r.has_value());
-        EXPECT_EQ(r.error().kind, c.kind);
-        EXPECT_EQ(r.error().offset, c.offset);
-    }
+    expect_faults(cases, [](std::string_view text) { return hex_decode(text); });
     EXPECT_EQ(hex_decode("12z4").error().to_string(), "Decoding error: invalid hex character at offset 2");
 }
 
