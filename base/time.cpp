@@ -1,5 +1,8 @@
 #include "base/time.hpp"
 
+#include <algorithm>
+#include <optional>
+
 #include <fmt/format.h>
 
 namespace drelm::base {
@@ -30,11 +33,20 @@ CivilTime writable_civil(UtcTime time) {
     return c;
 }
 
-// Date, separator, time with its fraction, suffix: the shape shared by both text forms.
-std::string date_time_text(UtcTime time, char separator, std::string_view suffix) {
+// Date, separator, time, fraction, suffix: the shape shared by the text forms. `fraction_digits`
+// fixes the width of the fraction; without it the fraction takes the shortest exact width.
+std::string date_time_text(UtcTime time, char separator, std::string_view suffix,
+                           std::optional<unsigned> fraction_digits = std::nullopt) {
     const CivilTime c = writable_civil(time);
+    std::string fraction;
+    if (!fraction_digits) {
+        fraction = fraction_text(c.nanos);
+    } else if (*fraction_digits > 0) {
+        const unsigned digits = std::min(*fraction_digits, 9u);
+        fraction = fmt::format(".{:09}", c.nanos).substr(0, digits + 1);
+    }
     return fmt::format("{:04}-{:02}-{:02}{}{:02}:{:02}:{:02}{}{}", c.year, c.month, c.day, separator,
-                       c.hour, c.minute, c.second, fraction_text(c.nanos), suffix);
+                       c.hour, c.minute, c.second, fraction, suffix);
 }
 
 // A cursor over the text being parsed; every read names the offset where it failed.
@@ -108,6 +120,10 @@ Result<UtcTime, TimeError> from_civil(const CivilTime& c) {
 }
 
 std::string format_rfc3339(UtcTime time) { return date_time_text(time, 'T', "Z"); }
+
+std::string format_rfc3339(UtcTime time, unsigned fraction_digits) {
+    return date_time_text(time, 'T', "Z", fraction_digits);
+}
 
 std::string format_error_time(UtcTime time) { return date_time_text(time, ' ', " UTC"); }
 

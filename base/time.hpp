@@ -154,6 +154,10 @@ Result<UtcTime, TimeError> from_civil(const CivilTime& civil);
 // Years outside 0000..9999 cannot be written in four digits and are clamped to that range.
 std::string format_rfc3339(UtcTime time);
 
+// RFC 3339 in UTC with exactly `fraction_digits` (0 to 9) digits of fraction, cut rather than
+// rounded; lines of a log line up this way.
+std::string format_rfc3339(UtcTime time, unsigned fraction_digits);
+
 // Any RFC 3339 date-time: "T" or "t" between date and time, a fraction of 1 to 9 digits, and
 // "Z", "z", "+hh:mm" or "-hh:mm"; the result is the same point in UTC.
 Result<UtcTime, TimeError> parse_rfc3339(std::string_view text);

@@ -36,6 +36,15 @@ TEST(Rfc3339, FractionIsShownOnlyWhenPresentInTheShortestExactWidth) {
     }
 }
 
+TEST(Rfc3339, FixedFractionWidthCutsInsteadOfRounding) {
+    const UtcTime t = UtcTime::from_unix(1'709'208'000, 999'999'999);
+    EXPECT_EQ(format_rfc3339(t, 0), "2024-02-29T12:00:00Z");
+    EXPECT_EQ(format_rfc3339(t, 6), "2024-02-29T12:00:00.999999Z");
+    EXPECT_EQ(format_rfc3339(UtcTime::from_unix(0, 5'000), 6), "1970-01-01T00:00:00.000005Z");
+    EXPECT_EQ(format_rfc3339(UtcTime::from_unix(0), 3), "1970-01-01T00:00:00.000Z");
+    EXPECT_EQ(format_rfc3339(UtcTime::from_unix(0, 7), 9), "1970-01-01T00:00:00.000000007Z");
+}
+
 TEST(Rfc3339, ReaderConvertsEveryOffsetToUtc) {
     struct Case { std::string_view text, utc; };
     const Case cases[] = {
