@@ -1,0 +1,216 @@
+#include "base/log.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <regex>
+#include <thread>
+
+namespace drelm::base::log {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+
+// Sends the process's log lines into a list for the duration of a test.
+class CapturedLog : public ::testing::Test {
+protected:
+    void capture(Filter filter, bool colour = false) {
+        configure(Settings{std::move(filter), colour, [this](std::string_view line) {
+                               std::lock_guard lock(mutex_);
+                               lines_.emplace_back(line);
+                           }});
+    }
+    void SetUp() override { capture(Filter{}); }
+    void TearDown() override { configure(Settings{}); }
+
+    std::vector<std::string> lines() {
+        std::lock_guard lock(mutex_);
+        return lines_;
+    }
+    // A line less its time stamp, which is checked once on its own.
+    std::string untimed(const std::string& line) { return line.substr(line.find(' ') + 1); }
+
+    std::mutex mutex_;
+    std::vector<std::string> lines_;
+};
+
+TEST_F(CapturedLog, LineCarriesTimeLevelTargetMessageAndFields) {
+    const std::filesystem::path dir = "/var/lib/drelm acme/orders";
+    info("drelm_acme::core", "Loaded orders", {{"count", 3}, {"path", dir}, {"fresh", true}});
+    warn("drelm_acme::server::processing", "Slow request");
+    const auto written = lines();
+    ASSERT_EQ(written.size(), 2u);
+    EXPECT_THAT(written[0], MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6}Z .*"));
+    EXPECT_EQ(untimed(written[0]),
+              " INFO drelm_acme::core: Loaded orders count=3 path=\"/var/lib/drelm acme/orders\" fresh=true");
+    EXPECT_EQ(untimed(written[1]), " WARN drelm_acme::server::processing: Slow request");
+}
+
+TEST_F(CapturedLog, FilterDropsEventsBelowTheLevelOfTheirTarget) {
+    capture(*Filter::parse("warn,drelm_acme::server=debug"));
+    debug("drelm_acme::server::processing", "kept: under a debug prefix");
+    debug("drelm_acme::core", "dropped: default is warn");
+    info("drelm_acme::serverless", "dropped: not under the prefix");
+    error("drelm_acme::core", "kept: error passes warn");
+    trace("drelm_acme::server", "dropped: trace is below debug");
+    const auto written = lines();
+    ASSERT_EQ(written.size(), 2u);
+    EXPECT_THAT(written[0], HasSubstr("kept: under a debug prefix"));
+    EXPECT_THAT(written[1], HasSubstr("kept: error passes warn"));
+    EXPECT_TRUE(enabled(Level::Debug, "drelm_acme::server::x"));
+    EXPECT_FALSE(enabled(Level::Info, "drelm_acme::db"));
+}
+
+TEST_F(CapturedLog, ValuesAreQuotedOnlyWhenAReaderWouldMisreadThem) {
+    const std::vector<std::string> patterns = {"*.example.com", "say \"hi\""};
+    struct Case { Value value; std::string_view rendered; };
+    const Case cases[] = {
+        {"plain", "plain"},
+        {"two words", "\"two words\""},
+        {"say \"hi\"", "\"say \\\"hi\\\"\""},
+        {"", "\"\""},
+        {"a=b", "\"a=b\""},
+        {"back\\slash", "\"back\\\\slash\""},
+        {"line\nbreak", "\"line\\nbreak\""},
+        {"bell\x07", "\"bell\\x07\""},
+        {std::int64_t{-42}, "-42"},
+        {std::uint64_t{18'446'744'073'709'551'615u}, "18446744073709551615"},
+        {std::size_t{7}, "7"},
+        {false, "false"},
+        {1.5, "1.5"},
+        {UtcTime::from_unix(1'709'208'000, 500'000'000), "2024-02-29T12:00:00.500Z"},
+        {patterns, "[\"*.example.com\", \"say \\\"hi\\\"\"]"},
+        {std::vector<std::string>{}, "[]"},
+    };
+    for (const auto& c : cases) {
+        std::string out;
+        c.value.render(out);
+        EXPECT_EQ(out, c.rendered);
+    }
+}
+
+TEST_F(CapturedLog, EveryEventStaysOnOneLine) {
+    error("drelm_acme::core", "first\nsecond\r\nthird", {{"detail", "x\ny"}});
+    const auto written = lines();
+    ASSERT_EQ(written.size(), 1u);
+    EXPECT_EQ(untimed(written[0]), "ERROR drelm_acme::core: first\\nsecond\\r\\nthird detail=\"x\\ny\"");
+}
+
+TEST_F(CapturedLog, ColourMarksOnlyTheLevel) {
+    capture(Filter{Level::Trace}, true);
+    info("t", "m");
+    error("t", "m");
+    const auto written = lines();
+    ASSERT_EQ(written.size(), 2u);
+    EXPECT_EQ(untimed(written[0]), " \x1b[32mINFO\x1b[0m t: m");
+    EXPECT_EQ(untimed(written[1]), "\x1b[31mERROR\x1b[0m t: m");
+}
+
+TEST_F(CapturedLog, ConcurrentEventsNeverInterleave) {
+    constexpr int kThreads = 4, kEvents = 250;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([t] {
+            for (int i = 0; i < kEvents; ++i) info("drelm_acme::core", "tick", {{"thread", t}, {"i", i}});
+        });
+    for (auto& thread : threads) thread.join();
+    const auto written = lines();
+    ASSERT_EQ(written.size(), static_cast<std::size_t>(kThreads * kEvents));
+    const std::regex shape(R"(\S+  INFO drelm_acme::core: tick thread=\d i=\d+)");
+    for (const auto& line : written) ASSERT_TRUE(std::regex_match(line, shape)) << line;
+}
+
+TEST_F(CapturedLog, WithoutAWriterLinesGoToStandardOutput) {
+    configure(Settings{});
+    ::testing::internal::CaptureStdout();
+    info("drelm_acme::core", "to stdout", {{"n", 1}});
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_THAT(out, MatchesRegex("\\S+  INFO drelm_acme::core: to stdout n=1\n"));
+}
+
+TEST(Filter, ParsesLevelsAndTargetDirectives) {
+    struct Probe { std::string_view target; Level expected; };
+    struct Case { std::string_view directives; std::vector<Probe> probes; };
+    const Case cases[] = {
+        {"", {{"anything", Level::Info}}},
+        {"debug", {{"drelm_acme::core", Level::Debug}}},
+        {"DEBUG", {{"x", Level::Debug}}},
+        {"warning", {{"x", Level::Warn}}},
+        {"drelm_acme::server=debug", {{"drelm_acme::server", Level::Debug}, {"drelm_acme::core", Level::Info}}},
+        {" info , drelm_acme::server = trace ,", {{"drelm_acme::server::http", Level::Trace}}},
+        {"drelm_acme=warn,drelm_acme::server=debug,drelm_acme::server::processing=error",
+         {{"drelm_acme::core", Level::Warn},
+          {"drelm_acme::server::handlers", Level::Debug},
+          {"drelm_acme::server::processing", Level::Error},
+          {"drelm_acme::server::processing::finalize", Level::Error},
+          {"drelm_acmex", Level::Info}}},
+        {"drelm_acme::db=debug,drelm_acme::db=error", {{"drelm_acme::db", Level::Error}}},
+        {"off,drelm_acme::est=info", {{"drelm_acme::core", Level::Off}, {"drelm_acme::est", Level::Info}}},
+    };
+    for (const auto& c : cases) {
+        auto filter = Filter::parse(c.directives);
+        ASSERT_TRUE(filter.has_value()) << c.directives << ": " << filter.error().to_string();
+        for (const auto& p : c.probes)
+            EXPECT_EQ(filter->level_for(p.target), p.expected) << c.directives << " / " << p.target;
+    }
+    EXPECT_FALSE(Filter(Level::Off).enabled(Level::Error, "x"));
+    EXPECT_EQ(Filter::parse("error,a::b=trace")->most_verbose(), Level::Trace);
+}
+
+TEST(Filter, StrictParseRefusesWhatLenientParseSkips) {
+    for (std::string_view bad : {"verbose", "a=loud", "=debug", "x=", "a b=info", "info,bogus"}) {
+        EXPECT_FALSE(Filter::parse(bad).has_value()) << bad;
+    }
+    EXPECT_EQ(Filter::parse("verbose").error().to_string(), "Invalid log filter: unknown level \"verbose\"");
+
+    std::vector<std::string> skipped;
+    const Filter lenient = Filter::parse_lenient("debug,bogus,drelm_acme::db=loud,drelm_acme::est=error", skipped);
+    EXPECT_THAT(skipped, ElementsAre("bogus", "drelm_acme::db=loud"));
+    EXPECT_EQ(lenient.level_for("drelm_acme::core"), Level::Debug);
+    EXPECT_EQ(lenient.level_for("drelm_acme::est"), Level::Error);
+}
+
+TEST(Filter, EnvironmentWinsOnlyWhenItParses) {
+    struct Case { const char* env; std::string_view fallback; Level core; std::size_t notices; };
+    const Case cases[] = {
+        {nullptr, "info", Level::Info, 0},
+        {nullptr, "trace", Level::Trace, 0},
+        {"debug", "error", Level::Debug, 0},
+        {"nonsense", "warn", Level::Warn, 1},
+        {"", "warn", Level::Info, 0},  // set but empty: no directives, the default
+        {nullptr, "loud", Level::Info, 1},
+        {"bad=", "also-bad,error", Level::Error, 2},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> notices;
+        const Filter f = choose_filter(c.env, c.fallback, notices);
+        EXPECT_EQ(f.level_for("drelm_acme::core"), c.core) << (c.env ? c.env : "(unset)") << " / " << c.fallback;
+        EXPECT_EQ(notices.size(), c.notices) << (c.env ? c.env : "(unset)") << " / " << c.fallback;
+    }
+}
+
+TEST(Colour, NoColorWinsThenForceThenTerminal) {
+    struct Case { bool terminal; const char* no_color; const char* force; bool expected; };
+    const Case cases[] = {
+        {true, nullptr, nullptr, true},   {false, nullptr, nullptr, false},
+        {true, "1", nullptr, false},      {true, "", nullptr, true},  // empty NO_COLOR does not count
+        {false, nullptr, "1", true},      {false, nullptr, "0", false},
+        {true, nullptr, "0", true},       {false, "1", "1", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(colour_wanted(c.terminal, c.no_color, c.force), c.expected)
+            << c.terminal << " " << (c.no_color ? c.no_color : "-") << " " << (c.force ? c.force : "-");
+}
+
+TEST(LevelNames, RoundTrip) {
+    for (Level level : {Level::Trace, Level::Debug, Level::Info, Level::Warn, Level::Error, Level::Off})
+        EXPECT_EQ(parse_level(level_name(level)), level);
+    EXPECT_EQ(parse_level("Warning"), Level::Warn);
+    EXPECT_EQ(parse_level("information"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace drelm::base::log
