@@ -1,0 +1,229 @@
+#include "core/algo/mldsa/encoding.hpp"
+
+#include <cstring>
+
+namespace drelm::core::algo::mldsa {
+namespace {
+
+// 256 values of Bits bits each into 32 * Bits bytes, least significant bit first.
+template <int Bits>
+void pack_bits(const std::uint32_t* values, std::uint8_t* out) noexcept {
+    std::uint64_t buffer = 0;
+    int held = 0;
+    for (int i = 0; i < kN; ++i) {
+        buffer |= static_cast<std::uint64_t>(values[i]) << held;
+        held += Bits;
+        while (held >= 8) {
+            *out++ = static_cast<std::uint8_t>(buffer);
+            buffer >>= 8;
+            held -= 8;
+        }
+    }
+}
+
+template <int Bits>
+void unpack_bits(const std::uint8_t* in, std::uint32_t* values) noexcept {
+    constexpr std::uint64_t mask = (std::uint64_t{1} << Bits) - 1;
+    std::uint64_t buffer = 0;
+    int held = 0;
+    for (int i = 0; i < kN; ++i) {
+        while (held < Bits) {
+            buffer |= static_cast<std::uint64_t>(*in++) << held;
+            held += 8;
+        }
+        values[i] = static_cast<std::uint32_t>(buffer & mask);
+        buffer >>= Bits;
+        held -= Bits;
+    }
+}
+
+}  // namespace
+
+template <std::int32_t B>
+void SimpleBitPack(const Poly& w, std::uint8_t* out) noexcept {
+    std::uint32_t values[kN];
+    for (int i = 0; i < kN; ++i) values[i] = static_cast<std::uint32_t>(w[i]);
+    pack_bits<bitlen(B)>(values, out);
+}
+
+template <std::int32_t B>
+void SimpleBitUnpack(const std::uint8_t* v, Poly& w) noexcept {
+    std::uint32_t values[kN];
+    unpack_bits<bitlen(B)>(v, values);
+    for (int i = 0; i < kN; ++i) w[i] = static_cast<std::int32_t>(values[i]);
+}
+
+// Both run on secret coefficients (s1, s2, t0), so their buffers are wiped.
+template <std::int32_t A, std::int32_t B>
+void BitPack(const Poly& w, std::uint8_t* out) noexcept {
+    std::uint32_t values[kN];
+    for (int i = 0; i < kN; ++i) values[i] = static_cast<std::uint32_t>(B - w[i]);
+    pack_bits<bitlen(A + B)>(values, out);
+    base::secure_wipe(values, sizeof values);
+}
+
+template <std::int32_t A, std::int32_t B>
+void BitUnpack(const std::uint8_t* v, Poly& w) noexcept {
+    std::uint32_t values[kN];
+    unpack_bits<bitlen(A + B)>(v, values);
+    for (int i = 0; i < kN; ++i) w[i] = B - static_cast<std::int32_t>(values[i]);
+    base::secure_wipe(values, sizeof values);
+}
+
+template <typename P>
+void HintBitPack(const PolyVec<P::k>& h, std::uint8_t* out) noexcept {
+    std::memset(out, 0, P::omega + P::k);
+    int index = 0;
+    for (int i = 0; i < P::k; ++i) {
+        for (int j = 0; j < kN; ++j)
+            if (h[i][j] != 0) out[index++] = static_cast<std::uint8_t>(j);
+        out[P::omega + i] = static_cast<std::uint8_t>(index);
+    }
+}
+
+template <typename P>
+bool HintBitUnpack(const std::uint8_t* y, PolyVec<P::k>& h) noexcept {
+    for (Poly& p : h) p.fill(0);
+    int index = 0;
+    for (int i = 0; i < P::k; ++i) {
+        const int end = y[P::omega + i];
+        if (end < index || end > P::omega) return false;
+        const int first = index;
+        while (index < end) {
+            if (index > first && y[index - 1] >= y[index]) return false;
+            h[i][y[index]] = 1;
+            ++index;
+        }
+    }
+    for (int i = index; i < P::omega; ++i)
+        if (y[i] != 0) return false;
+    return true;
+}
+
+namespace {
+constexpr std::int32_t kT1Max = (1 << (bitlen(kQ - 1) - kD)) - 1;  // 1023
+constexpr std::int32_t kT0Low = (1 << (kD - 1)) - 1;
+constexpr std::int32_t kT0High = 1 << (kD - 1);
+}  // namespace
+
+template <typename P>
+void pkEncode(const std::uint8_t* rho, const PolyVec<P::k>& t1, std::uint8_t* pk) noexcept {
+    std::memcpy(pk, rho, kRhoSize);
+    for (int i = 0; i < P::k; ++i)
+        SimpleBitPack<kT1Max>(t1[i], pk + kRhoSize + i * P::t1_poly_size);
+}
+
+template <typename P>
+void pkDecode(const std::uint8_t* pk, const std::uint8_t*& rho, PolyVec<P::k>& t1) noexcept {
+    rho = pk;
+    for (int i = 0; i < P::k; ++i)
+        SimpleBitUnpack<kT1Max>(pk + kRhoSize + i * P::t1_poly_size, t1[i]);
+}
+
+template <typename P>
+void skEncode(const std::uint8_t* rho, const std::uint8_t* key, const std::uint8_t* tr,
+              const PolyVec<P::l>& s1, const PolyVec<P::k>& s2, const PolyVec<P::k>& t0,
+              std::uint8_t* sk) noexcept {
+    std::memcpy(sk, rho, kRhoSize);
+    std::memcpy(sk + kRhoSize, key, kKeySize);
+    std::memcpy(sk + kRhoSize + kKeySize, tr, kTrSize);
+    std::uint8_t* out = sk + kRhoSize + kKeySize + kTrSize;
+    for (const Poly& p : s1) {
+        BitPack<P::eta, P::eta>(p, out);
+        out += P::eta_poly_size;
+    }
+    for (const Poly& p : s2) {
+        BitPack<P::eta, P::eta>(p, out);
+        out += P::eta_poly_size;
+    }
+    for (const Poly& p : t0) {
+        BitPack<kT0Low, kT0High>(p, out);
+        out += P::t0_poly_size;
+    }
+}
+
+template <typename P>
+void skDecode(const std::uint8_t* sk, const std::uint8_t*& rho, const std::uint8_t*& key,
+              const std::uint8_t*& tr, PolyVec<P::l>& s1, PolyVec<P::k>& s2,
+              PolyVec<P::k>& t0) noexcept {
+    rho = sk;
+    key = sk + kRhoSize;
+    tr = sk + kRhoSize + kKeySize;
+    const std::uint8_t* in = sk + kRhoSize + kKeySize + kTrSize;
+    for (Poly& p : s1) {
+        BitUnpack<P::eta, P::eta>(in, p);
+        in += P::eta_poly_size;
+    }
+    for (Poly& p : s2) {
+        BitUnpack<P::eta, P::eta>(in, p);
+        in += P::eta_poly_size;
+    }
+    for (Poly& p : t0) {
+        BitUnpack<kT0Low, kT0High>(in, p);
+        in += P::t0_poly_size;
+    }
+}
+
+template <typename P>
+void sigEncode(const std::uint8_t* c_tilde, const PolyVec<P::l>& z, const PolyVec<P::k>& h,
+               std::uint8_t* sigma) noexcept {
+    std::memcpy(sigma, c_tilde, P::c_tilde_size);
+    std::uint8_t* out = sigma + P::c_tilde_size;
+    for (const Poly& p : z) {
+        BitPack<P::gamma1 - 1, P::gamma1>(p, out);
+        out += P::z_poly_size;
+    }
+    HintBitPack<P>(h, out);
+}
+
+template <typename P>
+bool sigDecode(const std::uint8_t* sigma, const std::uint8_t*& c_tilde, PolyVec<P::l>& z,
+               PolyVec<P::k>& h) noexcept {
+    c_tilde = sigma;
+    const std::uint8_t* in = sigma + P::c_tilde_size;
+    for (Poly& p : z) {
+        BitUnpack<P::gamma1 - 1, P::gamma1>(in, p);
+        in += P::z_poly_size;
+    }
+    return HintBitUnpack<P>(in, h);
+}
+
+template <typename P>
+void w1Encode(const PolyVec<P::k>& w1, std::uint8_t* out) noexcept {
+    for (int i = 0; i < P::k; ++i)
+        SimpleBitPack<(kQ - 1) / (2 * P::gamma2) - 1>(w1[i], out + i * P::w1_poly_size);
+}
+
+#define DRELM_MLDSA_ENCODING(P)                                                                \
+    template void HintBitPack<P>(const PolyVec<P::k>&, std::uint8_t*) noexcept;                \
+    template bool HintBitUnpack<P>(const std::uint8_t*, PolyVec<P::k>&) noexcept;              \
+    template void pkEncode<P>(const std::uint8_t*, const PolyVec<P::k>&, std::uint8_t*) noexcept; \
+    template void pkDecode<P>(const std::uint8_t*, const std::uint8_t*&, PolyVec<P::k>&) noexcept; \
+    template void skEncode<P>(const std::uint8_t*, const std::uint8_t*, const std::uint8_t*,   \
+                              const PolyVec<P::l>&, const PolyVec<P::k>&, const PolyVec<P::k>&, \
+                              std::uint8_t*) noexcept;                                         \
+    template void skDecode<P>(const std::uint8_t*, const std::uint8_t*&, const std::uint8_t*&, \
+                              const std::uint8_t*&, PolyVec<P::l>&, PolyVec<P::k>&,            \
+                              PolyVec<P::k>&) noexcept;                                        \
+    template void sigEncode<P>(const std::uint8_t*, const PolyVec<P::l>&, const PolyVec<P::k>&, \
+                               std::uint8_t*) noexcept;                                        \
+    template bool sigDecode<P>(const std::uint8_t*, const std::uint8_t*&, PolyVec<P::l>&,      \
+                               PolyVec<P::k>&) noexcept;                                       \
+    template void w1Encode<P>(const PolyVec<P::k>&, std::uint8_t*) noexcept;
+
+DRELM_MLDSA_ENCODING(MlDsa44Params)
+DRELM_MLDSA_ENCODING(MlDsa65Params)
+DRELM_MLDSA_ENCODING(MlDsa87Params)
+#undef DRELM_MLDSA_ENCODING
+
+// Parameter sets sharing eta (44 and 87) or gamma1 (65 and 87) share these.
+template void BitPack<2, 2>(const Poly&, std::uint8_t*) noexcept;
+template void BitPack<4, 4>(const Poly&, std::uint8_t*) noexcept;
+template void BitUnpack<2, 2>(const std::uint8_t*, Poly&) noexcept;
+template void BitUnpack<4, 4>(const std::uint8_t*, Poly&) noexcept;
+template void BitUnpack<(1 << 17) - 1, (1 << 17)>(const std::uint8_t*, Poly&) noexcept;
+template void BitUnpack<(1 << 19) - 1, (1 << 19)>(const std::uint8_t*, Poly&) noexcept;
+template void SimpleBitPack<1023>(const Poly&, std::uint8_t*) noexcept;
+template void SimpleBitUnpack<1023>(const std::uint8_t*, Poly&) noexcept;
+
+}  // namespace drelm::core::algo::mldsa
