@@ -49,6 +49,7 @@ public:
         LabelMismatch,  // END label differs from BEGIN label
         BadBase64,      // body that is not canonical Base64 in lines
         EmptyBody,      // a block without contents
+        Headers,        // RFC 1421 headers inside the block ("Proc-Type: 4,ENCRYPTED" of legacy encrypted keys)
         WrongLabel,     // a label other than the one the caller expects
     };
 

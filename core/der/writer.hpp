@@ -135,8 +135,8 @@ private:
         else
             body();
     }
-    void put_header(Tag t, std::size_t length);
     void put(Tag t, base::ByteView contents);
+    Writer& put_time(Tag time_tag, base::UtcTime t);
 
     base::Bytes out_;
     std::optional<DerError> error_;

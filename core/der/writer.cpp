@@ -1,0 +1,325 @@
+#include "core/der/writer.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+#include "core/der/charset.hpp"
+#include "core/der/reader.hpp"
+
+namespace drelm::core::der {
+
+namespace {
+
+DerError invalid(std::string text) { return DerError(DerError::Kind::InvalidValue, std::nullopt, std::move(text)); }
+
+// Big-endian bytes of a value, without leading zeros; empty for zero.
+base::Bytes big_endian(std::uint64_t v) {
+    base::Bytes out;
+    for (int shift = 56; shift >= 0; shift -= 8)
+        if (!out.empty() || ((v >> shift) & 0xFF) != 0) out.push_back(static_cast<std::uint8_t>(v >> shift));
+    return out;
+}
+
+base::Bytes minimal_twos_complement(base::ByteView c) {
+    std::size_t i = 0;
+    while (i + 1 < c.size() && ((c[i] == 0x00 && c[i + 1] < 0x80) || (c[i] == 0xFF && c[i + 1] >= 0x80))) ++i;
+    if (c.empty()) return {0x00};
+    return base::Bytes(c.begin() + static_cast<std::ptrdiff_t>(i), c.end());
+}
+
+base::Bytes unsigned_contents(base::ByteView magnitude) {
+    std::size_t i = 0;
+    while (i < magnitude.size() && magnitude[i] == 0) ++i;
+    auto rest = magnitude.subspan(i);
+    std::size_t pad = rest.empty() || (rest[0] & 0x80) ? 1 : 0;
+    base::Bytes out(rest.size() + pad, 0x00);
+    std::copy(rest.begin(), rest.end(), out.begin() + static_cast<std::ptrdiff_t>(pad));
+    return out;
+}
+
+// "YYMMDDHHMMSSZ" (2 year digits) or "YYYYMMDDHHMMSSZ" (4).
+base::Bytes time_text(const base::CivilTime& c, int year_digits) {
+    char buf[20];
+    if (year_digits == 2)
+        std::snprintf(buf, sizeof buf, "%02u%02u%02u%02u%02u%02uZ", static_cast<unsigned>(c.year % 100), c.month,
+                      c.day, c.hour, c.minute, c.second);
+    else
+        std::snprintf(buf, sizeof buf, "%04u%02u%02u%02u%02u%02uZ", static_cast<unsigned>(c.year), c.month, c.day,
+                      c.hour, c.minute, c.second);
+    return base::to_bytes(buf);
+}
+
+}  // namespace
+
+void append_tag(base::Bytes& out, Tag t) {
+    auto lead = static_cast<std::uint8_t>((static_cast<unsigned>(t.tag_class) << 6) | (t.constructed ? 0x20 : 0));
+    if (t.number < 31) {
+        out.push_back(static_cast<std::uint8_t>(lead | t.number));
+        return;
+    }
+    out.push_back(static_cast<std::uint8_t>(lead | 0x1F));
+    int shift = 28;
+    while (shift > 0 && (t.number >> shift) == 0) shift -= 7;
+    for (; shift > 0; shift -= 7) out.push_back(static_cast<std::uint8_t>(0x80 | ((t.number >> shift) & 0x7F)));
+    out.push_back(static_cast<std::uint8_t>(t.number & 0x7F));
+}
+
+void append_length(base::Bytes& out, std::size_t length) {
+    if (length < 0x80) {
+        out.push_back(static_cast<std::uint8_t>(length));
+        return;
+    }
+    auto bytes = big_endian(length);
+    out.push_back(static_cast<std::uint8_t>(0x80 | bytes.size()));
+    base::append(out, bytes);
+}
+
+base::Bytes encode_element(Tag t, base::ByteView contents) {
+    base::Bytes out;
+    append_tag(out, t);
+    append_length(out, contents.size());
+    base::append(out, contents);
+    return out;
+}
+
+void Writer::fail(DerError error) {
+    if (!error_) error_ = std::move(error);
+}
+
+Writer::Mark Writer::begin(Tag t) {
+    ++open_;
+    if (error_) return {};
+    append_tag(out_, t);
+    Mark m{out_.size()};
+    out_.push_back(0);  // short-form placeholder, widened in end() when needed
+    return m;
+}
+
+void Writer::end(Mark mark) {
+    --open_;
+    if (error_) return;
+    std::size_t length = out_.size() - mark.length_at - 1;
+    if (length > max_length) return fail(invalid("element of " + std::to_string(length) + " bytes is too long"));
+    if (length < 0x80) {
+        out_[mark.length_at] = static_cast<std::uint8_t>(length);
+        return;
+    }
+    base::Bytes len;
+    append_length(len, length);
+    // One move of the contents per long element: linear in the size for any nesting depth.
+    out_.insert(out_.begin() + static_cast<std::ptrdiff_t>(mark.length_at) + 1, len.size() - 1, 0);
+    std::copy(len.begin(), len.end(), out_.begin() + static_cast<std::ptrdiff_t>(mark.length_at));
+}
+
+void Writer::end_set_of(Mark mark) {
+    if (!error_) {
+        std::size_t start = mark.length_at + 1;
+        Reader members(base::ByteView(out_).subspan(start));
+        std::vector<base::ByteView> parts;
+        while (!members.empty()) {
+            auto e = members.read_element();
+            if (!e) {
+                fail(invalid("SET OF member is not a DER element: " + e.error().description()));
+                break;
+            }
+            parts.push_back(e->encoding);
+        }
+        if (!error_ && !std::is_sorted(parts.begin(), parts.end(), [](base::ByteView a, base::ByteView b) {
+                return std::ranges::lexicographical_compare(a, b);
+            })) {
+            std::sort(parts.begin(), parts.end(),
+                      [](base::ByteView a, base::ByteView b) { return std::ranges::lexicographical_compare(a, b); });
+            base::Bytes sorted;
+            sorted.reserve(out_.size() - start);
+            for (auto p : parts) base::append(sorted, p);
+            std::copy(sorted.begin(), sorted.end(), out_.begin() + static_cast<std::ptrdiff_t>(start));
+        }
+    }
+    end(mark);
+}
+
+void Writer::put(Tag t, base::ByteView contents) {
+    if (error_) return;
+    if (contents.size() > max_length)
+        return fail(invalid("element of " + std::to_string(contents.size()) + " bytes is too long"));
+    append_tag(out_, t);
+    append_length(out_, contents.size());
+    base::append(out_, contents);
+}
+
+Writer& Writer::integer_unsigned(base::ByteView magnitude) {
+    put(tag::integer, unsigned_contents(magnitude));
+    return *this;
+}
+
+Writer& Writer::integer_twos_complement(base::ByteView contents) {
+    put(tag::integer, minimal_twos_complement(contents));
+    return *this;
+}
+
+Writer& Writer::integer(std::uint64_t value) { return integer_unsigned(big_endian(value)); }
+
+Writer& Writer::integer(std::int64_t value) {
+    auto u = static_cast<std::uint64_t>(value);
+    base::Bytes c;
+    for (int shift = 56; shift >= 0; shift -= 8) c.push_back(static_cast<std::uint8_t>(u >> shift));
+    return integer_twos_complement(c);
+}
+
+Writer& Writer::enumerated(std::uint64_t value) {
+    put(tag::enumerated, unsigned_contents(big_endian(value)));
+    return *this;
+}
+
+Writer& Writer::boolean(bool value) {
+    const std::uint8_t b = value ? 0xFF : 0x00;
+    put(tag::boolean, {&b, 1});
+    return *this;
+}
+
+Writer& Writer::null() {
+    put(tag::null, {});
+    return *this;
+}
+
+Writer& Writer::bit_string(base::ByteView bytes, std::uint8_t unused_bits) {
+    if (unused_bits > 7 || (bytes.empty() && unused_bits != 0))
+        fail(invalid("BIT STRING with " + std::to_string(unused_bits) + " unused bits over " +
+                     std::to_string(bytes.size()) + " bytes"));
+    else if (unused_bits != 0 && (bytes.back() & ((1u << unused_bits) - 1)) != 0)
+        fail(invalid("BIT STRING with non-zero padding bits"));
+    if (error_) return *this;
+    base::Bytes c;
+    c.reserve(bytes.size() + 1);
+    c.push_back(unused_bits);
+    base::append(c, bytes);
+    put(tag::bit_string, c);
+    return *this;
+}
+
+Writer& Writer::octet_string(base::ByteView bytes) {
+    put(tag::octet_string, bytes);
+    return *this;
+}
+
+Writer& Writer::oid(const Oid& oid) {
+    if (oid.empty()) fail(invalid("empty object identifier"));
+    put(tag::object_identifier, oid.contents());
+    return *this;
+}
+
+Writer& Writer::oid(std::string_view dotted) {
+    if (error_) return *this;
+    auto parsed = Oid::from_text(dotted);
+    if (!parsed) {
+        fail(std::move(parsed).error());
+        return *this;
+    }
+    return oid(*parsed);
+}
+
+Writer& Writer::oid_contents(base::ByteView contents) {
+    if (error_) return *this;
+    auto parsed = Oid::from_contents(contents);
+    if (!parsed) {
+        fail(invalid("invalid object identifier contents: " + parsed.error().description()));
+        return *this;
+    }
+    return oid(*parsed);
+}
+
+Writer& Writer::string(Tag string_tag, std::string_view text) {
+    if (error_) return *this;
+    auto bytes = base::as_bytes(text);
+    if (!is_string_type(string_tag) || string_tag.number == 20 || string_tag.number == 21) {
+        fail(invalid("cannot write text as " + string_tag.name()));
+        return *this;
+    }
+    auto bad = first_invalid_utf8(bytes);
+    if (bad != no_fault) {
+        fail(invalid("text for " + string_tag.name() + " is not valid UTF-8 (byte " + std::to_string(bad) + ")"));
+        return *this;
+    }
+    if (string_tag == tag::utf8_string) {
+        put(string_tag, bytes);
+        return *this;
+    }
+    if (string_tag == tag::bmp_string) {
+        base::Bytes utf16;
+        for (std::size_t i = 0; i < bytes.size();) {
+            std::uint8_t b = bytes[i];
+            std::size_t n = b < 0x80 ? 0 : b < 0xE0 ? 1 : b < 0xF0 ? 2 : 3;
+            char32_t cp = n == 0 ? b : n == 1 ? (b & 0x1F) : n == 2 ? (b & 0x0F) : (b & 0x07);
+            for (std::size_t k = 1; k <= n; ++k) cp = (cp << 6) | (bytes[i + k] & 0x3F);
+            if (cp > 0xFFFF) {
+                fail(invalid("character beyond the Basic Multilingual Plane cannot be written as BMPString"));
+                return *this;
+            }
+            utf16.push_back(static_cast<std::uint8_t>(cp >> 8));
+            utf16.push_back(static_cast<std::uint8_t>(cp & 0xFF));
+            i += n + 1;
+        }
+        put(string_tag, utf16);
+        return *this;
+    }
+    bad = first_outside_charset(string_tag, bytes);
+    if (bad != no_fault) {
+        char text[120];
+        std::snprintf(text, sizeof text, "character 0x%02x at index %zu is not allowed in %s", bytes[bad], bad,
+                      string_tag.name().c_str());
+        fail(invalid(text));
+        return *this;
+    }
+    put(string_tag, bytes);
+    return *this;
+}
+
+Writer& Writer::utf8_string(std::string_view text) { return string(tag::utf8_string, text); }
+Writer& Writer::printable_string(std::string_view text) { return string(tag::printable_string, text); }
+Writer& Writer::ia5_string(std::string_view text) { return string(tag::ia5_string, text); }
+Writer& Writer::visible_string(std::string_view text) { return string(tag::visible_string, text); }
+Writer& Writer::numeric_string(std::string_view text) { return string(tag::numeric_string, text); }
+Writer& Writer::bmp_string(std::string_view text) { return string(tag::bmp_string, text); }
+
+Writer& Writer::time(base::UtcTime t) {
+    auto year = base::to_civil(t).year;
+    // UTCTime's two year digits stand for 1950 to 2049; every other year needs GeneralizedTime.
+    return year >= 1950 && year <= 2049 ? utc_time(t) : generalized_time(t);
+}
+
+Writer& Writer::utc_time(base::UtcTime t) { return put_time(tag::utc_time, t); }
+Writer& Writer::generalized_time(base::UtcTime t) { return put_time(tag::generalized_time, t); }
+
+Writer& Writer::put_time(Tag time_tag, base::UtcTime t) {
+    bool utc = time_tag == tag::utc_time;
+    auto civil = base::to_civil(t.floor_seconds());
+    if (civil.year < (utc ? 1950 : 0) || civil.year > (utc ? 2049 : 9999))
+        fail(invalid("year " + std::to_string(civil.year) + " cannot be written as " + time_tag.name()));
+    else
+        put(time_tag, time_text(civil, utc ? 2 : 4));
+    return *this;
+}
+
+Writer& Writer::implicit(std::uint32_t number, base::ByteView contents) {
+    put(Tag::context(number, false), contents);
+    return *this;
+}
+
+Writer& Writer::primitive(Tag t, base::ByteView contents) {
+    put(t, contents);
+    return *this;
+}
+
+Writer& Writer::raw(base::ByteView encoded) {
+    if (!error_) base::append(out_, encoded);
+    return *this;
+}
+
+base::Result<base::Bytes, DerError> Writer::finish() && {
+    if (error_) return base::Err(std::move(*error_));
+    if (open_ != 0) return base::Err(invalid("an element is still open"));
+    return std::move(out_);
+}
+
+}  // namespace drelm::core::der
