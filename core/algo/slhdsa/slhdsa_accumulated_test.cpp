@@ -9,20 +9,11 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include "base/encoding.hpp"
 #include "core/algo/slhdsa/slhdsa.hpp"
 
 namespace drelm::core::algo::slhdsa {
 namespace {
-
-std::string hex(base::ByteView bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (auto b : bytes) {
-        out += digits[b >> 4];
-        out += digits[b & 15];
-    }
-    return out;
-}
 
 using DigestCtx = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
 
@@ -55,7 +46,7 @@ std::string accumulate(ParameterSet set, std::size_t iterations) {
     }
     base::Bytes out(32);
     EXPECT_EQ(EVP_DigestFinalXOF(acc.get(), out.data(), out.size()), 1);
-    return hex(out);
+    return base::hex_encode(out);
 }
 
 struct AccumulatedCase {
