@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <ostream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -55,6 +56,7 @@ struct AccumulatedCase {
     const char* two_iterations;  // computed with @noble/post-quantum 0.8.0 running the same procedure
     const char* hundred_iterations;  // the published value
 };
+void PrintTo(const AccumulatedCase& c, std::ostream* os) { *os << c.name; }
 
 const AccumulatedCase cases[] = {
     {"Sha2_128s", ParameterSet::Sha2_128s, "c5dc709ee35885c60773b8068eacabcd6caaf9283eb2809e8c424274895001e1",

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,7 @@ struct SetCase {
     const char* name;  // the oracle's name of the set
     ParameterSet set;
 };
+void PrintTo(const SetCase& c, std::ostream* os) { *os << c.name; }
 
 // One signing scenario: seeds, message, context and, for hedged signing, the randomiser.
 struct Scenario {
