@@ -11,6 +11,7 @@
 #include "base/bytes.hpp"
 #include "base/result.hpp"
 #include "core/algo/core_error.hpp"
+#include "core/der/oid.hpp"
 
 namespace drelm::core::algo {
 
@@ -55,7 +56,8 @@ std::optional<AlgorithmId> algorithm_from_byte(std::uint8_t value);
 
 // "MlDsa44", "EcdsaP256", ...: the name in code, used in logs and diagnostics.
 std::string_view variant_name(AlgorithmId id);
-// "ML-DSA-44", "ECDSA-P256", ...: the name shown to people.
+// "ML-DSA-44", "ECDSA P-256", "ML-DSA-65 + ECDSA P-256", "RSA-3072-PSS", ...: the name shown
+// to people and stored in certificate records.
 std::string_view display_name(AlgorithmId id);
 
 // Families.
@@ -68,8 +70,8 @@ bool is_rsa_pss(AlgorithmId id);
 // True for the algorithms the FIPS 140-3 policy lets the system generate.
 bool is_fips_approved(AlgorithmId id);
 
-// The dotted object identifier of the signature algorithm ("1.2.840.10045.4.3.2", ...).
-std::string_view signature_oid(AlgorithmId id);
+// The signature algorithm's object identifier (ecdsa-with-SHA256, sha384WithRSAEncryption ...).
+der::Oid signature_oid(AlgorithmId id);
 
 // DER AlgorithmIdentifier of signatures in certificates and requests: parameters absent,
 // except RSASSA-PSS which carries `rsa_pss_params`.
@@ -81,13 +83,18 @@ base::Bytes crl_signature_algorithm_identifier(AlgorithmId id);
 // DER RSASSA-PSS-params: SHA-256, MGF1 with SHA-256, salt length 32 (trailer field default).
 base::Bytes rsa_pss_params();
 
-// The dotted object identifier a SubjectPublicKeyInfo of this algorithm carries
-// (rsaEncryption, id-ecPublicKey, id-Ed25519, or the ML-DSA / SLH-DSA / composite identifier).
-std::string_view public_key_oid(AlgorithmId id);
+// The object identifier of this algorithm's SubjectPublicKeyInfo: rsaEncryption, id-RSASSA-PSS,
+// id-ecPublicKey or id-Ed25519 for the classical ones; for ML-DSA, SLH-DSA and the composites
+// the same identifier as their signatures.
+der::Oid public_key_oid(AlgorithmId id);
+// The named curve of an ECDSA algorithm or of a composite's ECDSA half (prime256v1, secp384r1,
+// secp521r1); nothing for the others.
+std::optional<der::Oid> ec_curve_oid(AlgorithmId id);
 
-// The algorithm whose signature identifier is `dotted_oid`. ECDSA identifiers resolve by hash
-// (ecdsa-with-SHA256 -> EcdsaP256 ...) and RSA PKCS#1 v1.5 to Rsa2048 (the size is the key's);
-// RSASSA-PSS resolves to Rsa3072Pss. Callers that know the key refine with the key.
-std::optional<AlgorithmId> algorithm_from_signature_oid(std::string_view dotted_oid);
+// The algorithm whose signature identifier is `oid`, by the identifier alone: the ECDSA
+// identifiers give the curve that goes with their hash (ecdsa-with-SHA256 -> EcdsaP256),
+// sha256WithRSAEncryption gives Rsa2048 (the modulus is the key's business), sha384WithRSA
+// Rsa3072 and RSASSA-PSS Rsa3072Pss. Nothing for an identifier outside the 19.
+std::optional<AlgorithmId> algorithm_from_signature_oid(const der::Oid& oid);
 
 }  // namespace drelm::core::algo

@@ -1,5 +1,5 @@
 #pragma once
-// Verification under a public key alone (requests and peers carry no private key).
+// Verification under a public key alone: requests and peers carry no private key.
 
 #include "base/bytes.hpp"
 #include "base/result.hpp"
@@ -8,11 +8,53 @@
 
 namespace drelm::core::algo {
 
-// Verifies `signature` over `message` under `public_key`, which is either a DER
-// SubjectPublicKeyInfo or, for ML-DSA and SLH-DSA, the raw public key (an SPKI is accepted
-// for those too). True for a valid signature, false for an invalid one; an error when the key
-// or the signature cannot be read at all.
+// Verifies `signature` over `message` under `public_key`, in the scheme of `algorithm`:
+// - ML-DSA, SLH-DSA: the raw public key, or a SubjectPublicKeyInfo under the algorithm's
+//   identifier. A key or signature of the wrong size, and an ML-DSA signature that does not
+//   decode, are errors (InvalidKey, InvalidSignature).
+// - composites: the composite SubjectPublicKeyInfo, or its subjectPublicKey bits alone (one DER
+//   element holding the raw ML-DSA key and the ECDSA SubjectPublicKeyInfo); see
+//   verify_composite_signature.
+// - Ed25519: the SubjectPublicKeyInfo or the raw 32-byte key.
+// - ECDSA: the SubjectPublicKeyInfo (any named curve; the algorithm chooses the hash) or the
+//   raw SEC 1 point on the algorithm's curve.
+// - RSA: the SubjectPublicKeyInfo; a modulus outside 2048 to 8192 bits does not verify.
+// True for a valid signature, false for one that does not verify (a malformed classical
+// signature included); an error when the key cannot be read as a key of that kind.
 base::Result<bool, CoreError> verify_signature(AlgorithmId algorithm, base::ByteView public_key,
                                                base::ByteView message, base::ByteView signature);
+
+// Verifies a composite signature (a SEQUENCE of two BIT STRINGs, ML-DSA first) under a
+// composite public key given as the subjectPublicKey bits: one DER element (its tag not
+// examined) whose contents are the raw ML-DSA key followed by the ECDSA SubjectPublicKeyInfo,
+// anything after that ignored. Both halves are always checked and both must verify; they sign
+// the same message, with no prefix or combined digest. Errors: those of parse_der_sequence and
+// read_der_element; InvalidCertificate "Composite public key too short: {} < {}" and
+// "Invalid P-256 public key: signature error" (P-384 likewise); InvalidSignature
+// "Invalid ML-DSA signature length: {}", "Invalid ML-DSA signature encoding" and
+// "Invalid P-256 signature: signature error" (P-384 likewise).
+base::Result<bool, CoreError> verify_composite_signature(AlgorithmId algorithm, base::ByteView public_key,
+                                                         base::ByteView message, base::ByteView signature);
+
+// Single schemes, for verifiers that pick the hash from a signature identifier themselves.
+enum class HashAlgorithm { Sha256, Sha384, Sha512 };
+enum class EcCurve { P256, P384, P521 };
+
+// RSASSA-PKCS1-v1_5 and RSASSA-PSS (MGF1 with the same hash, salt as long as the hash) under a
+// DER SubjectPublicKeyInfo. False also for a key that is not RSA or whose modulus lies outside
+// 2048 to 8192 bits.
+bool verify_rsa_pkcs1_v15(base::ByteView spki, HashAlgorithm hash, base::ByteView message,
+                          base::ByteView signature);
+bool verify_rsa_pss(base::ByteView spki, HashAlgorithm hash, base::ByteView message,
+                    base::ByteView signature);
+
+// ECDSA over a SEC 1 point (compressed or uncompressed) with a DER Ecdsa-Sig-Value. Errors:
+// InvalidKey when the point is not on the curve, InvalidSignature when the signature is not a
+// DER Ecdsa-Sig-Value; otherwise whether it verifies.
+base::Result<bool, CoreError> verify_ecdsa(EcCurve curve, base::ByteView point, HashAlgorithm hash,
+                                           base::ByteView message, base::ByteView signature);
+
+// Ed25519 (RFC 8032) under the raw 32-byte key; false for a key of another length.
+bool verify_ed25519(base::ByteView key, base::ByteView message, base::ByteView signature);
 
 }  // namespace drelm::core::algo

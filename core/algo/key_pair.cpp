@@ -1,0 +1,80 @@
+#include "core/algo/key_pair.hpp"
+
+#include "base/encoding.hpp"
+#include "core/algo/key_pair_families.hpp"
+#include "core/der/pem.hpp"
+
+namespace drelm::core::algo {
+
+std::atomic<bool> ALLOW_NON_FIPS_ALGORITHMS{false};
+
+namespace detail {
+
+base::SecretString private_key_pem(std::string_view label, const base::SecretBytes& der) {
+    std::string body = base::base64_encode(der.view());
+    const std::string begin = "-----BEGIN " + std::string(label) + "-----\n";
+    const std::string end = "-----END " + std::string(label) + "-----\n";
+    const std::size_t lines = (body.size() + 63) / 64;
+    std::string text;
+    // One allocation of the final size, so no partial copy of the key is freed unwiped.
+    text.reserve(begin.size() + body.size() + lines + end.size());
+    text += begin;
+    for (std::size_t at = 0; at < body.size(); at += 64) {
+        text.append(body, at, 64);
+        text += '\n';
+    }
+    text += end;
+    base::secure_wipe(body.data(), body.size());
+    return base::SecretString::take(text);
+}
+
+std::string public_key_pem(base::ByteView spki) { return der::pem_encode("PUBLIC KEY", spki, der::pem_lf); }
+
+}  // namespace detail
+
+namespace {
+
+bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+}  // namespace
+
+base::Result<std::unique_ptr<KeyPair>, CoreError> KeyPair::generate(AlgorithmId algorithm) {
+    if (!is_fips_approved(algorithm) && !ALLOW_NON_FIPS_ALGORITHMS.load())
+        return base::Err(CoreError::fips_violation(
+            std::string(display_name(algorithm)) +
+            " is not approved for key generation in FIPS mode (allowed: ECDSA P-256/P-384/P-521, "
+            "RSA-3072/4096 with PKCS#1 v1.5 or PSS)"));
+    if (is_ml_dsa(algorithm)) return detail::generate_ml_dsa(algorithm);
+    if (is_slh_dsa(algorithm)) return detail::generate_slh_dsa(algorithm);
+    if (is_composite(algorithm)) return detail::generate_composite(algorithm);
+    return detail::generate_classical(algorithm);
+}
+
+base::Result<std::unique_ptr<KeyPair>, CoreError> KeyPair::from_der(AlgorithmId algorithm, base::ByteView der) {
+    if (is_ml_dsa(algorithm)) return detail::load_ml_dsa(algorithm, der);
+    if (is_slh_dsa(algorithm)) return detail::load_slh_dsa(algorithm, der);
+    if (is_composite(algorithm)) return detail::load_composite(algorithm, der);
+    return detail::load_classical(algorithm, der);
+}
+
+base::Result<std::unique_ptr<KeyPair>, CoreError> KeyPair::from_pem(AlgorithmId algorithm, std::string_view pem) {
+    // A legacy encrypted block announces itself in a header line the framing would only call
+    // malformed.
+    if (contains(pem, "Proc-Type: 4,ENCRYPTED"))
+        return base::Err(CoreError::decoding("encrypted private keys are not supported"));
+    auto block = der::pem_decode(pem);
+    if (!block) return base::Err(CoreError::invalid_pem(block.error().detail()));
+    const std::string label = std::move(block->label);
+    base::SecretBytes body = base::SecretBytes::take(block->der);
+
+    if (!contains(label, "PRIVATE KEY") && !contains(label, "SIGNING KEY"))
+        return base::Err(CoreError::decoding("Invalid PEM tag: expected PRIVATE KEY, got " + label));
+    if (contains(label, "ENCRYPTED"))
+        return base::Err(CoreError::decoding("encrypted private keys are not supported"));
+    // Keys written by other tools in the older per-algorithm forms.
+    if ((label == "RSA PRIVATE KEY" && is_rsa(algorithm)) || (label == "EC PRIVATE KEY" && is_ecdsa(algorithm)))
+        return detail::load_classical_traditional(algorithm, body.view());
+    return from_der(algorithm, body.view());
+}
+
+}  // namespace drelm::core::algo
