@@ -368,6 +368,44 @@ base::Result<base::UtcTime, DerError> decode_time(const Element& e) {
     return t.value();
 }
 
+namespace {
+
+base::Result<void, DerError> validate_element(const Element& e, std::size_t depth, std::size_t max_depth,
+                                              bool check_strings) {
+    if (e.tag.constructed) {
+        if (depth >= max_depth)
+            return fault(Kind::RecursionLimit, e.offset, "nesting deeper than " + std::to_string(max_depth) + " levels");
+        Reader inner = e.reader();
+        while (!inner.empty()) {
+            auto child = DRELM_TRY(inner.read_element());
+            DRELM_TRY_VOID(validate_element(child, depth + 1, max_depth, check_strings));
+        }
+        return base::Ok{};
+    }
+    if (e.tag.tag_class != TagClass::Universal) return base::Ok{};
+    switch (e.tag.number) {
+        case 1: DRELM_TRY(decode_boolean(e)); break;
+        case 2: case 10: DRELM_TRY(decode_integer_contents(e)); break;
+        case 3: DRELM_TRY(decode_bit_string_contents(e)); break;
+        case 5: DRELM_TRY_VOID(decode_null(e)); break;
+        case 6: DRELM_TRY(decode_oid(e)); break;
+        case 23: case 24: DRELM_TRY(decode_time(e)); break;
+        default:
+            if (check_strings && is_string_type(e.tag)) DRELM_TRY(decode_string(e));
+            break;
+    }
+    return base::Ok{};
+}
+
+}  // namespace
+
+base::Result<void, DerError> validate_tree(base::ByteView input, std::size_t max_depth, bool check_strings) {
+    Reader top = DRELM_TRY(Reader::open(input));
+    auto e = DRELM_TRY(top.read_element());
+    DRELM_TRY_VOID(validate_element(e, 0, max_depth, check_strings));
+    return top.expect_end();
+}
+
 bool is_valid_utf8(base::ByteView contents) { return first_invalid_utf8(contents) == no_fault; }
 
 }  // namespace drelm::core::der

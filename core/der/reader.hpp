@@ -150,6 +150,15 @@ base::Result<std::string, DerError> decode_string(const Element& e);
 // UTCTime or GeneralizedTime.
 base::Result<base::UtcTime, DerError> decode_time(const Element& e);
 
+// Checks that `input` is exactly one DER element and, to `max_depth` levels of nesting, that the
+// contents of every constructed element are DER elements and every primitive value of a
+// universal type decodes (BOOLEAN, INTEGER, ENUMERATED, NULL, OBJECT IDENTIFIER, BIT STRING,
+// the times, and the strings against their character sets when `check_strings`). Contents of
+// OCTET STRINGs and of primitive tagged elements are not looked into. Deeper nesting fails with
+// RecursionLimit.
+base::Result<void, DerError> validate_tree(base::ByteView input, std::size_t max_depth = 64,
+                                           bool check_strings = true);
+
 // True when `contents` is well-formed UTF-8 (no overlong forms, surrogates or values above U+10FFFF).
 bool is_valid_utf8(base::ByteView contents);
 
