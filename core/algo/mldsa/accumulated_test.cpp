@@ -8,20 +8,11 @@
 #include <string>
 
 #include "core/algo/keccak/keccak.hpp"
+#include "base/encoding.hpp"
 #include "core/algo/mldsa/mldsa.hpp"
 
 namespace drelm::core::algo::mldsa {
 namespace {
-
-std::string hex(base::ByteView bytes) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    for (std::uint8_t b : bytes) {
-        out += kDigits[b >> 4];
-        out += kDigits[b & 15];
-    }
-    return out;
-}
 
 std::string accumulate(ParameterSet set, int iterations) {
     keccak::Shake128 source, accumulator;
@@ -40,7 +31,7 @@ std::string accumulate(ParameterSet set, int iterations) {
     }
     std::uint8_t digest[32];
     accumulator.squeeze(digest, sizeof digest);
-    return hex(digest);
+    return base::hex_encode(digest);
 }
 
 bool slow_tests_enabled() {

@@ -7,6 +7,7 @@
 #include <random>
 #include <string>
 
+#include "base/encoding.hpp"
 #include "core/algo/keccak/keccak.hpp"
 #include "core/algo/mldsa/poly.hpp"
 
@@ -55,9 +56,7 @@ TEST(FieldHelpers, ExhaustiveCheckOverEveryCoefficient) {
     }
     std::uint8_t digest[32];
     xof.squeeze(digest, sizeof digest);
-    std::string got;
-    for (std::uint8_t b : digest) got += "0123456789abcdef"[b >> 4], got += "0123456789abcdef"[b & 15];
-    EXPECT_EQ(got, "f930663417278156ab05d940294a77210a809c924d8ab63ec72f4526247602c7");
+    EXPECT_EQ(base::hex_encode(digest), "f930663417278156ab05d940294a77210a809c924d8ab63ec72f4526247602c7");
 }
 
 TEST(FieldHelpers, ReductionsKeepTheirStatedRanges) {

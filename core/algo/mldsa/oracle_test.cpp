@@ -14,27 +14,13 @@
 #include <string>
 #include <vector>
 
+#include "base/encoding.hpp"
 #include "core/algo/mldsa/mldsa.hpp"
 
 namespace drelm::core::algo::mldsa {
 namespace {
 
-std::string hex(base::ByteView bytes) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    for (std::uint8_t b : bytes) {
-        out += kDigits[b >> 4];
-        out += kDigits[b & 15];
-    }
-    return out;
-}
-
-base::Bytes unhex(const std::string& text) {
-    base::Bytes out;
-    for (std::size_t i = 0; i + 1 < text.size(); i += 2)
-        out.push_back(static_cast<std::uint8_t>(std::stoi(text.substr(i, 2), nullptr, 16)));
-    return out;
-}
+base::Bytes unhex(const std::string& text) { return base::hex_decode(text).value(); }
 
 // Runs the oracle script on a request and returns its answers; fails the test when node or
 // the package is missing.
@@ -140,13 +126,13 @@ TEST(MlDsaOracle, KeysAndSignaturesAgreeWithAnIndependentImplementation) {
         nlohmann::json flips = nlohmann::json::array();
         for (const Flip& f : c.flips) flips.push_back({{"part", f.part}, {"bit", f.bit}});
         request["cases"].push_back({{"set", set_name(c.set)},
-                                    {"seed", hex(c.seed)},
-                                    {"message", hex(c.message)},
-                                    {"context", hex(c.context)},
-                                    {"our_public_key", hex(c.public_key)},
-                                    {"our_secret_key", hex(c.secret_key.view())},
-                                    {"our_signature", hex(c.signature)},
-                                    {"our_hedged_signature", hex(c.hedged_signature)},
+                                    {"seed", base::hex_encode(c.seed)},
+                                    {"message", base::hex_encode(c.message)},
+                                    {"context", base::hex_encode(c.context)},
+                                    {"our_public_key", base::hex_encode(c.public_key)},
+                                    {"our_secret_key", base::hex_encode(c.secret_key.view())},
+                                    {"our_signature", base::hex_encode(c.signature)},
+                                    {"our_hedged_signature", base::hex_encode(c.hedged_signature)},
                                     {"flips", flips}});
     }
     const nlohmann::json answers = ask_oracle(request);
@@ -157,10 +143,10 @@ TEST(MlDsaOracle, KeysAndSignaturesAgreeWithAnIndependentImplementation) {
         const nlohmann::json& a = answers[i];
         SCOPED_TRACE(std::string("ML-DSA-") + set_name(c.set) + " message " +
                      std::to_string(c.message.size()) + " context " + std::to_string(c.context.size()));
-        EXPECT_EQ(a["public_key"].get<std::string>(), hex(c.public_key));
-        EXPECT_EQ(a["secret_key"].get<std::string>(), hex(c.secret_key.view()));
-        EXPECT_EQ(a["signature"].get<std::string>(), hex(c.signature));
-        EXPECT_EQ(a["public_key_of_our_secret_key"].get<std::string>(), hex(c.public_key));
+        EXPECT_EQ(a["public_key"].get<std::string>(), base::hex_encode(c.public_key));
+        EXPECT_EQ(a["secret_key"].get<std::string>(), base::hex_encode(c.secret_key.view()));
+        EXPECT_EQ(a["signature"].get<std::string>(), base::hex_encode(c.signature));
+        EXPECT_EQ(a["public_key_of_our_secret_key"].get<std::string>(), base::hex_encode(c.public_key));
         EXPECT_TRUE(a["verifies_ours"].get<bool>());
         EXPECT_TRUE(a["verifies_our_hedged"].get<bool>());
 
