@@ -74,6 +74,8 @@ inline Asn1Parse openssl_asn1parse(base::ByteView der, const std::string& extra_
             continue;  // hex-dump lines and messages
         l.constructed = std::string(form) == "cons";
         std::string rest = line.substr(static_cast<std::size_t>(consumed));
+        auto dump = rest.find("[HEX DUMP]:");  // OCTET STRINGs: "OCTET STRING      [HEX DUMP]:ABCD"
+        if (dump != std::string::npos) rest.erase(dump, 10);
         auto colon = rest.find(':');
         l.type = trim(rest.substr(0, colon));
         if (colon != std::string::npos) l.value = rest.substr(colon + 1);
