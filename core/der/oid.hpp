@@ -99,8 +99,10 @@ consteval Oid Oid::literal(std::string_view dotted) {
         std::uint64_t v = 0;
         while (i < dotted.size() && dotted[i] != '.') {
             if (dotted[i] < '0' || dotted[i] > '9') literal_error("not a digit");
-            if (v > (UINT64_MAX - 9) / 10) literal_error("arc too large for a literal");
-            v = v * 10 + static_cast<std::uint64_t>(dotted[i] - '0');
+            auto digit = static_cast<std::uint64_t>(dotted[i] - '0');
+            if (v > UINT64_MAX / 10 || (v == UINT64_MAX / 10 && digit > UINT64_MAX % 10))
+                literal_error("arc too large for a literal");
+            v = v * 10 + digit;
             ++i;
         }
         if (count > max_contents) literal_error("too many arcs");
