@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
-#include <regex>
 #include <thread>
 
 namespace drelm::base::log {
@@ -119,8 +118,8 @@ TEST_F(CapturedLog, ConcurrentEventsNeverInterleave) {
     for (auto& thread : threads) thread.join();
     const auto written = lines();
     ASSERT_EQ(written.size(), static_cast<std::size_t>(kThreads * kEvents));
-    const std::regex shape(R"(\S+  INFO drelm_acme::core: tick thread=\d i=\d+)");
-    for (const auto& line : written) ASSERT_TRUE(std::regex_match(line, shape)) << line;
+    for (const auto& line : written)
+        ASSERT_THAT(line, MatchesRegex("[^ ]+  INFO drelm_acme::core: tick thread=[0-9] i=[0-9]+"));
 }
 
 TEST_F(CapturedLog, WithoutAWriterLinesGoToStandardOutput) {
@@ -128,7 +127,7 @@ TEST_F(CapturedLog, WithoutAWriterLinesGoToStandardOutput) {
     ::testing::internal::CaptureStdout();
     info("drelm_acme::core", "to stdout", {{"n", 1}});
     const std::string out = ::testing::internal::GetCapturedStdout();
-    EXPECT_THAT(out, MatchesRegex("\\S+  INFO drelm_acme::core: to stdout n=1\n"));
+    EXPECT_THAT(out, MatchesRegex("[^ ]+  INFO drelm_acme::core: to stdout n=1\n"));
 }
 
 TEST(Filter, ParsesLevelsAndTargetDirectives) {
