@@ -70,7 +70,9 @@ TEST_P(EveryAlgorithmTest, SignsAndVerifies) {
     ASSERT_TRUE(signature) << signature.error().to_string();
     EXPECT_EQ(key.verify(kMessage, *signature).value_or(false), true);
     // ML-DSA and SLH-DSA sign deterministically.
-    if (is_ml_dsa(GetParam()) || is_slh_dsa(GetParam())) EXPECT_EQ(key.sign(kMessage).value(), *signature);
+    if (is_ml_dsa(GetParam()) || is_slh_dsa(GetParam())) {
+        EXPECT_EQ(key.sign(kMessage).value(), *signature);
+    }
 
     base::Bytes other = kMessage;
     other.back() ^= 1;
