@@ -105,13 +105,18 @@ void copy_bytes(const State& state, std::size_t offset, std::uint8_t* out, std::
 
 }  // namespace
 
+// The lanes are copied into locals so that the compiler can keep them in registers across the
+// fully unrolled rounds; the caller's state (wiped by its owner) is the only copy in memory that
+// this function writes.
 void keccak_f1600(State& state) noexcept {
-    std::uint64_t e[25];
+    std::uint64_t a[25], e[25];
+    std::memcpy(a, state.data(), sizeof a);
+#pragma GCC unroll 12
     for (int r = 0; r < kRounds; r += 2) {
-        round(state.data(), e, kRoundConstants[r]);
-        round(e, state.data(), kRoundConstants[r + 1]);
+        round(a, e, kRoundConstants[r]);
+        round(e, a, kRoundConstants[r + 1]);
     }
-    base::secure_wipe(e, sizeof e);
+    std::memcpy(state.data(), a, sizeof a);
 }
 
 template <std::size_t RateBytes>
