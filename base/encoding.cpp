@@ -37,25 +37,28 @@ Err<EncodingError> fault(EncodingErrorKind kind, std::size_t offset, std::uint8_
 }
 
 std::string encode_base64(ByteView bytes, const char* alphabet, bool pad) {
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
-    std::size_t i = 0;
-    for (; i + 3 <= bytes.size(); i += 3) {
-        const std::uint32_t group = (std::uint32_t{bytes[i]} << 16) |
-                                    (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
-        out.push_back(alphabet[(group >> 18) & 63]);
-        out.push_back(alphabet[(group >> 12) & 63]);
-        out.push_back(alphabet[(group >> 6) & 63]);
-        out.push_back(alphabet[group & 63]);
+    const std::size_t whole = bytes.size() / 3;
+    const std::size_t rest = bytes.size() % 3;
+    std::string out(whole * 4 + (rest == 0 ? 0 : pad ? 4 : rest + 1), '\0');
+    char* o = out.data();
+    const std::uint8_t* in = bytes.data();
+    for (std::size_t i = 0; i < whole; ++i, in += 3, o += 4) {
+        const std::uint32_t group = (std::uint32_t{in[0]} << 16) | (std::uint32_t{in[1]} << 8) | in[2];
+        o[0] = alphabet[(group >> 18) & 63];
+        o[1] = alphabet[(group >> 12) & 63];
+        o[2] = alphabet[(group >> 6) & 63];
+        o[3] = alphabet[group & 63];
     }
-    const std::size_t rest = bytes.size() - i;
     if (rest == 0) return out;
-    std::uint32_t group = std::uint32_t{bytes[i]} << 16;
-    if (rest == 2) group |= std::uint32_t{bytes[i + 1]} << 8;
-    out.push_back(alphabet[(group >> 18) & 63]);
-    out.push_back(alphabet[(group >> 12) & 63]);
-    if (rest == 2) out.push_back(alphabet[(group >> 6) & 63]);
-    if (pad) out.append(rest == 1 ? "==" : "=");
+    std::uint32_t group = std::uint32_t{in[0]} << 16;
+    if (rest == 2) group |= std::uint32_t{in[1]} << 8;
+    o[0] = alphabet[(group >> 18) & 63];
+    o[1] = alphabet[(group >> 12) & 63];
+    if (rest == 2) o[2] = alphabet[(group >> 6) & 63];
+    if (pad) {
+        if (rest == 1) o[2] = '=';
+        o[3] = '=';
+    }
     return out;
 }
 
@@ -65,8 +68,9 @@ bool is_line_break_or_blank(char c) { return c == '\r' || c == '\n' || c == ' ';
 // with "=") or the unpadded URL-safe form (no "=" at all).
 EncodingResult<Bytes> decode_base64(std::string_view text, const std::array<std::uint8_t, 256>& values,
                                     bool padded, Base64DecodeOptions options, const char* name) {
-    Bytes out;
-    out.reserve(text.size() / 4 * 3 + 2);
+    // Sized for the most the text can hold, written by index, cut to length at the end.
+    Bytes out(text.size() / 4 * 3 + 2);
+    std::size_t length = 0;
     std::uint32_t group = 0;
     std::size_t symbols = 0;       // alphabet characters seen
     std::size_t pads = 0;          // "=" seen
@@ -74,7 +78,22 @@ EncodingResult<Bytes> decode_base64(std::string_view text, const std::array<std:
     std::size_t last_offset = 0;   // offset of the last alphabet character
     std::uint8_t last_value = 0;
 
-    for (std::size_t i = 0; i < text.size(); ++i) {
+    // Whole groups of four alphabet characters, the bulk of any input, take a short road; the
+    // first group holding anything else (padding, a line break, a fault) goes the long one.
+    std::size_t i = 0;
+    const auto* in = reinterpret_cast<const std::uint8_t*>(text.data());
+    for (; i + 4 <= text.size(); i += 4) {
+        const std::uint8_t a = values[in[i]], b = values[in[i + 1]], c = values[in[i + 2]], d = values[in[i + 3]];
+        if (((a | b | c | d) & 0xc0) != 0) break;  // kInvalid has the top bits set, symbols never
+        const std::uint32_t whole = (std::uint32_t{a} << 18) | (std::uint32_t{b} << 12) | (std::uint32_t{c} << 6) | d;
+        out[length] = static_cast<std::uint8_t>(whole >> 16);
+        out[length + 1] = static_cast<std::uint8_t>(whole >> 8);
+        out[length + 2] = static_cast<std::uint8_t>(whole);
+        length += 3;
+    }
+    symbols = i;
+
+    for (; i < text.size(); ++i) {
         const char c = text[i];
         const auto byte = static_cast<std::uint8_t>(c);
         if (options.ignore_line_breaks && is_line_break_or_blank(c)) continue;
@@ -99,9 +118,10 @@ EncodingResult<Bytes> decode_base64(std::string_view text, const std::array<std:
         last_offset = i;
         last_value = value;
         if (++symbols % 4 == 0) {
-            out.push_back(static_cast<std::uint8_t>(group >> 16));
-            out.push_back(static_cast<std::uint8_t>(group >> 8));
-            out.push_back(static_cast<std::uint8_t>(group));
+            out[length] = static_cast<std::uint8_t>(group >> 16);
+            out[length + 1] = static_cast<std::uint8_t>(group >> 8);
+            out[length + 2] = static_cast<std::uint8_t>(group);
+            length += 3;
             group = 0;
         }
     }
@@ -124,11 +144,12 @@ EncodingResult<Bytes> decode_base64(std::string_view text, const std::array<std:
                      static_cast<std::uint8_t>(text[last_offset]),
                      fmt::format("non-canonical {} ending at offset {}", name, last_offset));
     if (rest == 2) {
-        out.push_back(static_cast<std::uint8_t>(group >> 4));
+        out[length++] = static_cast<std::uint8_t>(group >> 4);
     } else if (rest == 3) {
-        out.push_back(static_cast<std::uint8_t>(group >> 10));
-        out.push_back(static_cast<std::uint8_t>(group >> 2));
+        out[length++] = static_cast<std::uint8_t>(group >> 10);
+        out[length++] = static_cast<std::uint8_t>(group >> 2);
     }
+    out.resize(length);
     return out;
 }
 
