@@ -22,7 +22,9 @@ public:
     // `sk_seed` may be empty for verification, which never calls PRF.
     Hasher(const Params& params, const std::uint8_t* pk_seed, const std::uint8_t* sk_seed);
     ~Hasher();
-    Hasher(const Hasher&) = delete;
+    // A copy for another thread: the seeded states are taken over as they are. Each copy wipes
+    // its own SK.seed and scratch.
+    Hasher(const Hasher&) = default;
     Hasher& operator=(const Hasher&) = delete;
 
     const Params& params() const { return p_; }

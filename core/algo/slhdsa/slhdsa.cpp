@@ -4,7 +4,12 @@
 
 #include "core/algo/slhdsa/slhdsa.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <exception>
+#include <thread>
+#include <vector>
 
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
@@ -129,6 +134,15 @@ void wots_pkFromSig(Hasher& hs, const std::uint8_t* sig, const std::uint8_t* M, 
     hs.T(wotspkADRS, tmp, p.len(), pk);
 }
 
+// The last step of Algorithm 9: node i at height z from its two children.
+void xmss_parent(Hasher& hs, std::uint32_t i, std::uint32_t z, Adrs& adrs, const std::uint8_t* children,
+                 std::uint8_t* node) {
+    adrs.setTypeAndClear(AddressType::Tree);
+    adrs.setTreeHeight(z);
+    adrs.setTreeIndex(i);
+    hs.H(adrs, children, node);
+}
+
 // Algorithm 9: node i at height z of the XMSS tree ADRS names.
 void xmss_node(Hasher& hs, std::uint32_t i, std::uint32_t z, Adrs& adrs, std::uint8_t* node) {
     if (z == 0) {
@@ -141,20 +155,37 @@ void xmss_node(Hasher& hs, std::uint32_t i, std::uint32_t z, Adrs& adrs, std::ui
     std::uint8_t children[2 * max_n];
     xmss_node(hs, 2 * i, z - 1, adrs, children);
     xmss_node(hs, 2 * i + 1, z - 1, adrs, children + n);
-    adrs.setTypeAndClear(AddressType::Tree);
-    adrs.setTreeHeight(z);
-    adrs.setTreeIndex(i);
-    hs.H(adrs, children, node);
+    xmss_parent(hs, i, z, adrs, children, node);
 }
 
-// Algorithm 10: the XMSS signature (WOTS+ signature, then authentication path) of M by leaf idx.
-void xmss_sign(Hasher& hs, const std::uint8_t* M, std::uint32_t idx, Adrs& adrs, std::uint8_t* sig) {
-    const Params& p = hs.params();
-    std::uint8_t* auth = sig + p.len() * p.n;
+// A node computation handed to compute_nodes: node i at height z of the XMSS tree (Algorithm 9)
+// or of the FORS forest (Algorithm 15) that adrs names, to be written to out.
+struct NodeJob {
+    enum class Tree : std::uint8_t { Xmss, Fors };
+    Tree tree;
+    Adrs adrs;
+    std::uint32_t i;
+    std::uint32_t z;
+    std::uint8_t* out;
+};
+
+// Computes a list of independent node jobs, in parallel (defined after Algorithm 15).
+void compute_nodes(const Hasher& hs, const std::vector<NodeJob>& jobs);
+
+// Algorithm 10, lines 1-4: the nodes of the authentication path of leaf idx in the XMSS tree
+// adrs names, as jobs for compute_nodes, to land in auth.
+void xmss_auth_path(const Params& p, std::uint32_t idx, const Adrs& adrs, std::uint8_t* auth,
+                    std::vector<NodeJob>& jobs) {
     for (std::uint32_t j = 0; j < p.hp; ++j) {
         const std::uint32_t k = (idx >> j) ^ 1;
-        xmss_node(hs, k, j, adrs, auth + j * p.n);
+        jobs.push_back({NodeJob::Tree::Xmss, adrs, k, j, auth + j * p.n});
     }
+}
+
+// Algorithm 10, lines 5-8: the XMSS signature of M by leaf idx, WOTS+ signature then
+// authentication path. The path must already be in place at the end of sig: ht_sign computes
+// the paths of all layers ahead (they do not depend on the message), in parallel.
+void xmss_sign(Hasher& hs, const std::uint8_t* M, std::uint32_t idx, Adrs& adrs, std::uint8_t* sig) {
     adrs.setTypeAndClear(AddressType::WotsHash);
     adrs.setKeyPairAddress(idx);
     wots_sign(hs, M, adrs, sig);
@@ -206,10 +237,27 @@ void climb_layer(const Params& p, std::uint32_t j, std::uint64_t& idx_tree, std:
 }
 
 // Algorithm 12: the hypertree signature of M by leaf idx_leaf of tree idx_tree on layer 0.
+// The authentication paths of all d layers are computed first, together; the loop is then the
+// standard's.
 void ht_sign(Hasher& hs, const std::uint8_t* M, std::uint64_t idx_tree, std::uint32_t idx_leaf,
              std::uint8_t* sig_ht) {
     const Params& p = hs.params();
     const std::size_t xmss_bytes = p.xmss_signature_bytes();
+    const std::size_t wots_bytes = p.len() * p.n;
+    {
+        std::vector<NodeJob> jobs;
+        jobs.reserve(p.d * p.hp);
+        std::uint64_t tree = idx_tree;
+        std::uint32_t leaf = idx_leaf;
+        Adrs adrs;
+        adrs.setTreeAddress(tree);
+        xmss_auth_path(p, leaf, adrs, sig_ht + wots_bytes, jobs);
+        for (std::uint32_t j = 1; j < p.d; ++j) {
+            climb_layer(p, j, tree, leaf, adrs);
+            xmss_auth_path(p, leaf, adrs, sig_ht + j * xmss_bytes + wots_bytes, jobs);
+        }
+        compute_nodes(hs, jobs);
+    }
     Adrs adrs;
     adrs.setTreeAddress(idx_tree);
     xmss_sign(hs, M, idx_leaf, adrs, sig_ht);
@@ -247,6 +295,14 @@ void fors_skGen(Hasher& hs, const Adrs& adrs, std::uint32_t idx, std::uint8_t* s
     hs.PRF(skADRS, sk);
 }
 
+// The last step of Algorithm 15: node i at height z from its two children.
+void fors_parent(Hasher& hs, std::uint32_t i, std::uint32_t z, Adrs& adrs, const std::uint8_t* children,
+                 std::uint8_t* node) {
+    adrs.setTreeHeight(z);
+    adrs.setTreeIndex(i);
+    hs.H(adrs, children, node);
+}
+
 // Algorithm 15: node i at height z of the FORS forest of ADRS (indices run across all k trees).
 void fors_node(Hasher& hs, std::uint32_t i, std::uint32_t z, Adrs& adrs, std::uint8_t* node) {
     if (z == 0) {
@@ -262,27 +318,113 @@ void fors_node(Hasher& hs, std::uint32_t i, std::uint32_t z, Adrs& adrs, std::ui
     std::uint8_t children[2 * max_n];
     fors_node(hs, 2 * i, z - 1, adrs, children);
     fors_node(hs, 2 * i + 1, z - 1, adrs, children + n);
-    adrs.setTreeHeight(z);
-    adrs.setTreeIndex(i);
-    hs.H(adrs, children, node);
+    fors_parent(hs, i, z, adrs, children, node);
+}
+
+// Below this height a node job is computed whole by one thread; a higher node is split into the
+// nodes at this height, computed as jobs of their own, and finished from them afterwards. An
+// XMSS leaf costs some 20 times a whole FORS subtree of the same height, hence the two values.
+constexpr std::uint32_t split_height(NodeJob::Tree tree) { return tree == NodeJob::Tree::Xmss ? 4 : 9; }
+
+// Computes the independent nodes of `jobs` on up to one thread per core, each thread with its own
+// copy of the hasher. The calling thread takes part, so when no thread can be started it simply
+// computes them all: the result never depends on how many helped.
+void compute_nodes(const Hasher& hs, const std::vector<NodeJob>& jobs) {
+    const std::size_t n = hs.n();
+    // Split the high nodes; `pieces` are the jobs actually run.
+    std::size_t scratch_size = 0;
+    for (const NodeJob& job : jobs) {
+        if (job.z > split_height(job.tree)) scratch_size += (std::size_t{1} << (job.z - split_height(job.tree))) * n;
+    }
+    std::vector<std::uint8_t> scratch(scratch_size);
+    std::vector<NodeJob> pieces;
+    std::uint8_t* free = scratch.data();
+    for (const NodeJob& job : jobs) {
+        const std::uint32_t low = split_height(job.tree);
+        if (job.z <= low) {
+            pieces.push_back(job);
+            continue;
+        }
+        const std::uint32_t count = 1u << (job.z - low);
+        for (std::uint32_t c = 0; c < count; ++c) {
+            pieces.push_back({job.tree, job.adrs, (job.i << (job.z - low)) + c, low, free + c * n});
+        }
+        free += count * n;
+    }
+    // The costliest first, so that no thread is left with a long job at the end.
+    std::stable_sort(pieces.begin(), pieces.end(), [](const NodeJob& x, const NodeJob& y) {
+        return (x.tree == NodeJob::Tree::Xmss) != (y.tree == NodeJob::Tree::Xmss)
+                   ? x.tree == NodeJob::Tree::Xmss
+                   : x.z > y.z;
+    });
+
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+        Hasher local(hs);
+        for (std::size_t k; (k = next.fetch_add(1, std::memory_order_relaxed)) < pieces.size();) {
+            NodeJob& job = pieces[k];
+            if (job.tree == NodeJob::Tree::Xmss) {
+                xmss_node(local, job.i, job.z, job.adrs, job.out);
+            } else {
+                fors_node(local, job.i, job.z, job.adrs, job.out);
+            }
+        }
+    };
+    constexpr std::size_t max_threads = 16;
+    const std::size_t cores = std::max<std::size_t>(1, std::thread::hardware_concurrency());
+    const std::size_t helpers = std::min({cores, max_threads, pieces.size()}) - 1;
+    std::vector<std::thread> threads;
+    try {
+        threads.reserve(helpers);
+        for (std::size_t t = 0; t < helpers; ++t) threads.emplace_back(work);
+    } catch (const std::exception&) {
+        // Fewer helpers (or none): the threads that did start and this one share the jobs.
+    }
+    work();
+    for (auto& thread : threads) thread.join();
+
+    // Finish the split nodes from their pieces, one level at a time, in place.
+    Hasher local(hs);
+    std::uint8_t* pieces_of = scratch.data();
+    for (const NodeJob& job : jobs) {
+        const std::uint32_t low = split_height(job.tree);
+        if (job.z <= low) continue;
+        Adrs adrs = job.adrs;
+        const std::uint32_t count = 1u << (job.z - low);
+        for (std::uint32_t z = low + 1; z <= job.z; ++z) {
+            const std::uint32_t first = job.i << (job.z - z);
+            for (std::uint32_t k = 0; k < (1u << (job.z - z)); ++k) {
+                if (job.tree == NodeJob::Tree::Xmss) {
+                    xmss_parent(local, first + k, z, adrs, pieces_of + 2 * k * n, pieces_of + k * n);
+                } else {
+                    fors_parent(local, first + k, z, adrs, pieces_of + 2 * k * n, pieces_of + k * n);
+                }
+            }
+        }
+        std::memcpy(job.out, pieces_of, n);
+        pieces_of += count * n;
+    }
 }
 
 // Algorithm 16: the FORS signature of the message digest md: per tree the revealed secret value
-// and its authentication path.
+// and its authentication path. The k * a path nodes are independent and computed together.
 void fors_sign(Hasher& hs, const std::uint8_t* md, Adrs& adrs, std::uint8_t* sig_fors) {
     const Params& p = hs.params();
     const std::size_t n = p.n;
     const auto a = static_cast<std::uint32_t>(p.a);
     std::uint32_t indices[max_k];
     base_2b(md, a, p.k, indices);
+    std::vector<NodeJob> jobs;
+    jobs.reserve(p.k * p.a);
     for (std::uint32_t i = 0; i < p.k; ++i) {
         std::uint8_t* out = sig_fors + i * (a + 1) * n;
         fors_skGen(hs, adrs, (i << a) + indices[i], out);
         for (std::uint32_t j = 0; j < a; ++j) {
             const std::uint32_t s = (indices[i] >> j) ^ 1;
-            fors_node(hs, (i << (a - j)) + s, j, adrs, out + (1 + j) * n);
+            jobs.push_back({NodeJob::Tree::Fors, adrs, (i << (a - j)) + s, j, out + (1 + j) * n});
         }
     }
+    compute_nodes(hs, jobs);
 }
 
 // Algorithm 17: the FORS public key a FORS signature of md implies.
@@ -316,7 +458,8 @@ void slh_keygen_internal(const Params& p, const std::uint8_t* sk_seed, const std
     Adrs adrs;
     adrs.setLayerAddress(static_cast<std::uint32_t>(p.d - 1));
     std::uint8_t pk_root[max_n];
-    xmss_node(hs, 0, static_cast<std::uint32_t>(p.hp), adrs, pk_root);
+    // xmss_node(SK.seed, 0, h', PK.seed, ADRS), its subtrees computed in parallel.
+    compute_nodes(hs, {{NodeJob::Tree::Xmss, adrs, 0, static_cast<std::uint32_t>(p.hp), pk_root}});
     std::memcpy(sk, sk_seed, n);
     std::memcpy(sk + n, sk_prf, n);
     std::memcpy(sk + 2 * n, pk_seed, n);
