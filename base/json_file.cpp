@@ -126,7 +126,7 @@ FileResult<void> write_json(const fs::path& path, const Json& value, WriteOption
 }  // namespace
 
 std::string FileError::to_string() const {
-    return (kind == FileErrorKind::Io ? "I/O error: " : "JSON error: ") + detail;
+    return (kind == FileErrorKind::Json ? "JSON error: " : "I/O error: ") + detail;
 }
 
 FileResult<std::string> to_pretty_json(const nlohmann::json& value) { return pretty(value); }
@@ -159,11 +159,16 @@ FileResult<nlohmann::json> parse_json_strict(std::string_view text) {
 
 FileResult<void> write_file_atomically(const fs::path& path, ByteView bytes, WriteOptions options) {
     const fs::path tmp = DRELM_TRY(temporary_path(path, options.temp));
-    auto written = write_temporary(tmp, bytes, options);
-    if (written && std::rename(tmp.c_str(), path.c_str()) != 0) written = io_fault(path, "cannot replace", errno);
-    if (!written) {
+    if (auto written = write_temporary(tmp, bytes, options); !written) {
         ::unlink(tmp.c_str());
         return written;
+    }
+    if (std::rename(tmp.c_str(), path.c_str()) != 0) {
+        const int error = errno;
+        // A unique temporary would only pile up; the fixed one is kept, complete, for inspection,
+        // and the next write of the file replaces it.
+        if (options.temp == TempName::Unique) ::unlink(tmp.c_str());
+        return Err(FileError{FileErrorKind::Rename, path, fmt::format("cannot replace: {}", std::strerror(error))});
     }
     return sync_directory(directory_of(path));
 }

@@ -21,14 +21,18 @@
 
 namespace drelm::base {
 
-enum class FileErrorKind : std::uint8_t { Io, Json };
+enum class FileErrorKind : std::uint8_t {
+    Io,      // reading, listing, creating or writing failed
+    Json,    // the text is not the JSON document it should be
+    Rename,  // a replacing write's temporary was complete but could not take the file's place
+};
 
 struct FileError {
     FileErrorKind kind;
     std::filesystem::path path;  // the file concerned
     std::string detail;          // what went wrong, without the path
 
-    // "I/O error: " or "JSON error: " followed by the detail.
+    // "JSON error: " or (the other kinds) "I/O error: " followed by the detail.
     std::string to_string() const;
 };
 
@@ -67,7 +71,8 @@ struct WriteOptions {
 
 // Replaces `path` with `bytes` in one step: the bytes go to a sibling temporary that is flushed to
 // disk and then renamed over `path`, and the directory entry is flushed too. Readers see the old
-// file or the new one, never a part; on failure the old file is untouched and the temporary gone.
+// file or the new one, never a part. On failure the old file is untouched and the temporary is
+// removed, except a `JsonTmp` temporary that failed only to be renamed: that one stays.
 FileResult<void> write_file_atomically(const std::filesystem::path& path, ByteView bytes, WriteOptions options = {});
 FileResult<void> write_json_file(const std::filesystem::path& path, const nlohmann::json& value,
                                  WriteOptions options = {});

@@ -146,15 +146,22 @@ TEST_F(TempDir, AtomicWriteSetsTheRequestedPermissions) {
 
 TEST_F(TempDir, FailedWriteKeepsTheOldFileAndCleansUp) {
     fs::create_directory(dir_ / "target.json");  // a directory cannot be replaced by a file
-    for (TempName temp : {TempName::Unique, TempName::JsonTmp}) {
-        auto r = write_file_atomically(dir_ / "target.json", as_bytes("new"), {.temp = temp});
-        ASSERT_FALSE(r.has_value());
-        EXPECT_EQ(r.error().kind, FileErrorKind::Io);
-        EXPECT_EQ(r.error().path, dir_ / "target.json");
-    }
+    auto unique = write_file_atomically(dir_ / "target.json", as_bytes("new"));
+    ASSERT_FALSE(unique.has_value());
+    EXPECT_EQ(unique.error().kind, FileErrorKind::Rename);
+    EXPECT_EQ(unique.error().path, dir_ / "target.json");
     EXPECT_THAT(names(), ElementsAre("target.json"));
-    auto missing = write_file_atomically(dir_ / "no-such-dir" / "x.json", as_bytes("x"));
+    // The fixed temporary stays behind, whole, when only the rename failed.
+    auto fixed = write_file_atomically(dir_ / "target.json", as_bytes("new"), {.temp = TempName::JsonTmp});
+    ASSERT_FALSE(fixed.has_value());
+    EXPECT_EQ(fixed.error().kind, FileErrorKind::Rename);
+    EXPECT_THAT(fixed.error().to_string(), ::testing::StartsWith("I/O error: cannot replace: "));
+    EXPECT_THAT(names(), ElementsAre("target.json", "target.json.tmp"));
+    EXPECT_EQ(get(dir_ / "target.json.tmp"), "new");
+    auto missing = write_file_atomically(dir_ / "no-such-dir" / "x.json", as_bytes("x"), {.temp = TempName::JsonTmp});
     ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().kind, FileErrorKind::Io);
+    EXPECT_EQ(missing.error().path, dir_ / "no-such-dir" / "x.json.tmp");
     EXPECT_THAT(missing.error().to_string(), HasSubstr("No such file or directory"));
 }
 
