@@ -12,6 +12,7 @@
 namespace drelm::core::algo {
 namespace {
 
+using testing::concat;
 using testing::run_command;
 using testing::ScratchDir;
 using testing::shared_key;
@@ -19,12 +20,6 @@ using testing::shared_key;
 base::Bytes private_der(AlgorithmId id) {
     auto der = shared_key(id).private_key_der().value();
     return base::Bytes(der.view().begin(), der.view().end());
-}
-
-base::Bytes concat(base::ByteView a, base::ByteView b) {
-    base::Bytes out(a.begin(), a.end());
-    base::append(out, b);
-    return out;
 }
 
 struct Refusal {

@@ -89,4 +89,10 @@ inline base::Bytes flip_bit(base::Bytes bytes, std::size_t at, unsigned bit = 0)
     return bytes;
 }
 
+inline base::Bytes concat(base::ByteView a, base::ByteView b) {
+    base::Bytes out(a.begin(), a.end());
+    base::append(out, b);
+    return out;
+}
+
 }  // namespace drelm::core::algo::testing
