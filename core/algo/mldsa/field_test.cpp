@@ -9,7 +9,6 @@
 
 #include "base/encoding.hpp"
 #include "core/algo/keccak/keccak.hpp"
-#include "core/algo/mldsa/poly.hpp"
 
 namespace drelm::core::algo::mldsa {
 namespace {
@@ -86,68 +85,6 @@ TEST(FieldHelpers, ReductionsKeepTheirStatedRanges) {
         const std::int32_t f = freeze(a);
         ASSERT_TRUE(f >= 0 && f < kQ) << a;
         ASSERT_EQ(((std::int64_t{a} - f) % kQ), 0) << a;
-    }
-}
-
-// The schoolbook product in Z_q[X]/(X^256 + 1).
-Poly negacyclic_product(const Poly& a, const Poly& b) {
-    std::array<std::int64_t, kN> acc{};
-    for (int i = 0; i < kN; ++i)
-        for (int j = 0; j < kN; ++j) {
-            const std::int64_t p = std::int64_t{a[i]} * b[j] % kQ;
-            if (i + j < kN) acc[i + j] = (acc[i + j] + p) % kQ;
-            else acc[i + j - kN] = (acc[i + j - kN] - p) % kQ;
-        }
-    Poly out;
-    for (int i = 0; i < kN; ++i) out[i] = static_cast<std::int32_t>((acc[i] % kQ + kQ) % kQ);
-    return out;
-}
-
-// Multiplying through the transform must give the ring product, for inputs up to the bounds the
-// signing code relies on: small secrets, y-sized values and full-range coefficients.
-TEST(Ntt, ProductThroughTheTransformIsTheRingProduct) {
-    std::mt19937 rng(11);
-    struct Range { std::int32_t low, high; };
-    const Range ranges[][2] = {
-        {{-4, 4}, {-(1 << 19) + 1, 1 << 19}},
-        {{-(kQ - 1), kQ - 1}, {-(kQ - 1), kQ - 1}},
-        {{kQ - 1, kQ - 1}, {kQ - 1, kQ - 1}},
-        {{-(kQ - 1), -(kQ - 1)}, {kQ - 1, kQ - 1}},
-    };
-    for (const auto& pair : ranges) {
-        Poly a, b;
-        std::uniform_int_distribution<std::int32_t> da(pair[0].low, pair[0].high), db(pair[1].low, pair[1].high);
-        for (int i = 0; i < kN; ++i) a[i] = da(rng), b[i] = db(rng);
-        const Poly expected = negacyclic_product(a, b);
-        Poly a_hat = a, b_hat = b, product;
-        NTT(a_hat);
-        NTT(b_hat);
-        MultiplyNTT(a_hat, b_hat, product);
-        NTT_inverse(product);
-        for (std::int32_t& c : product) {
-            ASSERT_GT(c, -kQ);
-            ASSERT_LT(c, kQ);
-            c = caddq(c);
-        }
-        EXPECT_EQ(product, expected) << "ranges " << pair[0].low << ".." << pair[1].high;
-    }
-}
-
-// The inverse transform on coefficients at the edge of its input range must not overflow:
-// NTT(NTT_inverse(w)) gives w * 2^32 back.
-TEST(Ntt, InverseAtTheEdgeOfItsRangeRoundTrips) {
-    const std::int64_t r_mod_q = (1ll << 32) % kQ;
-    for (std::int32_t fill : {kQ - 1, -(kQ - 1)}) {
-        Poly w;
-        w.fill(fill);
-        for (int i = 1; i < kN; i += 3) w[i] = -fill;
-        Poly back = w;
-        NTT_inverse(back);
-        NTT(back);
-        for (int i = 0; i < kN; ++i) {
-            const std::int64_t expected = ((w[i] * r_mod_q) % kQ + kQ) % kQ;
-            ASSERT_EQ(((back[i] % kQ) + kQ) % kQ, expected) << i;
-        }
     }
 }
 

@@ -1,51 +1,11 @@
 #include "core/algo/mldsa/poly.hpp"
 
 #include "core/algo/mldsa/field.hpp"
+#include "core/algo/mldsa/poly_kernels.hpp"
+#include "core/algo/mldsa/zetas.hpp"
 
 namespace drelm::core::algo::mldsa {
-namespace {
-
-constexpr std::int64_t kZeta = 1753;  // a primitive 512th root of unity mod q
-
-constexpr std::int64_t power_mod(std::int64_t base, std::int64_t exponent) {
-    std::int64_t result = 1;
-    base %= kQ;
-    while (exponent > 0) {
-        if (exponent & 1) result = result * base % kQ;
-        base = base * base % kQ;
-        exponent >>= 1;
-    }
-    return result;
-}
-
-constexpr int bit_reverse8(int m) {
-    int r = 0;
-    for (int i = 0; i < 8; ++i) r |= ((m >> i) & 1) << (7 - i);
-    return r;
-}
-
-// Centred representative of x * 2^32 mod q, so that montgomery_reduce(zeta * w) = zeta * w.
-constexpr std::int32_t to_montgomery(std::int64_t x) {
-    std::int64_t r = (x % kQ) * ((std::int64_t{1} << 32) % kQ) % kQ;
-    if (r > kQ / 2) r -= kQ;
-    return static_cast<std::int32_t>(r);
-}
-
-// zetas[m] = zeta^BitRev8(m) mod q, held in Montgomery form.
-constexpr std::array<std::int32_t, kN> make_zetas() {
-    std::array<std::int32_t, kN> zetas{};
-    for (int m = 0; m < kN; ++m) zetas[m] = to_montgomery(power_mod(kZeta, bit_reverse8(m)));
-    return zetas;
-}
-
-constexpr auto kZetas = make_zetas();
-
-// 256^-1 * 2^64 mod q: the final scaling of NTT_inverse, which also clears the Montgomery
-// factor 2^-32 of its last multiplication and of the pointwise product before it.
-constexpr std::int32_t kInverseScale = to_montgomery(
-    power_mod(kN, kQ - 2) * ((std::int64_t{1} << 32) % kQ) % kQ);
-
-}  // namespace
+namespace portable {
 
 void NTT(Poly& w) noexcept {
     int m = 0;
@@ -89,6 +49,40 @@ void MultiplyAccumulateNTT(const Poly* a, const Poly* b, int terms, Poly& out) n
         for (int i = 0; i < kN; ++i) sum[i] += std::int64_t{a[j][i]} * b[j][i];
     for (int i = 0; i < kN; ++i) out[i] = montgomery_reduce(sum[i]);
     base::secure_wipe(sum, sizeof sum);
+}
+
+}  // namespace portable
+
+namespace {
+
+struct Kernels {
+    void (*ntt)(Poly&) noexcept;
+    void (*ntt_inverse)(Poly&) noexcept;
+    void (*multiply)(const Poly&, const Poly&, Poly&) noexcept;
+    void (*multiply_accumulate)(const Poly*, const Poly*, int, Poly&) noexcept;
+};
+
+const Kernels& kernels() {
+    static const Kernels chosen =
+        avx2_available()
+            ? Kernels{avx2::NTT, avx2::NTT_inverse, avx2::MultiplyNTT, avx2::MultiplyAccumulateNTT}
+            : Kernels{portable::NTT, portable::NTT_inverse, portable::MultiplyNTT,
+                      portable::MultiplyAccumulateNTT};
+    return chosen;
+}
+
+}  // namespace
+
+bool avx2_available() noexcept {
+    static const bool available = __builtin_cpu_supports("avx2");
+    return available;
+}
+
+void NTT(Poly& w) noexcept { kernels().ntt(w); }
+void NTT_inverse(Poly& w) noexcept { kernels().ntt_inverse(w); }
+void MultiplyNTT(const Poly& a, const Poly& b, Poly& out) noexcept { kernels().multiply(a, b, out); }
+void MultiplyAccumulateNTT(const Poly* a, const Poly* b, int terms, Poly& out) noexcept {
+    kernels().multiply_accumulate(a, b, terms, out);
 }
 
 void freeze(Poly& w) noexcept {
