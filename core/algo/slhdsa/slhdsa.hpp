@@ -5,6 +5,10 @@
 //
 // Encodings are the standard's raw ones: public key PK.seed || PK.root (2n bytes), secret key
 // SK.seed || SK.prf || PK.seed || PK.root (4n bytes), signature R || SIG_FORS || SIG_HT.
+//
+// Key generation and signing spread their tree hashing over the machine's cores: each call
+// starts up to 16 threads of its own and joins them before it returns (should none start, the
+// calling thread does all the work). Every function may run on any number of threads at once.
 
 #include <cstddef>
 #include <cstdint>
