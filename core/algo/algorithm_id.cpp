@@ -79,6 +79,18 @@ std::optional<AlgorithmId> algorithm_from_byte(std::uint8_t value) {
 std::string_view variant_name(AlgorithmId id) { return info(id).variant; }
 std::string_view display_name(AlgorithmId id) { return info(id).display; }
 
+std::optional<AlgorithmId> algorithm_from_variant_name(std::string_view name) {
+    for (AlgorithmId id : kAllAlgorithms)
+        if (info(id).variant == name) return id;
+    return std::nullopt;
+}
+
+std::optional<AlgorithmId> algorithm_from_display_name(std::string_view name) {
+    for (AlgorithmId id : kAllAlgorithms)
+        if (info(id).display == name) return id;
+    return std::nullopt;
+}
+
 bool is_ml_dsa(AlgorithmId id) {
     return id == AlgorithmId::MlDsa44 || id == AlgorithmId::MlDsa65 || id == AlgorithmId::MlDsa87;
 }

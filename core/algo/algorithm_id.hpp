@@ -59,6 +59,10 @@ std::string_view variant_name(AlgorithmId id);
 // "ML-DSA-44", "ECDSA P-256", "ML-DSA-65 + ECDSA P-256", "RSA-3072-PSS", ...: the name shown
 // to people and stored in certificate records.
 std::string_view display_name(AlgorithmId id);
+// The algorithm of an exact variant name or display name, as configuration files and key-store
+// rows hold them.
+std::optional<AlgorithmId> algorithm_from_variant_name(std::string_view name);
+std::optional<AlgorithmId> algorithm_from_display_name(std::string_view name);
 
 // Families.
 bool is_ml_dsa(AlgorithmId id);      // MlDsa44/65/87

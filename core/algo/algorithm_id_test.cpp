@@ -53,11 +53,18 @@ TEST(AlgorithmIdTest, NamesAndIdentifiersOfEveryAlgorithm) {
         EXPECT_EQ(algorithm_from_byte(r.value), r.id);
         EXPECT_EQ(variant_name(r.id), r.variant);
         EXPECT_EQ(display_name(r.id), r.display);
+        EXPECT_EQ(algorithm_from_variant_name(r.variant), r.id);
+        EXPECT_EQ(algorithm_from_display_name(r.display), r.id);
         EXPECT_EQ(signature_oid(r.id).to_string(), r.signature_oid);
         EXPECT_EQ(public_key_oid(r.id).to_string(), r.public_key_oid);
     }
     EXPECT_EQ(algorithm_from_byte(19), std::nullopt);
     EXPECT_EQ(algorithm_from_byte(255), std::nullopt);
+    // Exact names only: neither a display name as a variant name nor another spelling.
+    for (const char* other : {"ML-DSA-44", "ecdsap256", "EcdsaP256 ", "ECDSA-P256", ""})
+        EXPECT_EQ(algorithm_from_variant_name(other), std::nullopt) << other;
+    for (const char* other : {"MlDsa44", "ECDSA P256", "rsa-2048", "RSA-2048-PSS"})
+        EXPECT_EQ(algorithm_from_display_name(other), std::nullopt) << other;
 }
 
 TEST(AlgorithmIdTest, FipsApprovedAreEcdsaAndRsaOfAtLeast3072Bits) {

@@ -46,6 +46,8 @@ public:
     virtual base::Result<std::string, CoreError> public_key_pem() const = 0;
     // DER AlgorithmIdentifier of this key's signatures, in the certificate form.
     virtual base::Bytes signature_algorithm_identifier() const = 0;
+    // The same identifier, under the name certificate code uses for it.
+    base::Bytes signature_algorithm() const { return signature_algorithm_identifier(); }
 
     // A new key pair. Applies the FIPS policy first (`ALLOW_NON_FIPS_ALGORITHMS`).
     static base::Result<std::unique_ptr<KeyPair>, CoreError> generate(AlgorithmId algorithm);
