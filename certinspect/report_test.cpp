@@ -18,30 +18,7 @@ using base::UtcTime;
 constexpr std::int64_t day = 86'400;
 const UtcTime start = UtcTime::from_unix(1'750'000'000);
 
-// A clean TLS server certificate record valid for 90 days from `start`.
-InspectedCertificate server_record() {
-    InspectedCertificate c;
-    c.serial = "1a2b";
-    c.subject = "C=US, O=Example, CN=web01";
-    c.issuer = "C=US, O=Example CA, CN=Example Issuing CA";
-    c.signature_algorithm_oid = "1.2.840.10045.4.3.2";
-    c.signature_algorithm = "ecdsa-with-SHA256";
-    c.public_key_algorithm_oid = "1.2.840.10045.2.1";
-    c.public_key_algorithm = "EC";
-    c.curve = "P-256";
-    c.key_size = 256;
-    c.extended_key_usage = {"Server Authentication (1.3.6.1.5.5.7.3.1)"};
-    c.subject_alt_names = {{SanEntry::Kind::Dns, "web01.example"}};
-    c.ocsp_urls = {"http://ocsp.example"};
-    c.scts = {SctEntry{"embedded", start}};
-    c.fingerprint_sha256 = std::string(64, 'a');
-    c.fingerprint_sha1 = std::string(40, 'b');
-    c.spki_sha256 = std::string(43, 'C') + "=";
-    c.not_before = start;
-    c.not_after = start + std::chrono::seconds(90 * day);
-    c.version = 3;
-    return c;
-}
+InspectedCertificate server_record() { return testing::server_record(start); }
 
 std::string render(const InspectedCertificate& cert, UtcTime now, bool colour = false) {
     ReportOptions options;

@@ -16,24 +16,7 @@ using Strings = std::vector<std::string>;
 constexpr std::int64_t day = 86'400;
 const UtcTime start = UtcTime::from_unix(1'750'000'000);
 
-// A clean 90-day TLS server certificate with timestamps, OCSP and a name, ten days into its life.
-InspectedCertificate leaf() {
-    InspectedCertificate c;
-    c.subject = "CN=www.example.com";
-    c.issuer = "C=US, O=Example CA, CN=Example Issuing CA";
-    c.signature_algorithm_oid = "1.2.840.10045.4.3.2";
-    c.signature_algorithm = "ecdsa-with-SHA256";
-    c.public_key_algorithm = "EC";
-    c.curve = "P-256";
-    c.key_size = 256;
-    c.extended_key_usage = {"Server Authentication (1.3.6.1.5.5.7.3.1)"};
-    c.subject_alt_names = {{SanEntry::Kind::Dns, "www.example.com"}};
-    c.ocsp_urls = {"http://ocsp.example"};
-    c.scts = {SctEntry{}};
-    c.not_before = start;
-    c.not_after = start + std::chrono::seconds(90 * day);
-    return c;
-}
+InspectedCertificate leaf() { return testing::server_record(start); }
 const UtcTime ten_days_in = start + std::chrono::seconds(10 * day);
 
 TEST(Summary, ScoreGradeAndWarnings) {

@@ -22,6 +22,8 @@
 
 #include "base/bytes.hpp"
 #include "base/encoding.hpp"
+#include "base/time.hpp"
+#include "certinspect/inspected_certificate.hpp"
 #include "common/testing/temp_dir.hpp"
 #include "core/der/writer.hpp"
 
@@ -161,6 +163,32 @@ inline base::Bytes make_certificate(const CertSpec& spec) {
     base::Bytes out(der, der + length);
     OPENSSL_free(der);
     return out;
+}
+
+// A clean 90-day TLS server certificate record from `not_before`: an EC P-256 key, a SHA-256
+// signature, serverAuth, one DNS name, an OCSP URL and an embedded timestamp list.
+inline InspectedCertificate server_record(base::UtcTime not_before) {
+    InspectedCertificate c;
+    c.serial = "1a2b";
+    c.subject = "C=US, O=Example, CN=web01";
+    c.issuer = "C=US, O=Example CA, CN=Example Issuing CA";
+    c.signature_algorithm_oid = "1.2.840.10045.4.3.2";
+    c.signature_algorithm = "ecdsa-with-SHA256";
+    c.public_key_algorithm_oid = "1.2.840.10045.2.1";
+    c.public_key_algorithm = "EC";
+    c.curve = "P-256";
+    c.key_size = 256;
+    c.extended_key_usage = {"Server Authentication (1.3.6.1.5.5.7.3.1)"};
+    c.subject_alt_names = {{SanEntry::Kind::Dns, "web01.example"}};
+    c.ocsp_urls = {"http://ocsp.example"};
+    c.scts = {SctEntry{"embedded", not_before}};
+    c.fingerprint_sha256 = std::string(64, 'a');
+    c.fingerprint_sha1 = std::string(40, 'b');
+    c.spki_sha256 = std::string(43, 'C') + "=";
+    c.not_before = not_before;
+    c.not_after = not_before + std::chrono::seconds(90 * 86'400);
+    c.version = 3;
+    return c;
 }
 
 // ---- the openssl command-line tool, an independent producer and reader of certificates ----
