@@ -3,6 +3,8 @@
 // itself is shown by the known answers and the independent implementation.
 
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -50,6 +52,22 @@ TEST_F(SlhDsaInterface, HedgedSigningDependsOnTheRandomiser) {
     EXPECT_TRUE(verify(kSet, pk_, msg_, hedged, ctx_));
     EXPECT_NE(hedged, sig_);
     EXPECT_EQ(sign(kSet, sk_.view(), msg_, ctx_), sig_) << "deterministic signing is not repeatable";
+}
+
+// Each call keeps its state to itself: signatures made side by side, each already spreading its
+// own work over threads, are those made one after another.
+TEST_F(SlhDsaInterface, ConcurrentSigningMatchesSequential) {
+    const std::vector<base::Bytes> messages = {base::to_bytes("one"), base::to_bytes("two"), base::to_bytes("three")};
+    std::vector<base::Bytes> side_by_side(messages.size());
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        threads.emplace_back([&, i] { side_by_side[i] = sign(kSet, sk_.view(), messages[i]); });
+    }
+    for (auto& t : threads) t.join();
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        EXPECT_EQ(side_by_side[i], sign(kSet, sk_.view(), messages[i])) << i;
+        EXPECT_TRUE(verify(kSet, pk_, messages[i], side_by_side[i])) << i;
+    }
 }
 
 TEST_F(SlhDsaInterface, MalformedInputsDoNotVerify) {
