@@ -23,6 +23,20 @@ void BM_KeccakF1600(benchmark::State& state) {
 }
 BENCHMARK(BM_KeccakF1600);
 
+// Four permutations at once: compare with four times BM_KeccakF1600.
+void BM_KeccakF1600x4(benchmark::State& state) {
+    keccak::StateX4 lanes{};
+    std::uint64_t cycles = 0;
+    for (auto _ : state) {
+        const std::uint64_t start = __rdtsc();
+        keccak::keccak_f1600_x4(lanes);
+        cycles += __rdtsc() - start;
+        benchmark::DoNotOptimize(lanes);
+    }
+    state.counters["cycles"] = benchmark::Counter(static_cast<double>(cycles) / state.iterations());
+}
+BENCHMARK(BM_KeccakF1600x4);
+
 template <typename Xof>
 void BM_OurShake(benchmark::State& state) {
     const std::size_t size = static_cast<std::size_t>(state.range(0));

@@ -6,70 +6,10 @@
 #include <cstring>
 
 #include "base/secret.hpp"
+#include "core/algo/keccak/permutation.hpp"
 
 namespace drelm::core::algo::keccak {
 namespace {
-
-constexpr int kRounds = 24;
-
-// rc(t): the output of the degree-8 LFSR that defines the round constants.
-constexpr bool rc_bit(int t) {
-    if (t % 255 == 0) return true;
-    unsigned r = 0x01;
-    for (int i = 1; i <= t % 255; ++i) {
-        r <<= 1;
-        if (r & 0x100) r ^= 0x171;  // x^8 + x^6 + x^5 + x^4 + 1
-    }
-    return r & 1;
-}
-
-constexpr std::array<std::uint64_t, kRounds> make_round_constants() {
-    std::array<std::uint64_t, kRounds> rc{};
-    for (int round = 0; round < kRounds; ++round)
-        for (int j = 0; j <= 6; ++j)
-            if (rc_bit(j + 7 * round)) rc[round] |= std::uint64_t{1} << ((1 << j) - 1);
-    return rc;
-}
-
-// The rho offsets of lane x + 5y: (t + 1)(t + 2) / 2 along the walk (x, y) -> (y, 2x + 3y).
-constexpr std::array<int, 25> make_rho_offsets() {
-    std::array<int, 25> offsets{};
-    int x = 1, y = 0;
-    for (int t = 0; t < 24; ++t) {
-        offsets[x + 5 * y] = ((t + 1) * (t + 2) / 2) % 64;
-        const int next_y = (2 * x + 3 * y) % 5;
-        x = y;
-        y = next_y;
-    }
-    return offsets;
-}
-
-constexpr auto kRoundConstants = make_round_constants();
-constexpr auto kRhoOffsets = make_rho_offsets();
-
-// One round from `a` into `e`. pi moves lane (x', y') = (x + 3y, x) to (x, y), so row y of the
-// result is built from the rotated lanes A[(x + 3y) mod 5, x] before chi mixes the row.
-inline __attribute__((always_inline)) void round(const std::uint64_t* a, std::uint64_t* e,
-                                                 std::uint64_t round_constant) noexcept {
-    std::uint64_t c[5];
-#pragma GCC unroll 5
-    for (int x = 0; x < 5; ++x) c[x] = a[x] ^ a[x + 5] ^ a[x + 10] ^ a[x + 15] ^ a[x + 20];
-    std::uint64_t d[5];
-#pragma GCC unroll 5
-    for (int x = 0; x < 5; ++x) d[x] = c[(x + 4) % 5] ^ std::rotl(c[(x + 1) % 5], 1);
-#pragma GCC unroll 5
-    for (int y = 0; y < 5; ++y) {
-        std::uint64_t b[5];
-#pragma GCC unroll 5
-        for (int x = 0; x < 5; ++x) {
-            const int source = (x + 3 * y) % 5 + 5 * x;
-            b[x] = std::rotl(a[source] ^ d[(x + 3 * y) % 5], kRhoOffsets[source]);
-        }
-#pragma GCC unroll 5
-        for (int x = 0; x < 5; ++x) e[x + 5 * y] = b[x] ^ (~b[(x + 1) % 5] & b[(x + 2) % 5]);
-    }
-    e[0] ^= round_constant;
-}
 
 inline std::uint8_t* state_bytes(State& state) noexcept {
     return reinterpret_cast<std::uint8_t*>(state.data());
@@ -105,18 +45,17 @@ void copy_bytes(const State& state, std::size_t offset, std::uint8_t* out, std::
 
 }  // namespace
 
-// The lanes are copied into locals so that the compiler can keep them in registers across the
-// fully unrolled rounds; the caller's state (wiped by its owner) is the only copy in memory that
-// this function writes.
+namespace {
+__attribute__((target("bmi"), noinline)) void permute_bmi(std::uint64_t* lanes) { permute(lanes); }
+__attribute__((noinline)) void permute_default(std::uint64_t* lanes) { permute(lanes); }
+}
+
 void keccak_f1600(State& state) noexcept {
-    std::uint64_t a[25], e[25];
-    std::memcpy(a, state.data(), sizeof a);
-#pragma GCC unroll 12
-    for (int r = 0; r < kRounds; r += 2) {
-        round(a, e, kRoundConstants[r]);
-        round(e, a, kRoundConstants[r + 1]);
-    }
-    std::memcpy(state.data(), a, sizeof a);
+    std::uint64_t lanes[25];
+    std::memcpy(lanes, state.data(), sizeof lanes);
+    static const bool bmi = __builtin_cpu_supports("bmi");
+    if (bmi) permute_bmi(lanes); else permute_default(lanes);
+    std::memcpy(state.data(), lanes, sizeof lanes);
 }
 
 template <std::size_t RateBytes>

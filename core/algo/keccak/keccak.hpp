@@ -56,6 +56,45 @@ extern template class Shake<136>;
 using Shake128 = Shake<168>;
 using Shake256 = Shake<136>;
 
+// Four Keccak states side by side: lane i of state j at lanes[i][j].
+struct StateX4 {
+    alignas(32) std::uint64_t lanes[25][4];
+};
+
+// Keccak-f[1600] on four states at once: AVX2 where the processor has it, else one by one.
+void keccak_f1600_x4(StateX4& states) noexcept;
+
+// Four SHAKE computations over inputs of one common length, run side by side (the samplers of
+// ML-DSA draw four polynomials at a time this way). The whole input is absorbed in one call,
+// then output is squeezed in whole blocks. Absorbing twice, or squeezing before absorbing, is a
+// programming error and aborts. The states are wiped when the object goes.
+template <std::size_t RateBytes>
+class ShakeX4 {
+public:
+    static constexpr std::size_t kRate = RateBytes;
+
+    ShakeX4() noexcept = default;
+    ~ShakeX4();
+    ShakeX4(const ShakeX4&) = delete;
+    ShakeX4& operator=(const ShakeX4&) = delete;
+
+    // Absorbs `size` bytes from each of the four inputs and pads them.
+    void absorb_all(const std::array<const std::uint8_t*, 4>& inputs, std::size_t size) noexcept;
+    // Squeezes `blocks` blocks of kRate bytes into each of the four outputs.
+    void squeeze_blocks(const std::array<std::uint8_t*, 4>& outputs, std::size_t blocks) noexcept;
+
+private:
+    StateX4 states_{};
+    bool absorbed_ = false;
+    bool block_ready_ = false;  // the last permutation's output has not been squeezed yet
+};
+
+extern template class ShakeX4<168>;
+extern template class ShakeX4<136>;
+
+using Shake128X4 = ShakeX4<168>;
+using Shake256X4 = ShakeX4<136>;
+
 // One-shot helpers: `out.size()` bytes of output of the whole input.
 void shake128(base::ByteView input, std::span<std::uint8_t> out) noexcept;
 void shake256(base::ByteView input, std::span<std::uint8_t> out) noexcept;

@@ -147,6 +147,53 @@ INSTANTIATE_TEST_SUITE_P(Shake, ShakeTest,
                                      static_cast<base::Bytes (*)(base::ByteView, std::size_t)>(shake256)}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Four computations side by side give each its own SHAKE stream, for input lengths below, at and
+// above one block, and output over several blocks.
+TEST_P(ShakeTest, FourWayMatchesOpenSslForEachComputation) {
+    const Variant& v = GetParam();
+    for (std::size_t size : {std::size_t{0}, std::size_t{34}, std::size_t{66}, v.rate - 1, v.rate,
+                             v.rate + 1, 2 * v.rate + 3}) {
+        std::array<base::Bytes, 4> inputs, outputs;
+        for (int j = 0; j < 4; ++j) {
+            inputs[j] = pattern(size + j);
+            inputs[j].resize(size);
+            for (auto& b : inputs[j]) b = static_cast<std::uint8_t>(b + j);
+            outputs[j].resize(3 * v.rate);
+        }
+        auto run = [&](auto& xof) {
+            xof.absorb_all({inputs[0].data(), inputs[1].data(), inputs[2].data(), inputs[3].data()}, size);
+            xof.squeeze_blocks({outputs[0].data(), outputs[1].data(), outputs[2].data(), outputs[3].data()}, 2);
+            xof.squeeze_blocks({outputs[0].data() + 2 * v.rate, outputs[1].data() + 2 * v.rate,
+                                outputs[2].data() + 2 * v.rate, outputs[3].data() + 2 * v.rate},
+                               1);
+        };
+        if (v.rate == 168) {
+            Shake128X4 xof;
+            run(xof);
+        } else {
+            Shake256X4 xof;
+            run(xof);
+        }
+        for (int j = 0; j < 4; ++j)
+            ASSERT_EQ(outputs[j], openssl_shake(v.md(), inputs[j], 3 * v.rate))
+                << v.name << " input " << size << " computation " << j;
+    }
+}
+
+TEST(KeccakF1600, FourWayIsFourSinglePermutations) {
+    StateX4 four{};
+    std::array<State, 4> single{};
+    for (int i = 0; i < 25; ++i)
+        for (int j = 0; j < 4; ++j) single[j][i] = four.lanes[i][j] = 0x0123456789ABCDEFull * (i + 1) + j;
+    for (int round = 0; round < 3; ++round) {
+        keccak_f1600_x4(four);
+        for (int j = 0; j < 4; ++j) {
+            keccak_f1600(single[j]);
+            for (int i = 0; i < 25; ++i) ASSERT_EQ(four.lanes[i][j], single[j][i]) << round << " " << i << " " << j;
+        }
+    }
+}
+
 // The permutation on its own, against the known first lane of Keccak-f[1600] applied to the
 // all-zero state (from the Keccak team's published intermediate values).
 TEST(KeccakF1600, ZeroStateFirstLanes) {
