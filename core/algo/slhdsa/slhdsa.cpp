@@ -1,6 +1,7 @@
 // SLH-DSA, one function per algorithm of FIPS 205 and named as there, so the code can be read
 // side by side with the standard's pseudocode. Byte strings are handled as raw pointers into
-// caller-owned buffers: nothing here allocates below the top-level operations.
+// caller-owned buffers; the only allocations are the job lists of the parallel node computation,
+// once per operation, never inside the hashing.
 
 #include "core/algo/slhdsa/slhdsa.hpp"
 
