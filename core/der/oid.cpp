@@ -48,7 +48,26 @@ std::string decimal_text(const Decimal& d) {
 }
 
 // Base-128 groups of a decimal number, most significant first, with continuation bits set.
+void append_base128(base::Bytes& out, std::uint64_t v) {
+    std::uint8_t groups[10];
+    int n = 0;
+    do {
+        groups[n++] = static_cast<std::uint8_t>(v & 0x7F);
+        v >>= 7;
+    } while (v != 0);
+    while (n > 1) out.push_back(static_cast<std::uint8_t>(groups[--n] | 0x80));
+    out.push_back(groups[0]);
+}
+
+// The value of a decimal number of at most 19 digits (always below 2^64).
+std::uint64_t small_value(const Decimal& d) {
+    std::uint64_t v = 0;
+    for (auto it = d.rbegin(); it != d.rend(); ++it) v = v * 10 + *it;
+    return v;
+}
+
 void append_base128(base::Bytes& out, Decimal d) {
+    if (d.size() <= 19) return append_base128(out, small_value(d));
     std::vector<std::uint8_t> groups;
     while (d.size() > 1 || (d.size() == 1 && d[0] != 0)) {
         unsigned rem = 0;
@@ -73,39 +92,44 @@ DerError text_error(std::string_view dotted, const char* why) {
 }  // namespace
 
 base::Result<base::Bytes, DerError> oid_contents_from_text(std::string_view dotted) {
-    std::vector<Decimal> arcs;
+    base::Bytes out;
+    out.reserve(16);
+    std::size_t count = 0;
+    unsigned first = 0;
     std::size_t i = 0;
     while (true) {
         std::size_t start = i;
         while (i < dotted.size() && dotted[i] >= '0' && dotted[i] <= '9') ++i;
-        if (i == start) return base::Err(text_error(dotted, "an arc without digits"));
-        if (dotted[start] == '0' && i - start > 1) return base::Err(text_error(dotted, "an arc with a leading zero"));
+        std::string_view digits = dotted.substr(start, i - start);
+        if (digits.empty()) return base::Err(text_error(dotted, "an arc without digits"));
+        if (digits[0] == '0' && digits.size() > 1) return base::Err(text_error(dotted, "an arc with a leading zero"));
         // No arc of a 39-byte encoding has more than 82 decimal digits.
-        if (i - start > 100) return base::Err(text_error(dotted, "longer than 39 bytes encoded"));
-        Decimal d;
-        for (std::size_t k = i; k-- > start;) d.push_back(static_cast<std::uint8_t>(dotted[k] - '0'));
-        while (d.size() > 1 && d.back() == 0) d.pop_back();
-        arcs.push_back(std::move(d));
-        if (arcs.size() > Oid::max_contents + 1) return base::Err(text_error(dotted, "longer than 39 bytes encoded"));
+        if (digits.size() > 100 || count > Oid::max_contents)
+            return base::Err(text_error(dotted, "longer than 39 bytes encoded"));
+        if (count == 0) {
+            if (digits.size() > 1 || digits[0] > '2')
+                return base::Err(text_error(dotted, "the first arc must be 0, 1 or 2"));
+            first = static_cast<unsigned>(digits[0] - '0');
+        } else {
+            if (count == 1 && first < 2 && (digits.size() > 2 || (digits.size() == 2 && digits[0] >= '4')))
+                return base::Err(text_error(dotted, "the second arc must be below 40 under the arcs 0 and 1"));
+            if (digits.size() <= 18) {  // fits 64 bits with room for the first arcs' 80
+                std::uint64_t v = 0;
+                for (char c : digits) v = v * 10 + static_cast<std::uint64_t>(c - '0');
+                append_base128(out, count == 1 ? v + first * 40 : v);
+            } else {
+                Decimal d;
+                for (std::size_t k = digits.size(); k-- > 0;) d.push_back(static_cast<std::uint8_t>(digits[k] - '0'));
+                if (count == 1) decimal_mul_add(d, 1, first * 40);  // the first two arcs share one number
+                append_base128(out, std::move(d));
+            }
+        }
+        ++count;
         if (i == dotted.size()) break;
         if (dotted[i] != '.') return base::Err(text_error(dotted, "a character other than a digit or a dot"));
         ++i;
     }
-    if (arcs.size() < 2) return base::Err(text_error(dotted, "fewer than two arcs"));
-    auto small = [](const Decimal& d) -> unsigned {  // value when below 100, else 100
-        if (d.size() > 2) return 100;
-        return d.size() == 2 ? d[1] * 10u + d[0] : d[0];
-    };
-    unsigned first = small(arcs[0]);
-    if (first > 2) return base::Err(text_error(dotted, "the first arc must be 0, 1 or 2"));
-    if (first < 2 && small(arcs[1]) >= 40)
-        return base::Err(text_error(dotted, "the second arc must be below 40 under the arcs 0 and 1"));
-
-    base::Bytes out;
-    Decimal combined = arcs[1];
-    decimal_mul_add(combined, 1, first * 40);
-    append_base128(out, std::move(combined));
-    for (std::size_t k = 2; k < arcs.size(); ++k) append_base128(out, std::move(arcs[k]));
+    if (count < 2) return base::Err(text_error(dotted, "fewer than two arcs"));
     if (out.size() > Oid::max_contents) return base::Err(text_error(dotted, "longer than 39 bytes encoded"));
     return out;
 }
@@ -147,8 +171,18 @@ base::Result<std::string, DerError> oid_text_from_contents(base::ByteView conten
 }
 
 base::Result<Oid, DerError> Oid::from_contents(base::ByteView contents, std::size_t offset) {
-    // Validation is the same as for text conversion; the text itself is not needed.
-    DRELM_TRY(oid_text_from_contents(contents, offset));
+    if (contents.empty() || contents.size() > max_contents)
+        return base::Err(DerError(DerError::Kind::IncorrectLength, offset, "incorrect length for OBJECT IDENTIFIER"));
+    // Each arc: no leading 0x80 byte, and the last byte of the contents ends an arc.
+    bool arc_start = true;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < contents.size(); ++i) {
+        if (arc_start) start = i;
+        if (arc_start && contents[i] == 0x80)
+            return base::Err(DerError(DerError::Kind::MalformedOid, offset + i, "malformed OID"));
+        arc_start = (contents[i] & 0x80) == 0;
+    }
+    if (!arc_start) return base::Err(DerError(DerError::Kind::MalformedOid, offset + start, "malformed OID"));
     Oid oid;
     for (auto b : contents) oid.push(b);
     return oid;

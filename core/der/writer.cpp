@@ -40,14 +40,18 @@ base::Bytes unsigned_contents(base::ByteView magnitude) {
 
 // "YYMMDDHHMMSSZ" (2 year digits) or "YYYYMMDDHHMMSSZ" (4).
 base::Bytes time_text(const base::CivilTime& c, int year_digits) {
-    char buf[20];
-    if (year_digits == 2)
-        std::snprintf(buf, sizeof buf, "%02u%02u%02u%02u%02u%02uZ", static_cast<unsigned>(c.year % 100), c.month,
-                      c.day, c.hour, c.minute, c.second);
-    else
-        std::snprintf(buf, sizeof buf, "%04u%02u%02u%02u%02u%02uZ", static_cast<unsigned>(c.year), c.month, c.day,
-                      c.hour, c.minute, c.second);
-    return base::to_bytes(buf);
+    base::Bytes out;
+    out.reserve(15);
+    auto two = [&](unsigned v) {
+        out.push_back(static_cast<std::uint8_t>('0' + v / 10 % 10));
+        out.push_back(static_cast<std::uint8_t>('0' + v % 10));
+    };
+    auto year = static_cast<unsigned>(c.year);
+    if (year_digits == 4) two(year / 100);
+    two(year % 100);
+    for (unsigned v : {c.month, c.day, c.hour, c.minute, c.second}) two(v);
+    out.push_back('Z');
+    return out;
 }
 
 }  // namespace
