@@ -55,6 +55,15 @@ TEST(DerWriter, EveryTypeRoundTripsThroughOpenSslAndOurReader) {
             w.integer(std::uint64_t{3});
             w.integer(std::uint64_t{1});
         });
+        w.set([&] {  // a SET keeps the order written
+            w.integer(std::uint64_t{3});
+            w.integer(std::uint64_t{1});
+        });
+        w.integer_twos_complement(base::Bytes{0xFF, 0xFF, 0x7F});
+        w.oid_contents(base::Bytes{0x55, 0x1D, 0x11});
+        w.raw(base::Bytes{0x05, 0x00});
+        w.constructed(Tag::application(1, true), [&] { w.null(); });
+        w.primitive(Tag::context(200, false), octets);
     });
     auto der = std::move(w).finish().value();
 
@@ -92,6 +101,15 @@ TEST(DerWriter, EveryTypeRoundTripsThroughOpenSslAndOurReader) {
         {"SET", ""},
         {"INTEGER", "01"},
         {"INTEGER", "03"},
+        {"SET", ""},
+        {"INTEGER", "03"},
+        {"INTEGER", "01"},
+        {"INTEGER", "-81"},
+        {"OBJECT", "X509v3 Subject Alternative Name"},
+        {"NULL", ""},
+        {"appl [ 1 ]", ""},
+        {"NULL", ""},
+        {"cont [ 200 ]", ""},
     };
     ASSERT_EQ(peer.lines.size(), std::size(expected)) << peer.output;
     for (std::size_t i = 0; i < std::size(expected); ++i) {
@@ -129,6 +147,14 @@ TEST(DerWriter, EveryTypeRoundTripsThroughOpenSslAndOurReader) {
     EXPECT_EQ(r.read_explicit(0).value().read_u64().value(), 2u);
     EXPECT_TRUE(std::ranges::equal(r.read_implicit(1).value().contents(), octets));
     EXPECT_EQ(r.read_set_of(SetOrder::Strict).value().size(), 2u);
+    auto set = r.read_set().value();
+    EXPECT_EQ(set.read_u64().value(), 3u);
+    EXPECT_EQ(set.read_u64().value(), 1u);
+    EXPECT_EQ(r.read_i64().value(), -129);
+    EXPECT_EQ(r.read_oid().value().to_string(), "2.5.29.17");
+    EXPECT_TRUE(r.read_null().has_value());
+    EXPECT_TRUE(r.read_constructed(Tag::application(1, true)).value().read_null().has_value());
+    EXPECT_TRUE(std::ranges::equal(r.read(Tag::context(200, false)).value().contents(), octets));
     EXPECT_TRUE(r.expect_end().has_value());
     EXPECT_TRUE(top.expect_end().has_value());
 }
