@@ -1,0 +1,49 @@
+#include "core/cert/serial.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+#include "base/encoding.hpp"
+#include "base/random.hpp"
+#include "core/cert/x509_types.hpp"
+
+namespace drelm::core::cert {
+
+using base::Err;
+
+base::Bytes generate_serial_number() {
+    base::Bytes serial(kSerialNumberLength);
+    auto filled = base::fill_random(serial);
+    if (!filled.has_value()) {
+        std::fprintf(stderr, "Error: cannot generate a certificate serial number: %s\n",
+                     filled.error().to_string().c_str());
+        std::abort();
+    }
+    serial[0] &= 0x7F;
+    if (std::all_of(serial.begin(), serial.end(), [](std::uint8_t b) { return b == 0; }))
+        serial.back() = 1;
+    return serial;
+}
+
+base::Result<void, CoreError> write_serial(der::Writer& w, base::ByteView serial) {
+    if (serial.empty()) return Err(CoreError::encoding("invalid Uint"));
+    w.integer_unsigned(serial);
+    return {};
+}
+
+base::Result<base::Bytes, CoreError> encode_serial(base::ByteView serial) {
+    der::Writer w;
+    DRELM_TRY_VOID(write_serial(w, serial));
+    auto out = std::move(w).finish();
+    if (!out.has_value()) return Err(encoding_error_from_der(out.error()));
+    return std::move(out).value();
+}
+
+std::string serial_to_hex(base::ByteView serial) {
+    std::string hex = base::hex_encode(serial);
+    if (hex.size() < 16) hex.insert(0, 16 - hex.size(), '0');
+    return hex;
+}
+
+}  // namespace drelm::core::cert

@@ -1,0 +1,70 @@
+#pragma once
+// The subject-alternative-name lists given to issuance, and IP addresses as certificates hold
+// them (4 or 16 octets).
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/bytes.hpp"
+#include "base/result.hpp"
+#include "core/der/error.hpp"
+#include "core/der/writer.hpp"
+
+namespace drelm::core::cert {
+
+class IpAddress {
+public:
+    static IpAddress v4(std::array<std::uint8_t, 4> octets);
+    static IpAddress v6(std::array<std::uint8_t, 16> octets);
+    // Dotted IPv4 ("192.0.2.1") or IPv6 text ("2001:db8::1"); nullopt for anything else.
+    static std::optional<IpAddress> parse(std::string_view text);
+    // From the octets of an iPAddress GeneralName: exactly 4 or 16 of them.
+    static std::optional<IpAddress> from_octets(base::ByteView octets);
+
+    bool is_v4() const { return octets_.size() == 4; }
+    const base::Bytes& octets() const { return octets_; }
+    // "192.0.2.1" or the RFC 5952 form "2001:db8::1".
+    std::string to_string() const;
+
+    bool operator==(const IpAddress&) const = default;
+
+private:
+    explicit IpAddress(base::Bytes octets) : octets_(std::move(octets)) {}
+    base::Bytes octets_;
+};
+
+struct SubjectAltNames {
+    std::vector<std::string> dns_names;        // dNSName, written first
+    std::vector<IpAddress> ip_addresses;       // iPAddress
+    std::vector<std::string> email_addresses;  // rfc822Name
+    std::vector<std::string> uris;             // uniformResourceIdentifier
+
+    SubjectAltNames add_dns_name(std::string name) const&;
+    SubjectAltNames add_dns_name(std::string name) &&;
+    SubjectAltNames add_ip_address(IpAddress address) const&;
+    SubjectAltNames add_ip_address(IpAddress address) &&;
+
+    bool empty() const {
+        return dns_names.empty() && ip_addresses.empty() && email_addresses.empty() &&
+               uris.empty();
+    }
+    bool operator==(const SubjectAltNames&) const = default;
+};
+
+// GeneralNames of the lists, in the order dNSName [2], iPAddress [7], rfc822Name [1],
+// uniformResourceIdentifier [6], each list in its own order. The texts are IA5String: a
+// character outside ASCII is an encoding error.
+void write_general_names(der::Writer& w, const SubjectAltNames& names);
+base::Result<base::Bytes, der::DerError> encode_general_names(const SubjectAltNames& names);
+
+// Reads a GeneralNames value strictly. dNSName, rfc822Name and URI must be IA5 text and an
+// iPAddress 4 or 16 octets; the other kinds of name are checked for framing only and left out
+// of the result. An empty sequence is accepted. `base_offset` places error offsets.
+base::Result<SubjectAltNames, der::DerError> decode_general_names(base::ByteView value,
+                                                                 std::size_t base_offset = 0);
+
+}  // namespace drelm::core::cert
