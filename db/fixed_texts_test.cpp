@@ -1,0 +1,77 @@
+#include <gtest/gtest.h>
+
+#include "db/records.hpp"
+#include "db/store_error.hpp"
+#include "db/uuid.hpp"
+
+namespace drelm::db {
+namespace {
+
+TEST(StoreError, EveryKindShowsItsFixedPrefix) {
+    const std::pair<StoreError, const char*> cases[] = {
+        {StoreError::database("connection refused"), "Database error: connection refused"},
+        {StoreError::not_found("ACME order not found: o1"), "Not found: ACME order not found: o1"},
+        {StoreError::already_exists("x"), "Already exists: x"},
+        {StoreError::encryption("x"), "Encryption error: x"},
+        {StoreError::decryption("x"), "Decryption error: x"},
+        {StoreError::key_derivation("x"), "Key derivation error: x"},
+        {StoreError::invalid_state("Missing key nonce"), "Invalid state: Missing key nonce"},
+        {StoreError::migration("x"), "Migration error: x"},
+        {StoreError::conflict("x"), "Conflict: x"},
+        {StoreError::other("x"), "Other error: x"},
+    };
+    for (const auto& [error, shown] : cases) EXPECT_EQ(error.to_string(), shown);
+}
+
+TEST(RevocationReason, TextsAndCodesFollowCrlReason) {
+    const std::tuple<RevocationReason, const char*, int> cases[] = {
+        {RevocationReason::Unspecified, "unspecified", 0},
+        {RevocationReason::KeyCompromise, "keyCompromise", 1},
+        {RevocationReason::CaCompromise, "caCompromise", 2},
+        {RevocationReason::AffiliationChanged, "affiliationChanged", 3},
+        {RevocationReason::Superseded, "superseded", 4},
+        {RevocationReason::CessationOfOperation, "cessationOfOperation", 5},
+        {RevocationReason::CertificateHold, "certificateHold", 6},
+        {RevocationReason::RemoveFromCrl, "removeFromCRL", 8},
+        {RevocationReason::PrivilegeWithdrawn, "privilegeWithdrawn", 9},
+        {RevocationReason::AaCompromise, "aaCompromise", 10},
+    };
+    for (const auto& [reason, text, code] : cases) {
+        EXPECT_EQ(reason_text(reason), text);
+        EXPECT_EQ(reason_code(reason), code);
+        EXPECT_EQ(reason_from_code(code), reason);
+    }
+    EXPECT_EQ(reason_from_code(7), std::nullopt);
+    EXPECT_EQ(reason_from_code(11), std::nullopt);
+}
+
+TEST(Audit, ActionAndTargetTexts) {
+    EXPECT_EQ(AuditAction(AuditAction::Kind::CertificateIssued).text(), "certificate_issued");
+    EXPECT_EQ(AuditAction(AuditAction::Kind::RequestIssued).text(), "request_issued");
+    EXPECT_EQ(AuditAction::custom("key rotated by hand").text(), "key rotated by hand");
+    EXPECT_EQ(AuditTarget::certificate("0a1b").type_text(), "certificate");
+    EXPECT_EQ(AuditTarget::certificate("0a1b").id(), "0a1b");
+    EXPECT_EQ(AuditTarget::system().type_text(), "system");
+    EXPECT_EQ(AuditTarget::system().id(), std::nullopt);
+    EXPECT_EQ(revoked_certificate_audit_details(RevocationReason::KeyCompromise, std::nullopt).dump(),
+              R"({"reason":"keyCompromise","comment":null})");
+}
+
+TEST(Uuid, AcceptsEveryFormAndWritesLowerCaseHyphenated) {
+    const char* canonical = "67e55044-10b1-426f-9247-bb680e5fe0c8";
+    for (const char* form : {"67e55044-10b1-426f-9247-bb680e5fe0c8", "67E55044-10B1-426F-9247-BB680E5FE0C8",
+                             "67e5504410b1426f9247bb680e5fe0c8", "{67e55044-10b1-426f-9247-bb680e5fe0c8}",
+                             "urn:uuid:67e55044-10b1-426f-9247-bb680e5fe0c8", "URN:UUID:67E55044-10B1-426F-9247-BB680E5FE0C8"}) {
+        auto parsed = Uuid::parse(form);
+        ASSERT_TRUE(parsed.has_value()) << form << ": " << parsed.error();
+        EXPECT_EQ(parsed->to_string(), canonical) << form;
+    }
+    for (const char* bad : {"", "67e55044-10b1-426f-9247-bb680e5fe0c", "67e55044-10b1-426f-9247_bb680e5fe0c8",
+                            "67e55044-10b1-426f-9247-bb680e5fe0cg", "{67e5504410b1426f9247bb680e5fe0c8}",
+                            "{67e55044-10b1-426f-9247-bb680e5fe0c8", "67e55044-10b1-426f-9247-bb680e5fe0c8 "}) {
+        EXPECT_FALSE(Uuid::parse(bad).has_value()) << bad;
+    }
+}
+
+}  // namespace
+}  // namespace drelm::db
