@@ -20,7 +20,7 @@ cmake --build build/asan -j "$jobs"
 
 echo "== fuzz build"
 CC=clang-14 CXX=clang++-14 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDRELM_FUZZ=ON >/dev/null
-cmake --build build/fuzz -j "$jobs"
+cmake --build build/fuzz -j "$jobs" --target fuzzers
 
 echo "== unit tests (release, with the long known-answer runs)"
 DRELM_SLOW_TESTS=1 ctest --test-dir build/release -j "$jobs" --output-on-failure --timeout 1500
@@ -30,7 +30,7 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build/asan -j "$jobs" --output-on-failure --timeout 1500
 
 echo "== fuzzing (${fuzz_seconds}s per target)"
-for target in build/fuzz/fuzz/*_fuzz; do
+for target in $(find build/fuzz -name "*_fuzz" -type f -perm -u+x | sort); do
   [ -x "$target" ] || continue
   corpus="build/fuzz/corpus/$(basename "$target")"
   mkdir -p "$corpus"
