@@ -56,6 +56,11 @@ extern template class Shake<136>;
 using Shake128 = Shake<168>;
 using Shake256 = Shake<136>;
 
+// Whether the AVX2 code paths (here and in ML-DSA) run: the processor has AVX2 and the
+// environment variable DRELM_NO_AVX2 is not "1". The variable lets the tests run the portable
+// code on any machine; it is read once.
+bool use_avx2() noexcept;
+
 // Four Keccak states side by side: lane i of state j at lanes[i][j].
 struct StateX4 {
     alignas(32) std::uint64_t lanes[25][4];

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <ostream>
 #include <string>
 
 namespace drelm::core::algo::keccak {
@@ -33,6 +34,9 @@ struct Variant {
     std::size_t rate;
     base::Bytes (*one_shot)(base::ByteView, std::size_t);
 };
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const Variant& value, std::ostream* out) { *out << value.name; }
 
 class ShakeTest : public ::testing::TestWithParam<Variant> {};
 

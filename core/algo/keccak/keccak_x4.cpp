@@ -53,9 +53,16 @@ void xor_block(StateX4& states, int j, const std::uint8_t* data, std::size_t siz
 
 }  // namespace
 
+bool use_avx2() noexcept {
+    static const bool chosen = [] {
+        const char* disabled = std::getenv("DRELM_NO_AVX2");
+        return __builtin_cpu_supports("avx2") && !(disabled != nullptr && std::strcmp(disabled, "1") == 0);
+    }();
+    return chosen;
+}
+
 void keccak_f1600_x4(StateX4& states) noexcept {
-    static const bool avx2 = __builtin_cpu_supports("avx2");
-    if (avx2) permute_x4_avx2(states);
+    if (use_avx2()) permute_x4_avx2(states);
     else permute_x4_one_by_one(states);
 }
 

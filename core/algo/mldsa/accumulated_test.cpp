@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <ostream>
 #include <string>
 
 #include "core/algo/keccak/keccak.hpp"
@@ -57,6 +58,9 @@ const Case kCases[] = {
      "8c3ad714777622b8f21ce31bb35f71394f23bc0fcf3c78ace5d608990f3b061b",
      "80a8cf39317f7d0be0e24972c51ac152bd2a3e09bc0c32ce29dd82c4e7385e60"},
 };
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const Case& value, std::ostream* out) { *out << value.name; }
 
 class AccumulatedTest : public ::testing::TestWithParam<Case> {};
 

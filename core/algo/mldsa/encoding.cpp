@@ -39,11 +39,13 @@ void unpack_bits(const std::uint8_t* in, std::uint32_t* values) noexcept {
 
 }  // namespace
 
+// Also packs the commitment w1 of attempts that signing rejects, which must not be left behind.
 template <std::int32_t B>
 void SimpleBitPack(const Poly& w, std::uint8_t* out) noexcept {
     std::uint32_t values[kN];
     for (int i = 0; i < kN; ++i) values[i] = static_cast<std::uint32_t>(w[i]);
     pack_bits<bitlen(B)>(values, out);
+    base::secure_wipe(values, sizeof values);
 }
 
 template <std::int32_t B>

@@ -15,6 +15,19 @@ namespace {
 
 using keccak::Shake256;
 
+// Overwrites `Size` bytes of the stack below the caller's frame. The frames of functions that
+// have returned keep their contents until overwritten, and the compiler spills secret values
+// there (registers, temporaries of the transforms and of Keccak) that no named buffer covers;
+// key generation and signing end with this, sized to reach below everything they used.
+template <std::size_t Size>
+__attribute__((noinline)) void wipe_stack() {
+    std::uint8_t area[Size];
+    base::secure_wipe(area, Size);
+}
+
+// Room for the frames below an operation's own large locals (Keccak, sampling buffers).
+constexpr std::size_t kCalleeStack = 32 * 1024;
+
 // M', the message as the internal algorithms see it, given in pieces whose concatenation it is:
 // for pure ML-DSA the domain separator, the context length, the context and the message.
 using MessagePieces = std::initializer_list<base::ByteView>;
@@ -225,13 +238,17 @@ struct PureHeader {
     base::ByteView view() const { return {bytes, 2}; }
 };
 
+// The secret values of recomputing a public key, wiped together.
 template <typename P>
-bool public_key_from_secret_key_for(base::ByteView sk, base::Bytes& public_key) {
+struct RecomputeSecrets {
+    PolyVec<P::l> s1, s1_hat;
+    PolyVec<P::k> s2, t, t0;
+};
+
+template <typename P>
+bool recompute_public_key(base::ByteView sk, base::Bytes& public_key) {
     if (sk.size() != P::secret_key_size) return false;
-    struct Secrets {
-        PolyVec<P::l> s1, s1_hat;
-        PolyVec<P::k> s2, t, t0;
-    } s;
+    RecomputeSecrets<P> s;
     WipeOnExit wipe(s);
     const std::uint8_t *rho, *key, *tr;
     skDecode<P>(sk.data(), rho, key, tr, s.s1, s.s2, s.t0);
@@ -277,6 +294,7 @@ struct Scheme {
         pk.resize(P::public_key_size);
         sk.resize(P::secret_key_size);
         KeyGen_internal<P>(seed.data(), pk.data(), sk.data());
+        wipe_stack<sizeof(KeyGenSecrets<P>) + sizeof(PolyMatrix<P::k, P::l>) + kCalleeStack>();
         return true;
     }
 
@@ -288,6 +306,7 @@ struct Scheme {
         base::Bytes sigma(P::signature_size);
         Sign_internal<P>(sk.data(), {header.view(), context, message},
                          rnd != nullptr ? rnd : kZeroRandomness, sigma.data());
+        wipe_stack<sizeof(SignSecrets<P>) + sizeof(PolyMatrix<P::k, P::l>) + kCalleeStack>();
         return sigma;
     }
 
@@ -345,7 +364,10 @@ bool public_key_from_secret_key(ParameterSet set, base::ByteView secret_key,
                                 base::Bytes& public_key) {
     public_key.clear();
     return dispatch(set, [&](auto s) {
-        return public_key_from_secret_key_for<decltype(params_of(s))>(secret_key, public_key);
+        using P = decltype(params_of(s));
+        const bool consistent = recompute_public_key<P>(secret_key, public_key);
+        wipe_stack<sizeof(RecomputeSecrets<P>) + sizeof(PolyMatrix<P::k, P::l>) + kCalleeStack>();
+        return consistent;
     });
 }
 

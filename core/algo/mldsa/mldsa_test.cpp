@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <ostream>
 #include <string>
 
 #include "core/algo/mldsa/params.hpp"
@@ -47,6 +48,9 @@ const Fixture& fixture(ParameterSet set) {
 }
 
 const base::ByteView kMessage = base::as_bytes("message");
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const SetInfo& value, std::ostream* out) { *out << value.name; }
 
 class MlDsaTest : public ::testing::TestWithParam<SetInfo> {};
 

@@ -1,5 +1,6 @@
 #include "core/algo/mldsa/poly.hpp"
 
+#include "core/algo/keccak/keccak.hpp"
 #include "core/algo/mldsa/field.hpp"
 #include "core/algo/mldsa/poly_kernels.hpp"
 #include "core/algo/mldsa/zetas.hpp"
@@ -73,10 +74,7 @@ const Kernels& kernels() {
 
 }  // namespace
 
-bool avx2_available() noexcept {
-    static const bool available = __builtin_cpu_supports("avx2");
-    return available;
-}
+bool avx2_available() noexcept { return keccak::use_avx2(); }
 
 void NTT(Poly& w) noexcept { kernels().ntt(w); }
 void NTT_inverse(Poly& w) noexcept { kernels().ntt_inverse(w); }

@@ -19,6 +19,7 @@ namespace drelm::core::algo::mldsa::avx2 {
 namespace {
 
 using Vector = __m256i;
+using Slot = __m256i_u;  // eight coefficients in memory, without an alignment promise
 
 DRELM_AVX2_INLINE Vector load(const std::int32_t* p) {
     return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
@@ -136,40 +137,53 @@ DRELM_AVX2_INLINE void inverse_butterfly(Vector& x, Vector& y, Vector z, Vector 
 }
 
 template <typename Layout, bool Inverse>
-DRELM_AVX2_INLINE void in_vector_layer(Vector* w, const LaneZetas& zetas) {
+DRELM_AVX2_INLINE void in_vector_layer(Slot* w, const LaneZetas& zetas) {
     for (int i = 0; i < 16; ++i) {
-        Vector x, y;
+        Vector x, y, a, b;
         Layout::split(w[2 * i], w[2 * i + 1], x, y);
         const Vector z = load(zetas.zeta[i]), z_qinv = load(zetas.zeta_qinv[i]);
         if constexpr (Inverse) inverse_butterfly(x, y, z, z_qinv);
         else forward_butterfly(x, y, z, z_qinv);
-        Layout::join(x, y, w[2 * i], w[2 * i + 1]);
+        Layout::join(x, y, a, b);
+        w[2 * i] = a;
+        w[2 * i + 1] = b;
     }
+}
+
+// One butterfly between two vectors in memory.
+template <bool Inverse>
+DRELM_AVX2_INLINE void butterfly(Slot& top, Slot& bottom, Vector z, Vector z_qinv) {
+    Vector x = top, y = bottom;
+    if constexpr (Inverse) inverse_butterfly(x, y, z, z_qinv);
+    else forward_butterfly(x, y, z, z_qinv);
+    top = x;
+    bottom = y;
 }
 
 }  // namespace
 
+// The transforms work on the caller's polynomial in place (as 32 vectors), so no copy of a
+// secret polynomial is left on the stack.
+DRELM_AVX2_INLINE Slot* as_vectors(Poly& p) { return reinterpret_cast<Slot*>(p.data()); }
+
 DRELM_AVX2 void NTT(Poly& p) noexcept {
-    Vector w[32];
-    for (int i = 0; i < 32; ++i) w[i] = load(&p[8 * i]);
+    Slot* w = as_vectors(p);
     int m = 0;
     for (int len = 16; len >= 1; len >>= 1) {  // in vectors: 128 down to 8 coefficients
         for (int start = 0; start < 32; start += 2 * len) {
             ++m;
             const Vector z = _mm256_set1_epi32(kZetas[m]);
             const Vector z_qinv = _mm256_set1_epi32(times_q_inverse(kZetas[m]));
-            for (int j = start; j < start + len; ++j) forward_butterfly(w[j], w[j + len], z, z_qinv);
+            for (int j = start; j < start + len; ++j) butterfly<false>(w[j], w[j + len], z, z_qinv);
         }
     }
     in_vector_layer<Len4, false>(w, kForward4);
     in_vector_layer<Len2, false>(w, kForward2);
     in_vector_layer<Len1, false>(w, kForward1);
-    for (int i = 0; i < 32; ++i) store(&p[8 * i], w[i]);
 }
 
 DRELM_AVX2 void NTT_inverse(Poly& p) noexcept {
-    Vector w[32];
-    for (int i = 0; i < 32; ++i) w[i] = load(&p[8 * i]);
+    Slot* w = as_vectors(p);
     in_vector_layer<Len1, true>(w, kInverse1);
     in_vector_layer<Len2, true>(w, kInverse2);
     in_vector_layer<Len4, true>(w, kInverse4);
@@ -179,12 +193,12 @@ DRELM_AVX2 void NTT_inverse(Poly& p) noexcept {
             --m;
             const Vector z = _mm256_set1_epi32(-kZetas[m]);
             const Vector z_qinv = _mm256_set1_epi32(times_q_inverse(-kZetas[m]));
-            for (int j = start; j < start + len; ++j) inverse_butterfly(w[j], w[j + len], z, z_qinv);
+            for (int j = start; j < start + len; ++j) butterfly<true>(w[j], w[j + len], z, z_qinv);
         }
     }
     const Vector scale = _mm256_set1_epi32(kInverseScale);
     const Vector scale_qinv = _mm256_set1_epi32(times_q_inverse(kInverseScale));
-    for (int i = 0; i < 32; ++i) store(&p[8 * i], montgomery_multiply(w[i], scale, scale_qinv));
+    for (int i = 0; i < 32; ++i) w[i] = montgomery_multiply(w[i], scale, scale_qinv);
 }
 
 DRELM_AVX2 void MultiplyNTT(const Poly& a, const Poly& b, Poly& out) noexcept {

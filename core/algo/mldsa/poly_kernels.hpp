@@ -8,7 +8,7 @@
 
 namespace drelm::core::algo::mldsa {
 
-// Whether this processor runs the AVX2 code.
+// Whether the AVX2 code runs (see keccak::use_avx2).
 bool avx2_available() noexcept;
 
 namespace portable {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,9 @@ const KernelSet kPortable{"portable", portable::NTT, portable::NTT_inverse, port
                           portable::MultiplyAccumulateNTT};
 const KernelSet kAvx2{"avx2", avx2::NTT, avx2::NTT_inverse, avx2::MultiplyNTT,
                       avx2::MultiplyAccumulateNTT};
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const KernelSet& value, std::ostream* out) { *out << value.name; }
 
 class NttTest : public ::testing::TestWithParam<KernelSet> {
 protected:
