@@ -3,6 +3,7 @@
 #include <openssl/x509.h>
 
 #include "core/algo/key_pair_families.hpp"
+#include "core/algo/key_pem.hpp"
 #include "core/algo/openssl_key.hpp"
 
 namespace drelm::core::algo::detail {
@@ -32,7 +33,7 @@ public:
 
     base::Result<base::SecretString, CoreError> private_key_pem() const override {
         auto der = DRELM_TRY(openssl::private_key_der(key_.get()));
-        return detail::private_key_pem(kPkcs8Label, der);
+        return encode_private_key_pem(kPkcs8Label, der);
     }
 
     base::Result<base::Bytes, CoreError> public_key_der() const override { return openssl::public_key_der(key_.get()); }

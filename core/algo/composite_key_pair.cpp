@@ -11,6 +11,7 @@
 #include <string>
 
 #include "core/algo/key_pair_families.hpp"
+#include "core/algo/key_pem.hpp"
 #include "core/algo/ml_dsa_key.hpp"
 #include "core/algo/openssl_key.hpp"
 #include "core/algo/pq_params.hpp"
@@ -64,7 +65,7 @@ public:
 
     base::Result<base::SecretString, CoreError> private_key_pem() const override {
         auto der = DRELM_TRY(private_key_der());
-        return detail::private_key_pem(kCompositeLabel, der);
+        return encode_private_key_pem(kCompositeLabel, der);
     }
 
     base::Result<base::Bytes, CoreError> public_key_der() const override {

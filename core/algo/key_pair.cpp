@@ -1,7 +1,7 @@
 #include "core/algo/key_pair.hpp"
 
-#include "base/encoding.hpp"
 #include "core/algo/key_pair_families.hpp"
+#include "core/algo/key_pem.hpp"
 #include "core/der/pem.hpp"
 
 namespace drelm::core::algo {
@@ -9,24 +9,6 @@ namespace drelm::core::algo {
 std::atomic<bool> ALLOW_NON_FIPS_ALGORITHMS{false};
 
 namespace detail {
-
-base::SecretString private_key_pem(std::string_view label, const base::SecretBytes& der) {
-    std::string body = base::base64_encode(der.view());
-    const std::string begin = "-----BEGIN " + std::string(label) + "-----\n";
-    const std::string end = "-----END " + std::string(label) + "-----\n";
-    const std::size_t lines = (body.size() + 63) / 64;
-    std::string text;
-    // One allocation of the final size, so no partial copy of the key is freed unwiped.
-    text.reserve(begin.size() + body.size() + lines + end.size());
-    text += begin;
-    for (std::size_t at = 0; at < body.size(); at += 64) {
-        text.append(body, at, 64);
-        text += '\n';
-    }
-    text += end;
-    base::secure_wipe(body.data(), body.size());
-    return base::SecretString::take(text);
-}
 
 std::string public_key_pem(base::ByteView spki) { return der::pem_encode("PUBLIC KEY", spki, der::pem_lf); }
 
@@ -58,14 +40,9 @@ base::Result<std::unique_ptr<KeyPair>, CoreError> KeyPair::from_der(AlgorithmId 
 }
 
 base::Result<std::unique_ptr<KeyPair>, CoreError> KeyPair::from_pem(AlgorithmId algorithm, std::string_view pem) {
-    // A legacy encrypted block announces itself in a header line the framing would only call
-    // malformed.
-    if (contains(pem, "Proc-Type: 4,ENCRYPTED"))
-        return base::Err(CoreError::decoding("encrypted private keys are not supported"));
-    auto block = der::pem_decode(pem);
-    if (!block) return base::Err(CoreError::invalid_pem(block.error().detail()));
-    const std::string label = std::move(block->label);
-    base::SecretBytes body = base::SecretBytes::take(block->der);
+    auto block = DRELM_TRY(decode_private_key_pem(pem));
+    const std::string& label = block.label;
+    const base::SecretBytes& body = block.der;
 
     if (!contains(label, "PRIVATE KEY") && !contains(label, "SIGNING KEY"))
         return base::Err(CoreError::decoding("Invalid PEM tag: expected PRIVATE KEY, got " + label));

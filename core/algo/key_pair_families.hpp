@@ -35,9 +35,6 @@ inline constexpr std::string_view kMlDsaLabel = "ML-DSA PRIVATE KEY";
 inline constexpr std::string_view kSlhDsaLabel = "SLH-DSA PRIVATE KEY";
 inline constexpr std::string_view kCompositeLabel = "COMPOSITE PRIVATE KEY";
 
-// PEM of a private key, in lines of 64 characters ended by line feeds; no copy of the key
-// text is left behind outside the result.
-base::SecretString private_key_pem(std::string_view label, const base::SecretBytes& der);
 // PEM "PUBLIC KEY" of a SubjectPublicKeyInfo.
 std::string public_key_pem(base::ByteView spki);
 

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/algo/key_pair_families.hpp"
+#include "core/algo/key_pem.hpp"
 #include "core/algo/ml_dsa_key.hpp"
 #include "core/algo/pq_params.hpp"
 #include "core/algo/spki.hpp"
@@ -42,7 +43,7 @@ public:
     base::Result<base::Bytes, CoreError> sign(base::ByteView message) const override { return key_.sign(message); }
     base::Result<base::SecretBytes, CoreError> private_key_der() const override { return key_.private_bytes(); }
     base::Result<base::SecretString, CoreError> private_key_pem() const override {
-        return detail::private_key_pem(kMlDsaLabel, key_.private_bytes());
+        return encode_private_key_pem(kMlDsaLabel, key_.private_bytes());
     }
 
 private:
@@ -63,7 +64,7 @@ public:
     }
     base::Result<base::SecretBytes, CoreError> private_key_der() const override { return secret_.clone(); }
     base::Result<base::SecretString, CoreError> private_key_pem() const override {
-        return detail::private_key_pem(kSlhDsaLabel, secret_);
+        return encode_private_key_pem(kSlhDsaLabel, secret_);
     }
 
 private:
