@@ -130,10 +130,12 @@ inline base::Bytes make_certificate(const CertSpec& spec) {
         X509_PUBKEY* pub = X509_get_X509_PUBKEY(x.get());
         ASN1_OBJECT* params = nullptr;
         if (spec.raw_key->curve_oid) params = OBJ_txt2obj(spec.raw_key->curve_oid->c_str(), 1);
-        auto* bits = static_cast<unsigned char*>(OPENSSL_memdup(spec.raw_key->key_bits.data(), spec.raw_key->key_bits.size() + 1));
+        const auto& key_bits = spec.raw_key->key_bits;
+        auto* bits = static_cast<unsigned char*>(OPENSSL_zalloc(key_bits.size() + 1));  // never a zero-size allocation
+        std::copy(key_bits.begin(), key_bits.end(), bits);
         X509_PUBKEY_set0_param(pub, OBJ_txt2obj(spec.raw_key->algorithm_oid.c_str(), 1),
                                params != nullptr ? V_ASN1_OBJECT : V_ASN1_UNDEF, params, bits,
-                               static_cast<int>(spec.raw_key->key_bits.size()));
+                               static_cast<int>(key_bits.size()));
     }
 
     X509V3_CTX ctx;
