@@ -176,12 +176,12 @@ TEST(CaCreation, IntermediateIsSignedByItsParentAndAdvancesItsCounter) {
 TEST(CaCreation, IssuerNameIsTheParentSubjectByteForByte) {
     ScratchDir dir;
     auto made = run_command(
-        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 30 "
+        "(openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 30 "
         "-keyout " + dir.path("root.key") + " -out " + dir.path("root.pem") +
         " -subj '/C=DE/O=Example Org/title=Registrar/OU=A+OU=B/CN=Foreign Root' "
         "-addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign "
         "-outform PEM && openssl x509 -in " + dir.path("root.pem") + " -outform DER -out " + dir.path("root.der") +
-        " && openssl pkcs8 -topk8 -nocrypt -in " + dir.path("root.key") + " -outform DER -out " + dir.path("root.p8"));
+        " && openssl pkcs8 -topk8 -nocrypt -in " + dir.path("root.key") + " -outform DER -out " + dir.path("root.p8") + ")");
     ASSERT_EQ(made.status, 0) << made.output;
     base::Bytes key_der = dir.read("root.p8");
     auto parent = CertificateAuthority::create(CaKind::Root, dir.read("root.der"), base::SecretBytes::take(key_der),
