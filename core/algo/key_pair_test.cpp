@@ -163,6 +163,11 @@ TEST_P(EveryAlgorithmTest, KeyEncodingsHaveTheirDocumentedForms) {
         return;
     }
     EXPECT_EQ(*public_pem, public_key);
+    if (is_ecdsa(id)) {
+        // Named curve and uncompressed point, as relying parties expect.
+        EXPECT_EQ(algorithm.read_oid().value(), ec_curve_oid(id).value());
+        EXPECT_EQ(outer.read_bit_string().value().bytes[0], 0x04);
+    }
     if (!is_composite(id)) return;  // classical: read by OpenSSL in the command-line tests
 
     // Composite public key: SPKI { composite OID, no parameters; BIT STRING { 0x30 element of
