@@ -3,16 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <regex>
 
 namespace drelm::common {
 namespace {
 
 TEST(RecoveryCode, IsTwoGroupsOfFourFromTheAlphabet) {
-    const std::regex shape("^[ABCDEFGHJKLMNPQRSTUVWXYZ2-9]{4}-[ABCDEFGHJKLMNPQRSTUVWXYZ2-9]{4}$");
+    const std::string_view allowed = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";  // no I, O, 0, 1, lower case
     for (int i = 0; i < 500; ++i) {
         const std::string code = generate_recovery_code();
-        ASSERT_TRUE(std::regex_match(code, shape)) << code;
+        ASSERT_EQ(code.size(), 9u) << code;
+        for (std::size_t pos = 0; pos < code.size(); ++pos) {
+            if (pos == 4) ASSERT_EQ(code[pos], '-') << code;
+            else ASSERT_NE(allowed.find(code[pos]), std::string_view::npos) << code;
+        }
     }
 }
 

@@ -16,6 +16,11 @@
 #include "db/pg_values.hpp"
 #include "db/testing/postgres_cluster.hpp"
 
+// When the server ends a connection in the middle of a statement, the client library keeps the
+// error result of that statement for good (one result, about 2 KiB). The test that ends
+// connections mid-statement on purpose would otherwise fail the leak check of sanitizer runs.
+extern "C" const char* __lsan_default_suppressions() { return "leak:pqxx::connection_base::exec_params\n"; }
+
 namespace drelm::db {
 namespace {
 
