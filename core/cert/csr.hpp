@@ -83,11 +83,11 @@ base::Result<bool, CoreError> verify_composite_signature(AlgorithmId algorithm, 
 
 struct CsrParams {
     SubjectName subject;
-    std::vector<std::string> dns_names;
-    std::vector<std::string> ip_addresses;  // as text; texts that are no address are left out
-    std::optional<std::string> challenge_password;
-    std::optional<std::string> unstructured_name;  // ASCII only
-    std::optional<std::string> unstructured_address;
+    std::vector<std::string> dns_names = {};
+    std::vector<std::string> ip_addresses = {};  // as text; texts that are no address are left out
+    std::optional<std::string> challenge_password = {};
+    std::optional<std::string> unstructured_name = {};  // ASCII only
+    std::optional<std::string> unstructured_address = {};
 };
 
 // The DER of a request for `params`, self-signed with `key`.
