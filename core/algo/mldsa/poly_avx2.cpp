@@ -19,7 +19,6 @@ namespace drelm::core::algo::mldsa::avx2 {
 namespace {
 
 using Vector = __m256i;
-using Slot = __m256i_u;  // eight coefficients in memory, without an alignment promise
 
 DRELM_AVX2_INLINE Vector load(const std::int32_t* p) {
     return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
@@ -136,45 +135,45 @@ DRELM_AVX2_INLINE void inverse_butterfly(Vector& x, Vector& y, Vector z, Vector 
     y = montgomery_multiply(difference, z, z_qinv);
 }
 
+// The in-vector layers on vectors 2i and 2i + 1 (coefficients 16i to 16i + 15).
 template <typename Layout, bool Inverse>
-DRELM_AVX2_INLINE void in_vector_layer(Slot* w, const LaneZetas& zetas) {
+DRELM_AVX2_INLINE void in_vector_layer(std::int32_t* w, const LaneZetas& zetas) {
     for (int i = 0; i < 16; ++i) {
         Vector x, y, a, b;
-        Layout::split(w[2 * i], w[2 * i + 1], x, y);
+        Layout::split(load(w + 16 * i), load(w + 16 * i + 8), x, y);
         const Vector z = load(zetas.zeta[i]), z_qinv = load(zetas.zeta_qinv[i]);
         if constexpr (Inverse) inverse_butterfly(x, y, z, z_qinv);
         else forward_butterfly(x, y, z, z_qinv);
         Layout::join(x, y, a, b);
-        w[2 * i] = a;
-        w[2 * i + 1] = b;
+        store(w + 16 * i, a);
+        store(w + 16 * i + 8, b);
     }
 }
 
-// One butterfly between two vectors in memory.
+// One butterfly between the vectors at coefficients `top` and `bottom`.
 template <bool Inverse>
-DRELM_AVX2_INLINE void butterfly(Slot& top, Slot& bottom, Vector z, Vector z_qinv) {
-    Vector x = top, y = bottom;
+DRELM_AVX2_INLINE void butterfly(std::int32_t* top, std::int32_t* bottom, Vector z, Vector z_qinv) {
+    Vector x = load(top), y = load(bottom);
     if constexpr (Inverse) inverse_butterfly(x, y, z, z_qinv);
     else forward_butterfly(x, y, z, z_qinv);
-    top = x;
-    bottom = y;
+    store(top, x);
+    store(bottom, y);
 }
 
 }  // namespace
 
 // The transforms work on the caller's polynomial in place (as 32 vectors), so no copy of a
 // secret polynomial is left on the stack.
-DRELM_AVX2_INLINE Slot* as_vectors(Poly& p) { return reinterpret_cast<Slot*>(p.data()); }
-
 DRELM_AVX2 void NTT(Poly& p) noexcept {
-    Slot* w = as_vectors(p);
+    std::int32_t* w = p.data();
     int m = 0;
     for (int len = 16; len >= 1; len >>= 1) {  // in vectors: 128 down to 8 coefficients
         for (int start = 0; start < 32; start += 2 * len) {
             ++m;
             const Vector z = _mm256_set1_epi32(kZetas[m]);
             const Vector z_qinv = _mm256_set1_epi32(times_q_inverse(kZetas[m]));
-            for (int j = start; j < start + len; ++j) butterfly<false>(w[j], w[j + len], z, z_qinv);
+            for (int j = start; j < start + len; ++j)
+                butterfly<false>(w + 8 * j, w + 8 * (j + len), z, z_qinv);
         }
     }
     in_vector_layer<Len4, false>(w, kForward4);
@@ -183,7 +182,7 @@ DRELM_AVX2 void NTT(Poly& p) noexcept {
 }
 
 DRELM_AVX2 void NTT_inverse(Poly& p) noexcept {
-    Slot* w = as_vectors(p);
+    std::int32_t* w = p.data();
     in_vector_layer<Len1, true>(w, kInverse1);
     in_vector_layer<Len2, true>(w, kInverse2);
     in_vector_layer<Len4, true>(w, kInverse4);
@@ -193,12 +192,13 @@ DRELM_AVX2 void NTT_inverse(Poly& p) noexcept {
             --m;
             const Vector z = _mm256_set1_epi32(-kZetas[m]);
             const Vector z_qinv = _mm256_set1_epi32(times_q_inverse(-kZetas[m]));
-            for (int j = start; j < start + len; ++j) butterfly<true>(w[j], w[j + len], z, z_qinv);
+            for (int j = start; j < start + len; ++j)
+                butterfly<true>(w + 8 * j, w + 8 * (j + len), z, z_qinv);
         }
     }
     const Vector scale = _mm256_set1_epi32(kInverseScale);
     const Vector scale_qinv = _mm256_set1_epi32(times_q_inverse(kInverseScale));
-    for (int i = 0; i < 32; ++i) w[i] = montgomery_multiply(w[i], scale, scale_qinv);
+    for (int i = 0; i < kN; i += 8) store(w + i, montgomery_multiply(load(w + i), scale, scale_qinv));
 }
 
 DRELM_AVX2 void MultiplyNTT(const Poly& a, const Poly& b, Poly& out) noexcept {
