@@ -5,21 +5,13 @@
 #include <atomic>
 #include <cstdlib>
 
+#include "base/log.hpp"
+
 namespace drelm::certinspect {
 namespace {
 
 // -1: follow the environment; 0: off; 1: on.
 std::atomic<int> forced_colour{-1};
-
-bool env_set(const char* name) {
-    const char* value = std::getenv(name);
-    return value != nullptr && *value != '\0';
-}
-
-bool env_is(const char* name, std::string_view expected) {
-    const char* value = std::getenv(name);
-    return value != nullptr && expected == value;
-}
 
 }  // namespace
 
@@ -40,9 +32,8 @@ void append_styled(std::string& out, std::string_view text, Colour colour, Style
 bool terminal_colour_enabled() {
     int forced = forced_colour.load(std::memory_order_relaxed);
     if (forced >= 0) return forced == 1;
-    if (env_set("CLICOLOR_FORCE") && !env_is("CLICOLOR_FORCE", "0")) return true;
-    if (env_set("NO_COLOR") || env_is("CLICOLOR", "0")) return false;
-    return isatty(STDOUT_FILENO) == 1;
+    // The same rule as the log lines follow.
+    return base::log::colour_wanted(isatty(STDOUT_FILENO) == 1, std::getenv("NO_COLOR"), std::getenv("CLICOLOR_FORCE"));
 }
 
 void force_terminal_colour(std::optional<bool> on) {

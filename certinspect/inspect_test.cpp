@@ -70,7 +70,8 @@ TEST(Inspect, CertificateWithoutExtensionsKeepsEveryDefault) {
 }
 
 TEST(Inspect, VersionAsPeopleWriteIt) {
-    const std::vector<std::pair<std::optional<long>, std::uint32_t>> cases = {{std::nullopt, 1}, {0, 1}, {1, 2}, {2, 3}};
+    const std::vector<std::pair<std::optional<long>, std::uint32_t>> cases = {
+        {std::nullopt, 1}, {0, 1}, {1, 2}, {2, 3}, {16, 17}};
     for (const auto& [encoded, shown] : cases) {
         CertSpec spec;
         spec.version = encoded;

@@ -6,6 +6,8 @@
 
 #include <toml++/toml.h>
 
+#include "base/log.hpp"
+
 namespace drelm::certinspect {
 namespace {
 
@@ -90,6 +92,8 @@ void OidNameRegistry::reload_if_changed_locked() {
     }
     names_ = std::move(loaded);
     last_modified_ = modified;
+    base::log::debug("drelm_acme::certinspect", "Loaded OID names",
+                     {{"path", *path_}, {"eku", names_.eku.size()}, {"policy", names_.policy.size()}});
 }
 
 const OidNameRegistry::Names& OidNameRegistry::table(OidTable which) const {

@@ -153,17 +153,79 @@ std::string lower_hex(const std::string& text) {
     return hex;
 }
 
-TEST(Report, CertificateMadeByOpensslRendersEveryExtension) {
+constexpr const char* root_config = R"([req]
+distinguished_name = dn
+x509_extensions = v3
+prompt = no
+[dn]
+0.DC = example
+1.DC = com
+O = Example Sectigo Root
+CN = Example Root CA
+[v3]
+basicConstraints = critical, CA:TRUE, pathlen:1
+keyUsage = critical, keyCertSign, cRLSign
+subjectKeyIdentifier = a1:b2:c3:d4
+nameConstraints = critical, permitted;DNS:.example.com
+certificatePolicies = 2.5.29.32.0
+)";
+
+constexpr const char* expected_root_report = R"(Certificate Summary:
+    Type:           CA Certificate (Unknown)
+    Trust:          Trusted Root    Wildcard: No
+    Subject:        Example Root CA
+    Issuer:         DC=example, DC=com, O=Example Sectigo Root, CN=Example Root CA (Sectigo)
+    Purpose:        CA
+
+    Key:            EC P-384 (384) STRONG
+    Validity:       3650 days (10 years) (3640 days remaining)
+    Lifetime:       [░░░░░░░░░░░░░░░░░░░░] 0.3%
+
+    Status:         - CT  ✗ OCSP  ✗ CRL  SANs: 0
+
+Certificate:
+    Data:
+        Version: 3 (0x2)
+        Serial Number:
+            7 (0x7)
+        Signature Algorithm: ecdsa-with-SHA384 (1.2.840.10045.4.3.3)
+        Issuer: DC=example, DC=com, O=Example Sectigo Root, CN=Example Root CA
+        Validity:
+            Not Before: @NOT_BEFORE@
+            Not After : @NOT_AFTER@ 3640 days
+            Lifetime : [░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░] 0.3%
+        Subject: DC=example, DC=com, O=Example Sectigo Root, CN=Example Root CA
+        Subject Public Key Info:
+            Algorithm: EC (384 bit) STRONG (1.2.840.10045.2.1)
+            Curve: P-384
+        X509v3 Extensions:
+            X509v3 Basic Constraints (2.5.29.19): (critical)
+                CA:TRUE, pathlen:1
+            X509v3 Key Usage (2.5.29.15): (critical)
+                Certificate Sign, CRL Sign
+            X509v3 Subject Key Identifier (2.5.29.14):
+                a1b2c3d4
+            X509v3 Certificate Policies (2.5.29.32):
+                Policy: Any Policy (2.5.29.32.0)
+    Signature Algorithm: ecdsa-with-SHA384
+
+Fingerprints:
+    SHA-256:        @SHA256@
+    SHA-1:          @SHA1@
+    SPKI Pin:       @PIN@
+)";
+
+// Makes a certificate with `openssl req -x509` and compares its report, ten days into its life,
+// with the expected text; what varies from run to run is filled in from openssl itself.
+void expect_openssl_report(const char* config, const std::string& options, std::string expected) {
     TempDir dir;
-    write_file(dir / "req.cnf", full_config);
+    write_file(dir / "req.cnf", config);
     const std::string cert = (dir / "cert.der").string();
-    run("openssl req -x509 -config '" + (dir / "req.cnf").string() + "' -newkey rsa:2048 -nodes -keyout '" +
-        (dir / "key.pem").string() + "' -set_serial 0x1a2b3c4d -days 90 -sha256 -outform DER -out '" + cert + "'");
+    run("openssl req -x509 -config '" + (dir / "req.cnf").string() + "' " + options + " -nodes -keyout '" +
+        (dir / "key.pem").string() + "' -outform DER -out '" + cert + "'");
     auto inspected = inspect_certificate(read_file(cert));
     ASSERT_TRUE(inspected.has_value()) << inspected.error().to_string();
 
-    // What varies from run to run is taken from openssl itself.
-    std::string expected = expected_full_report;
     auto openssl = [&](const std::string& args) { return run("openssl x509 -inform DER -in '" + cert + "' -noout " + args); };
     auto date = [&](const char* which) {
         std::string line = openssl(std::string("-") + which);  // "notBefore=Mar  5 09:07:03 2025 GMT"
@@ -172,17 +234,30 @@ TEST(Report, CertificateMadeByOpensslRendersEveryExtension) {
     };
     replace(expected, "@NOT_BEFORE@", date("startdate"));
     replace(expected, "@NOT_AFTER@", date("enddate"));
-    const std::string modulus = lower_hex(openssl("-modulus").substr(8));
-    replace(expected, "@MODULUS_1@", modulus.substr(0, 64));
-    replace(expected, "@MODULUS_2@", modulus.substr(64, 64));
+    if (expected.find("@MODULUS_1@") != std::string::npos) {
+        const std::string modulus = lower_hex(openssl("-modulus").substr(8));
+        replace(expected, "@MODULUS_1@", modulus.substr(0, 64));
+        replace(expected, "@MODULUS_2@", modulus.substr(64, 64));
+    }
     replace(expected, "@SHA256@", lower_hex(openssl("-fingerprint -sha256").substr(19)));
     replace(expected, "@SHA1@", lower_hex(openssl("-fingerprint -sha1").substr(17)));
     std::string pin = run("openssl x509 -inform DER -in '" + cert +
                           "' -noout -pubkey | openssl pkey -pubin -outform DER | openssl dgst -sha256 -binary | base64");
     replace(expected, "@PIN@", pin.substr(0, pin.find('\n')));
 
-    const std::string report = render(*inspected, inspected->not_before + std::chrono::seconds(10 * day));
-    EXPECT_EQ(report, expected);
+    EXPECT_EQ(render(*inspected, inspected->not_before + std::chrono::seconds(10 * day)), expected);
+}
+
+TEST(Report, CertificatesMadeByOpenssl) {
+    {
+        SCOPED_TRACE("TLS server certificate with every extension the report shows");
+        expect_openssl_report(full_config, "-newkey rsa:2048 -set_serial 0x1a2b3c4d -days 90 -sha256", expected_full_report);
+    }
+    {
+        SCOPED_TRACE("root CA with name constraints, which the report leaves out");
+        expect_openssl_report(root_config, "-newkey ec -pkeyopt ec_paramgen_curve:P-384 -set_serial 7 -days 3650 -sha384",
+                              expected_root_report);
+    }
 }
 
 TEST(Report, ColouredSpansAreTheSameTextWithSgrSequences) {
@@ -365,6 +440,8 @@ TEST(Report, HeaderFieldsOfDifferentCertificates) {
     cert.scts.clear();
     std::string report = render(cert, start);
     EXPECT_EQ(line_after(report, "        Version: "), "1 (0x0)");
+    cert.version = 17;  // the parser accepts any version number: the encoded value is shown in hex
+    EXPECT_EQ(line_after(render(cert, start), "        Version: "), "17 (0x10)");
     EXPECT_EQ(line_after(report, "    Subject:        "), "O=No Common Name, OU=Unit");
     EXPECT_EQ(line_after(report, "    Issuer:         "), "O=Let's Encrypt, CN=R3 (Let's Encrypt)");
     EXPECT_EQ(line_after(report, "    Type:           "), "End Entity (Extended Validation)");
