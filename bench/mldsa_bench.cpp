@@ -2,9 +2,14 @@
 // processor cycles (time-stamp counter) per operation.
 
 #include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
 #include <x86intrin.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <string>
 
 #include "core/algo/mldsa/mldsa.hpp"
 
@@ -70,6 +75,54 @@ void BM_Verify(benchmark::State& state, mldsa::ParameterSet set) {
     }
     report_cycles(state, cycles);
 }
+
+// Our mean times beside those of the independent implementation (tests/oracle, run with node)
+// on the same machine: the counters are how many times faster ours is. One run per set; node's
+// own figures are means after a warm-up.
+void BM_VersusOracle(benchmark::State& state, mldsa::ParameterSet set, const char* name) {
+    constexpr int kRounds = 50;
+    // The script lies beside this file's folder in the source tree.
+    const std::filesystem::path script =
+        std::filesystem::path(__FILE__).parent_path().parent_path() / "tests/oracle/mldsa_speed.mjs";
+    const std::string command = "node " + script.string() + " " + name + " " + std::to_string(kRounds);
+    for (auto _ : state) {
+        std::string output;
+        if (FILE* pipe = popen(command.c_str(), "r")) {
+            char chunk[4096];
+            std::size_t got;
+            while ((got = fread(chunk, 1, sizeof chunk, pipe)) > 0) output.append(chunk, got);
+            if (pclose(pipe) != 0) output.clear();
+        }
+        if (output.empty()) {
+            state.SkipWithError("the oracle did not run (node and tests/oracle/node_modules needed)");
+            return;
+        }
+        const auto oracle = nlohmann::json::parse(output);
+        auto mean_us = [](auto&& operation) {
+            const auto start = std::chrono::steady_clock::now();
+            for (int i = 0; i < kRounds; ++i) operation(i);
+            return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() / kRounds;
+        };
+        Bytes pk, message(64, 0);
+        SecretBytes sk;
+        const double keygen = mean_us([&](int i) { mldsa::key_gen(set, seed_of(i), pk, sk); });
+        mldsa::key_gen(set, seed_of(1), pk, sk);
+        const double sign = mean_us([&](int i) {
+            message[0] = static_cast<std::uint8_t>(i);
+            benchmark::DoNotOptimize(mldsa::sign(set, sk.view(), message));
+        });
+        message[0] = 0;
+        const Bytes sig = mldsa::sign(set, sk.view(), message);
+        const double verify = mean_us([&](int) { benchmark::DoNotOptimize(mldsa::verify(set, pk, message, sig)); });
+        state.counters["keygen_x"] = oracle["keygen_us"].get<double>() / keygen;
+        state.counters["sign_x"] = oracle["sign_us"].get<double>() / sign;
+        state.counters["verify_x"] = oracle["verify_us"].get<double>() / verify;
+    }
+}
+
+BENCHMARK_CAPTURE(BM_VersusOracle, MlDsa44, mldsa::ParameterSet::MlDsa44, "44")->Iterations(1);
+BENCHMARK_CAPTURE(BM_VersusOracle, MlDsa65, mldsa::ParameterSet::MlDsa65, "65")->Iterations(1);
+BENCHMARK_CAPTURE(BM_VersusOracle, MlDsa87, mldsa::ParameterSet::MlDsa87, "87")->Iterations(1);
 
 BENCHMARK_CAPTURE(BM_KeyGen, MlDsa44, mldsa::ParameterSet::MlDsa44);
 BENCHMARK_CAPTURE(BM_KeyGen, MlDsa65, mldsa::ParameterSet::MlDsa65);
