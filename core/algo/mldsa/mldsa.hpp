@@ -4,6 +4,10 @@
 // Keys are handled in their standard byte encodings: the public key (rho || t1) and the expanded
 // secret key (rho || K || tr || s1 || s2 || t0). Signing is the pure variant with a context
 // string; no pre-hash variant is offered.
+//
+// Every function is a pure function of its arguments and may run on any number of threads at
+// once. Working values live on the stack (up to about 256 KiB for ML-DSA-87 signing); secret
+// ones are wiped before a function returns.
 
 #include <cstddef>
 #include <cstdint>
@@ -35,8 +39,8 @@ bool key_gen(ParameterSet set, base::ByteView seed, base::Bytes& public_key,
 
 // Recomputes the public key of an expanded secret key (t = A*s1 + s2, then t1), for keys that
 // were loaded without their seed. Returns false, leaving `public_key` empty, when the secret key
-// is malformed: wrong size, a coefficient of s1 or s2 outside [-eta, eta], or a tr that is not
-// the hash of the recomputed public key.
+// is malformed: wrong size, a coefficient of s1 or s2 outside [-eta, eta], a t0 that is not the
+// recomputed one, or a tr that is not the hash of the recomputed public key.
 [[nodiscard]] bool public_key_from_secret_key(ParameterSet set, base::ByteView secret_key,
                                               base::Bytes& public_key);
 
@@ -56,8 +60,9 @@ bool key_gen(ParameterSet set, base::ByteView seed, base::Bytes& public_key,
                           base::ByteView signature, base::ByteView context = {});
 
 // Whether `signature` has the set's size and decodes (sigDecode): its hint must be well formed
-// (indices strictly increasing within each polynomial, at most omega in all, zero padding). Lets a caller tell a malformed signature from one that merely
-// does not verify; verify() applies the same checks.
+// (indices strictly increasing within each polynomial, at most omega in all, zero padding).
+// Lets a caller tell a malformed signature from one that merely does not verify; verify()
+// applies the same checks.
 [[nodiscard]] bool signature_decodes(ParameterSet set, base::ByteView signature);
 
 }  // namespace drelm::core::algo::mldsa

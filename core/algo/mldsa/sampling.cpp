@@ -135,6 +135,8 @@ void SampleInBall(const std::uint8_t* c_tilde, Poly& c) noexcept {
         c[j] = 1 - 2 * static_cast<std::int32_t>(signs & 1);
         signs >>= 1;
     }
+    // The challenges of rejected signing attempts are never published.
+    base::secure_wipe(block, sizeof block);
 }
 
 // Entry (r, s) of A-hat is RejNTTPoly(rho || s || r). Four entries are drawn at a time; a short
