@@ -42,4 +42,5 @@ for target in $(find build/fuzz -name "*_fuzz" -type f -perm -u+x | sort); do
 done
 
 echo "== black-box tests"
-DRELM_BUILD_DIR="$root/build/release" python3 -m pytest -q tests/e2e
+# Debian's interpreter: pytest and the Python peers (cryptography, argon2) are its packages.
+DRELM_BUILD_DIR="$root/build/release" /usr/bin/python3 -m pytest -q tests/e2e
