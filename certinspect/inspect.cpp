@@ -16,6 +16,7 @@
 #include <ctime>
 #include <limits>
 #include <memory>
+#include <set>
 #include <span>
 #include <string_view>
 
@@ -440,12 +441,11 @@ void fill_extensions(InspectedCertificate& out, X509* cert, OidNameRegistry& nam
     if (Decoded<EXTENDED_KEY_USAGE, EXTENDED_KEY_USAGE_free> eku(
             static_cast<EXTENDED_KEY_USAGE*>(X509_get_ext_d2i(cert, NID_ext_key_usage, nullptr, nullptr)));
         eku) {
-        std::vector<std::string> seen;
+        std::set<std::string> seen;  // a hostile certificate may list many thousands of purposes
         for (int i = 0; i < sk_ASN1_OBJECT_num(eku.get()); ++i) {
             std::string oid = dotted(sk_ASN1_OBJECT_value(eku.get(), i));
-            if (oid.empty() || std::find(seen.begin(), seen.end(), oid) != seen.end()) continue;
+            if (oid.empty() || !seen.insert(oid).second) continue;
             out.extended_key_usage.push_back(purpose_text(oid, names));
-            seen.push_back(std::move(oid));
         }
     }
 
