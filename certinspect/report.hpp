@@ -17,7 +17,7 @@ namespace drelm::certinspect {
 
 struct ReportOptions {
     bool colour = true;
-    base::UtcTime now;                 // the moment the day counts and the summary refer to
+    base::UtcTime now = base::UtcTime::now();  // the moment the day counts and the summary refer to
     OidNameRegistry* names = nullptr;  // policy names; none means the process-wide registry
 };
 
