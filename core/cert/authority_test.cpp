@@ -67,6 +67,15 @@ class HierarchyTest : public ::testing::TestWithParam<AlgorithmId> {};
 TEST_P(HierarchyTest, ChainIsAcceptedByAnIndependentVerifier) {
     const AlgorithmId id = GetParam();
     Hierarchy& h = hierarchy(id);
+    for (const auto* der : {&h.root.certificate_der, &h.intermediate.certificate_der, &h.leaf.der})
+        EXPECT_EQ(testing::strict_der_fault(*der), "");
+    // The walk does see faults: a critical flag written as 01 instead of FF.
+    base::Bytes loose = h.root.certificate_der;
+    const base::Bytes critical_true = {0x01, 0x01, 0xFF};
+    auto flag = std::search(loose.begin(), loose.end(), critical_true.begin(), critical_true.end());
+    ASSERT_NE(flag, loose.end());
+    *(flag + 2) = 0x01;
+    EXPECT_NE(testing::strict_der_fault(loose), "");
     if (openssl_can_verify(id)) {
         ScratchDir dir;
         dir.write("root.pem", h.root.certificate_pem);
