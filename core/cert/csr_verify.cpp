@@ -1,7 +1,12 @@
 // Self-signature checks of certificate requests, for every signature algorithm the CA issues for.
 
+#include <openssl/core_names.h>
 #include <openssl/ecdsa.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/params.h>
+
+#include <cstdio>
 
 #include <algorithm>
 #include <string_view>
@@ -76,19 +81,25 @@ algo::slhdsa::ParameterSet slhdsa_set(AlgorithmId id) {
 }
 
 // An EC public key of the curve from a SEC 1 point; null when the point is not on the curve.
+// Built from its parameters rather than decoded from a SubjectPublicKeyInfo: OpenSSL's decoder
+// framework costs several times an ECDSA verification.
 ossl::PkeyPtr ec_public_key(Curve curve, base::ByteView point) {
-    der::Writer w;
-    w.sequence([&] {
-        w.sequence([&] {
-            w.oid(oids::ec_public_key);
-            w.oid(curve == Curve::P256 ? oids::curve_p256 : oids::curve_p384);
-        });
-        w.bit_string(point);
-    });
-    auto spki = std::move(w).finish();
-    if (!spki.has_value()) return nullptr;
-    auto key = ossl::load_public_key(spki.value());
-    return key.has_value() ? std::move(key).value() : nullptr;
+    if (point.empty()) return nullptr;
+    char group[8];
+    std::snprintf(group, sizeof group, "%s", curve == Curve::P256 ? "P-256" : "P-384");
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, group, 0),
+        OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, const_cast<std::uint8_t*>(point.data()),
+                                          point.size()),
+        OSSL_PARAM_construct_end(),
+    };
+    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr),
+                                                                     &EVP_PKEY_CTX_free);
+    EVP_PKEY* key = nullptr;
+    const bool ok = ctx && EVP_PKEY_fromdata_init(ctx.get()) == 1 &&
+                    EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_PUBLIC_KEY, params) == 1;
+    ERR_clear_error();
+    return ok ? ossl::PkeyPtr(key) : nullptr;
 }
 
 // True when the bytes are exactly one DER Ecdsa-Sig-Value.
