@@ -2,6 +2,7 @@
 // A decoded X.509 certificate, its DER and PEM forms, X.509 times and key identifiers.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,13 @@ base::Bytes key_identifier(base::ByteView subject_public_key_bits);
 // certificate from another CA may use another method, such as SHA-1), else key_identifier of its
 // public key.
 base::Bytes certificate_key_identifier(const Certificate& certificate);
+
+// The size of a public key in bits, computed from the key itself: the bit length of an RSA
+// modulus (rsaEncryption and RSASSA-PSS keys: an RSA-2048 key gives 2048), the field size of a
+// known elliptic curve (P-256, P-384, P-521, secp256k1, brainpool 256/384/512), 256 for Ed25519
+// and 456 for Ed448. Nothing for keys without such a size (ML-DSA, SLH-DSA, composites) or that
+// cannot be read.
+std::optional<std::uint32_t> public_key_bits(const SubjectPublicKeyInfo& spki);
 
 // SHA-256 of the bytes.
 base::Bytes sha256(base::ByteView bytes);

@@ -308,5 +308,31 @@ TEST(PublicKeyInfo, BuildSpkiKeepsWrapsOrRefuses) {
     EXPECT_EQ(refused.error().detail().rfind("SPKI decode: ", 0), 0u);
 }
 
+TEST(PublicKeyInfo, KeySizeComesFromTheKeyItself) {
+    struct Case {
+        std::string genpkey;
+        std::optional<std::uint32_t> bits;
+    } cases[] = {
+        {"-algorithm RSA -pkeyopt rsa_keygen_bits:2048", 2048},
+        {"-algorithm RSA -pkeyopt rsa_keygen_bits:3072", 3072},
+        {"-algorithm RSA -pkeyopt rsa_keygen_bits:2047", 2047},
+        {"-algorithm RSA-PSS -pkeyopt rsa_keygen_bits:2048", 2048},
+        {"-algorithm EC -pkeyopt ec_paramgen_curve:P-256", 256},
+        {"-algorithm EC -pkeyopt ec_paramgen_curve:P-521", 521},
+        {"-algorithm EC -pkeyopt ec_paramgen_curve:brainpoolP384r1", 384},
+        {"-algorithm ED25519", 256},
+    };
+    for (const auto& c : cases) {
+        ScratchDir dir;
+        auto made = run_command("(openssl genpkey " + c.genpkey + " -out " + dir.path("k.pem") + " && openssl pkey -in " +
+                                dir.path("k.pem") + " -pubout -outform DER -out " + dir.path("p.der") + ")");
+        ASSERT_EQ(made.status, 0) << made.output;
+        EXPECT_EQ(public_key_bits(decode_spki(dir.read("p.der")).value()), c.bits) << c.genpkey;
+    }
+    const auto& ml = testing::shared_key(AlgorithmId::MlDsa44);
+    EXPECT_EQ(public_key_bits(decode_spki(build_spki(ml.public_key_der().value(), AlgorithmId::MlDsa44).value()).value()),
+              std::nullopt);
+}
+
 }  // namespace
 }  // namespace drelm::core::cert
