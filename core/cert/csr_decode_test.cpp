@@ -139,6 +139,19 @@ TEST(CsrDecoding, FaultsAreNamedWithTheirOffset) {
         const base::Bytes non_minimal = cat({hex("308200"), base::Bytes(valid.begin() + 2, valid.end())});
         cases.push_back({"non-minimal length", non_minimal, "Invalid CSR: non-minimal length at DER byte 1"});
     }
+    {
+        Parts p;
+        p.subject = hex("300b3109300706035504030e00");  // a value of universal tag 14
+        cases.push_back({"unknown tag", p.der(), "Invalid CSR: unknown/unsupported ASN.1 DER tag: 0x0e at DER byte 19"});
+    }
+    {
+        Parts p;
+        base::Bytes oid = hex("0628");
+        for (int i = 0; i < 40; ++i) oid.push_back(0x01);  // 40 content bytes: one too many
+        p.subject = tlv(0x30, tlv(0x31, tlv(0x30, cat({oid, hex("0c00")}))));
+        cases.push_back({"object identifier of 40 bytes", p.der(),
+                         "Invalid CSR: incorrect length for OBJECT IDENTIFIER at DER byte 14"});
+    }
     for (const auto& c : cases) EXPECT_EQ(decode_error(c.der), c.text) << c.what;
 
     base::Bytes huge(std::size_t{1} << 28, 0);
@@ -294,6 +307,13 @@ TEST(CsrPeers, OpensslRequestsDecodeAndVerify) {
         EXPECT_EQ(subject_common_name(r->info.subject), "peer.example") << c.what;
         EXPECT_EQ(csr_san_dns_names(der), (std::vector<std::string>{"peer.example", "www.peer.example"})) << c.what;
         EXPECT_EQ(r->requested_subject_alt_names().ip_addresses, std::vector<IpAddress>{*IpAddress::parse("192.0.2.7")});
+
+        // Every proper prefix is refused, never read as a shorter request.
+        for (std::size_t n = 0; n < der.size(); ++n) {
+            auto prefix = CertificationRequest::from_der(base::ByteView(der).first(n));
+            ASSERT_FALSE(prefix.has_value()) << c.what << ": prefix of " << n << " bytes";
+            ASSERT_EQ(prefix.error().kind(), CoreError::Kind::InvalidCsr);
+        }
 
         // Any changed byte of the request info breaks the signature (or the decoding).
         base::Bytes tampered = der;
