@@ -67,10 +67,10 @@ base::Result<base::Bytes, CoreError> build_csr_der(const CsrParams& params, cons
         info.raw(subject);
         info.raw(spki);
         info.set_of(der::Tag::context(0, true), [&] {
-            for (const auto& [type, value] : attributes) {
+            for (const auto& attribute : attributes) {
                 info.sequence([&] {
-                    info.oid(type);
-                    info.set_of([&] { info.raw(value); });
+                    info.oid(attribute.first);
+                    info.set_of([&] { info.raw(attribute.second); });
                 });
             }
         });
