@@ -174,12 +174,14 @@ TEST(CsrSignature, BitStringsWithUnusedBitsAreRefusedFirst) {
 
     CertificationRequest unused_signature = r;
     unused_signature.signature.unused_bits = 1;
+    unused_signature.signature.bytes.back() &= 0xFE;
     EXPECT_EQ(error_of(unused_signature), "Invalid signature: Signature BitString has unused bits");
     unused_signature.signature_algorithm = algorithm("1.2.840.113549.1.1.5");  // even when unsupported
     EXPECT_EQ(error_of(unused_signature), "Invalid signature: Signature BitString has unused bits");
 
     CertificationRequest unused_key = r;
     unused_key.info.public_key_info.subject_public_key.unused_bits = 1;
+    unused_key.info.public_key_info.subject_public_key.bytes.back() &= 0xFE;  // DER: padding bits are zero
     EXPECT_EQ(error_of(unused_key), "Invalid CSR: Invalid public key BitString");
 
     CertificationRequest short_key = r;
