@@ -56,10 +56,10 @@ public:
         termios quiet = saved_;
         quiet.c_lflag &= static_cast<tcflag_t>(~(ECHO | ECHONL));
         quiet.c_lflag |= ICANON;
-        if (::tcsetattr(fd_, TCSAFLUSH, &quiet) != 0) error_ = errno;
+        if (::tcsetattr(fd_, TCSANOW, &quiet) != 0) error_ = errno;
     }
     ~EchoOff() {
-        if (error_ == 0) ::tcsetattr(fd_, TCSAFLUSH, &saved_);
+        if (error_ == 0) ::tcsetattr(fd_, TCSANOW, &saved_);
     }
     EchoOff(const EchoOff&) = delete;
     EchoOff& operator=(const EchoOff&) = delete;
