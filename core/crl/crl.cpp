@@ -156,6 +156,11 @@ CrlParams CrlParams::with_next_update_in_7_days() && {
     return std::move(*this);
 }
 
+CrlParams CrlParams::with_next_update_in_7_days() const& {
+    CrlParams copy = *this;
+    return std::move(copy).with_next_update_in_7_days();
+}
+
 CrlParams CrlParams::for_authority(const cert::CertificateAuthority& authority, std::uint64_t crl_number,
                                    base::UtcTime this_update) {
     CrlParams p;

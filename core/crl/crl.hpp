@@ -69,6 +69,7 @@ struct CrlParams {
 
     // The same parameters with nextUpdate = now + 604,800 seconds.
     CrlParams with_next_update_in_7_days() &&;
+    CrlParams with_next_update_in_7_days() const&;
     // Parameters for a CRL of `authority`: its certificate's subject as the issuer (byte for
     // byte) and its key identifier.
     static CrlParams for_authority(const cert::CertificateAuthority& authority, std::uint64_t crl_number,
