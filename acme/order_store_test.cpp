@@ -180,20 +180,13 @@ TEST(FileOrderStore, AWriterKilledMidWriteLosesNothingSaved) {
     ASSERT_TRUE(write_order_file(dir, order));
 
     for (int round = 0; round < 4; ++round) {
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
+        ASSERT_TRUE(testing::kill_writer_after(std::chrono::milliseconds(20 + 15 * round), [&] {
             Order growing = order;
             for (int i = 0;; ++i) {
                 growing.authorizations.push_back(std::string(300, static_cast<char>('a' + i % 26)));
-                if (!write_order_file(dir, growing)) ::_exit(2);
+                if (!write_order_file(dir, growing)) return;
             }
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20 + 15 * round));
-        ::kill(child, SIGKILL);
-        int status = 0;
-        ::waitpid(child, &status, 0);
-        ASSERT_TRUE(WIFSIGNALED(status));
+        }));
 
         auto back = parse_order_file(testing::read_text(order_file_path(dir, order.id)));
         ASSERT_TRUE(back) << back.error();

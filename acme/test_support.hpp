@@ -2,13 +2,19 @@
 // Helpers of the state and store tests: captured log lines, scratch directories and small file
 // operations.
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -67,6 +73,22 @@ private:
     mutable std::mutex mutex_;
     std::vector<std::string> lines_;
 };
+
+// Runs `write_forever` in a child process and kills it with SIGKILL after `after`, at whatever
+// point of a write it has reached. Returns whether the child was killed (rather than ending).
+inline bool kill_writer_after(std::chrono::milliseconds after, const std::function<void()>& write_forever) {
+    const pid_t child = ::fork();
+    if (child < 0) return false;
+    if (child == 0) {
+        write_forever();
+        ::_exit(2);
+    }
+    std::this_thread::sleep_for(after);
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFSIGNALED(status);
+}
 
 inline std::string read_text(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);

@@ -148,21 +148,14 @@ TEST(RevocationFile, ASaveKilledMidWriteLosesNoEarlierRevocation) {
     for (int i = 0; i < 3; ++i) add_revocation(map, revoked(fmt::format("base{}", i)), state.path());
 
     for (int round = 0; round < 4; ++round) {
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
+        ASSERT_TRUE(testing::kill_writer_after(std::chrono::milliseconds(20 + 15 * round), [&] {
             RevocationMap growing = map;
             for (int i = 0;; ++i) {
                 RevokedCertificate record = revoked(fmt::format("child{}", i));
                 record.certificate_der.assign(2000, static_cast<std::uint8_t>(i));
                 add_revocation(growing, std::move(record), state.path());
             }
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20 + 15 * round));
-        ::kill(child, SIGKILL);
-        int status = 0;
-        ::waitpid(child, &status, 0);
-        ASSERT_TRUE(WIFSIGNALED(status));
+        }));
 
         auto loaded = load_revocations(state.path());
         ASSERT_TRUE(loaded) << loaded.error().to_string();
