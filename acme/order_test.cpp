@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <regex>
 
 #include "acme/test_support.hpp"
 
@@ -32,8 +31,7 @@ Order sample_order() {
 
 TEST(OrderCreate, PendingSevenDaysFromOneClockReadingWithFinalizeUrl) {
     const Order order = Order::create("acct-9", {{"dns", "x.example"}}, "https://ca.example/");
-    EXPECT_TRUE(std::regex_match(order.id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
-        << order.id;
+    EXPECT_THAT(order.id, ::testing::MatchesRegex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"));
     EXPECT_EQ(order.status, OrderStatus::Pending);
     EXPECT_EQ(order.expires, order.created_at + std::chrono::seconds(604'800));
     EXPECT_EQ(order.finalize, "https://ca.example//order/" + order.id + "/finalize");

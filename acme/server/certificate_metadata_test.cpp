@@ -332,7 +332,10 @@ TEST(TimeTextToDate, Rfc3339FirstThenTheLeadingDate) {
 }
 
 TEST(CurveSizeFromOid, NistCurvesOnly) {
-    const auto contents = [](const char* dotted) { return der::Oid::from_text(dotted).value().contents(); };
+    const auto contents = [](const char* dotted) {
+        const der::Oid oid = der::Oid::from_text(dotted).value();
+        return base::Bytes(oid.contents().begin(), oid.contents().end());
+    };
     EXPECT_EQ(curve_size_from_oid(contents("1.2.840.10045.3.1.7")), 256u);
     EXPECT_EQ(curve_size_from_oid(contents("1.3.132.0.34")), 384u);
     EXPECT_EQ(curve_size_from_oid(contents("1.3.132.0.35")), 521u);
