@@ -197,6 +197,30 @@ FileResult<std::string> read_file(const fs::path& path) {
     }
 }
 
+FileResult<SecretBytes> read_secret_file(const fs::path& path) {
+    Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return io_fault(path, "cannot open", errno);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return io_fault(path, "cannot read", errno);
+    // Sized from the file up front, plus one block, so that the buffer rarely has to grow (a
+    // growth would go through the wiping allocator anyway).
+    SecretBytes out(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 0) + 4096);
+    std::size_t used = 0;
+    while (true) {
+        if (used == out.size()) out.resize(out.size() * 2);
+        const ssize_t n = ::read(fd.get(), out.data() + used, out.size() - used);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return io_fault(path, "cannot read", errno);
+        }
+        if (n == 0) break;
+        used += static_cast<std::size_t>(n);
+    }
+    secure_wipe(out.data() + used, out.size() - used);
+    out.resize(used);
+    return out;
+}
+
 FileResult<nlohmann::json> read_json_file(const fs::path& path) {
     const std::string text = DRELM_TRY(read_file(path));
     auto value = parse_json_strict(text);

@@ -18,6 +18,7 @@
 
 #include "base/bytes.hpp"
 #include "base/result.hpp"
+#include "base/secret.hpp"
 
 namespace drelm::base {
 
@@ -80,6 +81,9 @@ FileResult<void> write_ordered_json_file(const std::filesystem::path& path, cons
                                          WriteOptions options = {});
 
 FileResult<std::string> read_file(const std::filesystem::path& path);
+// For key files and other secrets: the contents go straight into wiping storage, with no plain
+// intermediate buffer left behind.
+FileResult<SecretBytes> read_secret_file(const std::filesystem::path& path);
 // `read_file` and `parse_json_strict`.
 FileResult<nlohmann::json> read_json_file(const std::filesystem::path& path);
 

@@ -183,6 +183,21 @@ TEST_F(TempDir, ConcurrentWritersOfOneFileLeaveOneWholeVersion) {
     EXPECT_THAT(names(), ElementsAre("account.json"));
 }
 
+TEST_F(TempDir, SecretFilesReadWholeAtEverySizeAroundTheBufferSteps) {
+    for (std::size_t size : {0u, 1u, 4095u, 4096u, 4097u, 8192u, 70000u}) {
+        std::string text(size, '\0');
+        for (std::size_t i = 0; i < size; ++i) text[i] = static_cast<char>('a' + i % 26);
+        const auto path = dir_ / ("key-" + std::to_string(size) + ".pem");
+        put(path, text);
+        auto read = read_secret_file(path);
+        ASSERT_TRUE(read.has_value()) << size;
+        EXPECT_EQ(std::string(as_text(read->view())), text) << size;
+    }
+    auto missing = read_secret_file(dir_ / "absent.key");
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_THAT(missing.error().to_string(), HasSubstr("No such file or directory"));
+}
+
 TEST_F(TempDir, ReadFileNamesTheFault) {
     auto missing = read_file(dir_ / "absent.json");
     ASSERT_FALSE(missing.has_value());
