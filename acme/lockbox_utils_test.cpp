@@ -1,6 +1,7 @@
 #include "acme/lockbox_utils.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <pty.h>
@@ -103,9 +104,16 @@ TEST(LockboxPassphrase, TerminalPromptHidesTheEntryAndAsksAgainWhenEmpty) {
     ASSERT_TRUE(passphrase) << passphrase.error().to_string();
     EXPECT_EQ(passphrase->view(), "s3cret phrase");
 
-    std::string shown(4096, '\0');
-    const ssize_t n = ::read(master, shown.data(), shown.size());
-    shown.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    // The terminal hands its output over in pieces: read until it has been quiet for a moment.
+    std::string shown;
+    for (;;) {
+        pollfd ready{master, POLLIN, 0};
+        if (::poll(&ready, 1, 200) <= 0) break;
+        char chunk[4096];
+        const ssize_t n = ::read(master, chunk, sizeof chunk);
+        if (n <= 0) break;
+        shown.append(chunk, static_cast<std::size_t>(n));
+    }
     EXPECT_THAT(shown, HasSubstr("Enter lockbox passphrase: \r\nEnter lockbox passphrase: [hidden]"));
     EXPECT_THAT(shown, ::testing::Not(HasSubstr("s3cret")));
 
