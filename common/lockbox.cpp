@@ -100,14 +100,15 @@ base::Result<void, LockboxError> enable_wal(sqlite3* db) {
     }
 }
 
-// The blob stored under `name`; nothing when no row has it.
+// The blob stored under `name`; nothing when no row has it or its value is not a blob (a row
+// we did not write counts as no value at all: no key to hand out, no sentinel to trust).
 base::Result<std::optional<base::Bytes>, LockboxError> read_blob(sqlite3* db, std::string_view name) {
     Statement st(db, kSelectValue);
     if (!st.ok() || !st.bind_text(1, name)) return base::Err(sqlite_error(db));
     const int rc = st.step();
     if (rc == SQLITE_DONE) return std::optional<base::Bytes>{};
     if (rc != SQLITE_ROW) return base::Err(sqlite_error(db));
-    if (sqlite3_column_type(st.get(), 0) != SQLITE_BLOB) return base::Err(damaged_value("Encrypted data is not a blob"));
+    if (sqlite3_column_type(st.get(), 0) != SQLITE_BLOB) return std::optional<base::Bytes>{};
     const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(st.get(), 0));
     const int size = sqlite3_column_bytes(st.get(), 0);
     if (size > 0 && data == nullptr) return base::Err(sqlite_error(db));
@@ -146,15 +147,13 @@ base::Result<base::Bytes, LockboxError> seal(std::string_view passphrase, base::
     return to_blob(*sealed);
 }
 
-// Checks the passphrase against the sentinel's blob. Only a failed authentication or a wrong
-// marker means a wrong passphrase; anything else is reported for what it is.
+// Checks the passphrase against the sentinel's blob. A blob too short to split is reported as
+// damaged; a passphrase that cannot open the marker, for whatever reason the derivation or the
+// cipher gives, is a wrong passphrase.
 base::Result<void, LockboxError> verify_sentinel(std::string_view passphrase, base::ByteView blob) {
     const EncryptedData data = DRELM_TRY(from_blob(blob));
     auto plain = decrypt_with_passphrase(data, passphrase);
-    if (!plain) {
-        if (plain.error().kind() == CommonError::Kind::Decryption) return base::Err(LockboxError::wrong_passphrase());
-        return base::Err(LockboxError::encryption(plain.error().to_string()));
-    }
+    if (!plain) return base::Err(LockboxError::wrong_passphrase());
     if (!base::constant_time_equal(plain->view(), base::as_bytes(kSentinelMarker)))
         return base::Err(LockboxError::wrong_passphrase());
     return {};
@@ -163,7 +162,8 @@ base::Result<void, LockboxError> verify_sentinel(std::string_view passphrase, ba
 // Writes the sentinel into a lockbox that holds nothing yet: a new file, or one whose first
 // open stopped before the sentinel was written. A lockbox that already holds values is never
 // given a new sentinel, since its values are sealed under a passphrase we cannot check. When
-// another opener wins the race to write it, the passphrase is checked against theirs.
+// another opener wins the race to write it, the passphrase is checked against theirs. A lockbox
+// with values but no readable sentinel opens under no passphrase.
 base::Result<void, LockboxError> ensure_sentinel(sqlite3* db, std::string_view passphrase) {
     auto existing = DRELM_TRY(read_blob(db, kLockboxSentinelName));
     if (existing) return verify_sentinel(passphrase, *existing);
@@ -174,7 +174,7 @@ base::Result<void, LockboxError> ensure_sentinel(sqlite3* db, std::string_view p
         auto raced = DRELM_TRY(read_blob(db, kLockboxSentinelName));
         if (raced) return raced;
         if (DRELM_TRY(count(db, kCountAll, std::nullopt)) != 0)
-            return base::Err(LockboxError::sqlite("the keys table holds values but no passphrase sentinel"));
+            return base::Err(LockboxError::wrong_passphrase());
         Statement st(db, kInsertSentinel);
         if (!st.ok() || !st.bind_text(1, kLockboxSentinelName) || !st.bind_blob(2, blob) ||
             !st.bind_text(3, kSentinelDescription) || st.step() != SQLITE_DONE)

@@ -84,8 +84,8 @@ public:
     // Whether a value of that name is stored. Decrypts nothing.
     base::Result<bool, LockboxError> contains(std::string_view name);
 
-    // The decrypted value: KeyNotFound when no row has the name, Encryption when the stored
-    // value cannot be opened, Sqlite when the database fails.
+    // The decrypted value: KeyNotFound when no row has the name or its value is not a blob,
+    // Encryption when the stored value cannot be opened, Sqlite when the database fails.
     base::Result<base::SecretBytes, LockboxError> get_key(std::string_view name);
 
     // Seals the value and inserts it, replacing any row of that name (whose algorithm and

@@ -136,7 +136,7 @@ TEST_F(LockboxTest, StoresReadsAndReplacesValues) {
     EXPECT_EQ(missing.error().debug_string(), "KeyNotFound(\"root-ca\")");
 }
 
-TEST_F(LockboxTest, DamagedValuesAreEncryptionErrors) {
+TEST_F(LockboxTest, DamagedValuesAreEncryptionErrorsAndNonBlobsAreMissing) {
     {
         auto box = Lockbox::open(path, "pw");
         ASSERT_TRUE(box.has_value());
@@ -155,7 +155,6 @@ TEST_F(LockboxTest, DamagedValuesAreEncryptionErrors) {
         {"cut-short", "Encryption error: Decryption error: Encrypted data too short"},
         {"cut-to-header", cipher},
         {"flipped", cipher},
-        {"text", "Encryption error: Decryption error: Encrypted data is not a blob"},
     };
     auto box = Lockbox::open(path, "pw");
     ASSERT_TRUE(box.has_value());
@@ -165,6 +164,12 @@ TEST_F(LockboxTest, DamagedValuesAreEncryptionErrors) {
         EXPECT_EQ(got.error().kind(), LockboxError::Kind::Encryption) << name;
         EXPECT_EQ(got.error().to_string(), shown) << name;
     }
+    // A value stored as text is no sealed value at all: the key counts as not found.
+    auto text = box->get_key("text");
+    ASSERT_FALSE(text.has_value());
+    EXPECT_EQ(text.error().kind(), LockboxError::Kind::KeyNotFound);
+    EXPECT_EQ(text.error().to_string(), "Key not found: text");
+    EXPECT_TRUE(box->contains("text").value());
 }
 
 TEST_F(LockboxTest, DatabaseFailuresAreNeverAWrongPassphraseOrAMissingKey) {
@@ -225,13 +230,27 @@ TEST_F(LockboxTest, AnEmptyFileIsInitialisedButALockboxWithoutItsSentinelIsRefus
     }
     EXPECT_EQ(Lockbox::open(path, "other").error().kind(), LockboxError::Kind::WrongPassphrase);
 
-    // Values sealed under a passphrase we can no longer check: no new sentinel is written.
-    RawDb(path).exec("DELETE FROM keys WHERE name = '__sentinel__'");
-    auto box = Lockbox::open(path, "other");
-    ASSERT_FALSE(box.has_value());
-    EXPECT_EQ(box.error().kind(), LockboxError::Kind::Sqlite);
-    EXPECT_EQ(box.error().to_string(), "SQLite error: the keys table holds values but no passphrase sentinel");
-    EXPECT_EQ(RawDb(path).rows("SELECT name FROM keys"), std::vector<std::string>{"root-ca"});
+    // Values sealed under a passphrase we can no longer check: no new sentinel is written, and
+    // no passphrase opens the lockbox, the one it was made with included. A sentinel that is
+    // not a blob is no sentinel either.
+    for (const char* damage : {"DELETE FROM keys WHERE name = '__sentinel__'",
+                               "UPDATE keys SET encrypted_data = 'marker' WHERE name = '__sentinel__'"}) {
+        std::filesystem::remove(path);
+        {
+            auto box = Lockbox::open(path, "pw");
+            ASSERT_TRUE(box.has_value()) << damage;
+            ASSERT_TRUE(box->store_key("root-ca", base::as_bytes(std::string_view("k")), std::nullopt, std::nullopt).has_value());
+        }
+        RawDb(path).exec(damage);
+        const auto names = RawDb(path).rows("SELECT name FROM keys ORDER BY name");
+        for (const char* passphrase : {"pw", "other"}) {
+            auto box = Lockbox::open(path, passphrase);
+            ASSERT_FALSE(box.has_value()) << damage;
+            EXPECT_EQ(box.error().kind(), LockboxError::Kind::WrongPassphrase) << damage;
+            EXPECT_EQ(box.error().to_string(), "Wrong passphrase");
+        }
+        EXPECT_EQ(RawDb(path).rows("SELECT name FROM keys ORDER BY name"), names) << damage;
+    }
 }
 
 // Runs `body` in a child process and returns its exit status.
