@@ -99,110 +99,12 @@ constexpr const char* kInsertAuditLog =
 
 // ---- rows ----
 
-AccountRow account_row(const pqxx::row& r) {
-    return AccountRow{
-        .id = pg::uuid(r, "id"),
-        .account_id = pg::text(r, "account_id"),
-        .jwk = pg::optional_json(r, "jwk"),
-        .contact = pg::optional_text_array(r, "contact"),
-        .status = pg::text(r, "status"),
-        .terms_agreed = pg::optional_boolean(r, "terms_agreed"),
-        .created_at = pg::time(r, "created_at"),
-    };
-}
-
-OrderRow order_row(const pqxx::row& r) {
-    return OrderRow{
-        .id = pg::uuid(r, "id"),
-        .order_id = pg::text(r, "order_id"),
-        .account_id = pg::optional_uuid(r, "account_id"),
-        .ca_id = pg::optional_text(r, "ca_id"),
-        .status = pg::text(r, "status"),
-        .identifiers = pg::optional_json(r, "identifiers"),
-        .not_before = pg::optional_time(r, "not_before"),
-        .not_after = pg::optional_time(r, "not_after"),
-        .expires = pg::time(r, "expires"),
-        .certificate_serial = pg::optional_text(r, "certificate_serial"),
-        .finalize_url = pg::optional_text(r, "finalize_url"),
-        .certificate_url = pg::optional_text(r, "certificate_url"),
-        .error = pg::optional_json(r, "error"),
-        .created_at = pg::time(r, "created_at"),
-    };
-}
-
-AuthorizationRow authorization_row(const pqxx::row& r) {
-    return AuthorizationRow{
-        .id = pg::uuid(r, "id"),
-        .authz_id = pg::text(r, "authz_id"),
-        .order_id = pg::uuid(r, "order_id"),
-        .identifier_type = pg::text(r, "identifier_type"),
-        .identifier_value = pg::text(r, "identifier_value"),
-        .status = pg::text(r, "status"),
-        .expires = pg::time(r, "expires"),
-        .wildcard = pg::optional_boolean(r, "wildcard"),
-        .created_at = pg::time(r, "created_at"),
-    };
-}
-
-ChallengeRow challenge_row(const pqxx::row& r) {
-    return ChallengeRow{
-        .id = pg::uuid(r, "id"),
-        .challenge_id = pg::text(r, "challenge_id"),
-        .authz_id = pg::uuid(r, "authz_id"),
-        .type = pg::text(r, "type"),
-        .status = pg::text(r, "status"),
-        .token = pg::text(r, "token"),
-        .validated_at = pg::optional_time(r, "validated_at"),
-        .error = pg::optional_json(r, "error"),
-        .created_at = pg::time(r, "created_at"),
-    };
-}
-
-CaStateRow ca_state_row(const pqxx::row& r) {
-    return CaStateRow{
-        .ca_id = pg::text(r, "ca_id"),
-        .ca_type = pg::text(r, "ca_type"),
-        .common_name = pg::text(r, "common_name"),
-        .certificate_der = pg::optional_bytea(r, "certificate_der"),
-        .encrypted_private_key = pg::optional_secret_bytea(r, "encrypted_private_key"),
-        .key_nonce = pg::optional_bytea(r, "key_nonce"),
-        .algorithm = pg::text(r, "algorithm"),
-        .serial_counter = pg::bigint(r, "serial_counter"),
-        .parent_ca_id = pg::optional_text(r, "parent_ca_id"),
-        .not_before = pg::optional_time(r, "not_before"),
-        .not_after = pg::optional_time(r, "not_after"),
-        .created_at = pg::time(r, "created_at"),
-        .cdp_base_url = pg::optional_text(r, "cdp_base_url"),
-        .aia_base_url = pg::optional_text(r, "aia_base_url"),
-        .ocsp_url = pg::optional_text(r, "ocsp_url"),
-    };
-}
-
-CertificateRow certificate_row(const pqxx::row& r) {
-    return CertificateRow{
-        .serial = pg::text(r, "serial"),
-        .subject_cn = pg::text(r, "subject_cn"),
-        .subject_dn = pg::text(r, "subject_dn"),
-        .issuer_id = pg::text(r, "issuer_id"),
-        .certificate_der = pg::bytea(r, "certificate_der"),
-        .algorithm = pg::text(r, "algorithm"),
-        .profile = pg::text(r, "profile"),
-        .not_before = pg::time(r, "not_before"),
-        .not_after = pg::time(r, "not_after"),
-        .created_at = pg::time(r, "created_at"),
-    };
-}
-
-RevocationRow revocation_row(const pqxx::row& r) {
-    return RevocationRow{
-        .serial = pg::text(r, "serial"),
-        .reason = pg::text(r, "reason"),
-        .revoked_at = pg::time(r, "revoked_at"),
-        .revoked_by = pg::text(r, "revoked_by"),
-        .invalidity_date = pg::optional_time(r, "invalidity_date"),
-        .comment = pg::optional_text(r, "comment"),
-        .issuer_id = pg::optional_text(r, "issuer_id"),
-    };
+// Decodes inside a statement's body, where a failure travels as the client's exception.
+template <typename Row>
+Row decode(const pqxx::row& r) {
+    auto row = Row::from_row(r);
+    if (!row) throw pg::DecodeError(row.error().detail());
+    return std::move(row).value();
 }
 
 // ---- parameters ----
@@ -293,7 +195,7 @@ DbStore::Result<std::optional<StoredAccount>> DbStore::get_account_by_id(std::st
     return with_connection(*pool_, [&](pqxx::connection& c) -> Result<std::optional<StoredAccount>> {
         const auto result = exec(c, kGetAccountById, uuid);
         if (result.empty()) return std::optional<StoredAccount>{};
-        return std::optional<StoredAccount>(account_from_row(account_row(result[0])));
+        return std::optional<StoredAccount>(account_from_row(decode<AccountRow>(result[0])));
     });
 }
 
@@ -301,7 +203,7 @@ DbStore::Result<std::optional<StoredAccount>> DbStore::get_account_by_account_id
     return with_connection(*pool_, [&](pqxx::connection& c) -> Result<std::optional<StoredAccount>> {
         const auto result = exec(c, kGetAccountByAccountId, str(account_id));
         if (result.empty()) return std::optional<StoredAccount>{};
-        return std::optional<StoredAccount>(account_from_row(account_row(result[0])));
+        return std::optional<StoredAccount>(account_from_row(decode<AccountRow>(result[0])));
     });
 }
 
@@ -312,7 +214,7 @@ DbStore::Result<StoredAccount> DbStore::create_account(std::string_view account_
     return with_connection(*pool_, [&](pqxx::connection& c) -> Result<StoredAccount> {
         const auto result = exec(c, kCreateAccount, str(account_id), jwk_json, pg::text_array_parameter(contact),
                                  terms_agreed);
-        return account_from_row(account_row(one_row(result)));
+        return account_from_row(decode<AccountRow>(one_row(result)));
     });
 }
 
@@ -323,7 +225,7 @@ DbStore::Result<StoredAccount> DbStore::update_account_fields(
     const auto contact_text = array_or_null(contact);
     return with_connection(*pool_, [&](pqxx::connection& c) -> Result<StoredAccount> {
         const auto result = exec(c, kUpdateAccountFields, uuid, nullable(status), nullable(contact_text));
-        return account_from_row(account_row(one_row(result)));
+        return account_from_row(decode<AccountRow>(one_row(result)));
     });
 }
 
@@ -333,7 +235,7 @@ DbStore::Result<StoredAccount> DbStore::update_account_key(std::string_view id, 
     const std::string jwk_json = DRELM_TRY(json_parameter(jwk, "Invalid JWK JSON: "));
     return with_connection(*pool_, [&](pqxx::connection& c) -> Result<StoredAccount> {
         const auto result = exec(c, kUpdateAccountKey, uuid, str(account_id), jwk_json);
-        return account_from_row(account_row(one_row(result)));
+        return account_from_row(decode<AccountRow>(one_row(result)));
     });
 }
 
@@ -349,7 +251,7 @@ DbStore::Result<StoredOrder> DbStore::create_order(std::string_view order_id, st
     return with_connection(*pool_, [&](pqxx::connection& c) -> Result<StoredOrder> {
         const auto result = exec(c, kCreateOrder, str(order_id), account_uuid, str(ca_id), identifiers_json,
                                  nullable(from), nullable(until), pg::time_parameter(expires));
-        return order_from_row(order_row(one_row(result)));
+        return order_from_row(decode<OrderRow>(one_row(result)));
     });
 }
 
@@ -358,7 +260,7 @@ DbStore::Result<StoredOrder> DbStore::update_order_status(std::string_view order
     return with_connection(*pool_, [&](pqxx::connection& c) -> Result<StoredOrder> {
         const auto result = exec(c, kUpdateOrderStatus, str(order_id), str(status), nullable(certificate_serial));
         if (result.empty()) return base::Err(StoreError::not_found("ACME order not found: " + str(order_id)));
-        return order_from_row(order_row(result[0]));
+        return order_from_row(decode<OrderRow>(result[0]));
     });
 }
 
@@ -371,7 +273,7 @@ DbStore::Result<StoredAuthorization> DbStore::insert_authorization(std::string_v
     return with_connection(*pool_, [&](pqxx::connection& c) -> Result<StoredAuthorization> {
         const auto result = exec(c, kInsertAuthorization, str(authz_id), order_uuid, str(identifier_type),
                                  str(identifier_value), pg::time_parameter(expires), wildcard);
-        return authorization_from_row(authorization_row(one_row(result)));
+        return authorization_from_row(decode<AuthorizationRow>(one_row(result)));
     });
 }
 
@@ -380,7 +282,7 @@ DbStore::Result<StoredAuthorization> DbStore::update_authorization_status(std::s
     return with_connection(*pool_, [&](pqxx::connection& c) -> Result<StoredAuthorization> {
         const auto result = exec(c, kUpdateAuthorizationStatus, str(authz_id), str(status));
         if (result.empty()) return base::Err(StoreError::not_found("ACME authorization not found: " + str(authz_id)));
-        return authorization_from_row(authorization_row(result[0]));
+        return authorization_from_row(decode<AuthorizationRow>(result[0]));
     });
 }
 
@@ -389,7 +291,7 @@ DbStore::Result<StoredChallenge> DbStore::insert_challenge(std::string_view chal
     const std::string authz_uuid = DRELM_TRY(uuid_parameter(authz_id));
     return with_connection(*pool_, [&](pqxx::connection& c) -> Result<StoredChallenge> {
         const auto result = exec(c, kInsertChallenge, str(challenge_id), authz_uuid, str(type), str(token));
-        return challenge_from_row(challenge_row(one_row(result)));
+        return challenge_from_row(decode<ChallengeRow>(one_row(result)));
     });
 }
 
@@ -400,7 +302,7 @@ DbStore::Result<StoredChallenge> DbStore::update_challenge_status(std::string_vi
     return with_connection(*pool_, [&](pqxx::connection& c) -> Result<StoredChallenge> {
         const auto result = exec(c, kUpdateChallengeStatus, str(challenge_id), str(status), nullable(validated));
         if (result.empty()) return base::Err(StoreError::not_found("ACME challenge not found: " + str(challenge_id)));
-        return challenge_from_row(challenge_row(result[0]));
+        return challenge_from_row(decode<ChallengeRow>(result[0]));
     });
 }
 
@@ -410,7 +312,7 @@ DbStore::Result<CaStateRow> DbStore::get_ca_state(std::string_view ca_id) const 
     return with_connection(*pool_, [&](pqxx::connection& c) -> Result<CaStateRow> {
         const auto result = exec(c, kGetCaState, str(ca_id));
         if (result.empty()) return base::Err(StoreError::not_found("CA not found: " + str(ca_id)));
-        return ca_state_row(result[0]);
+        return decode<CaStateRow>(result[0]);
     });
 }
 
@@ -439,7 +341,7 @@ DbStore::Result<CaStateRow> DbStore::save_ca_state(const CaStateUpdate& state,
                           nullable(from), nullable(until), nullable(state.cdp_base_url),
                           nullable(state.aia_base_url), nullable(state.ocsp_url));
         }
-        return ca_state_row(one_row(result));
+        return decode<CaStateRow>(one_row(result));
     });
 }
 
@@ -474,7 +376,7 @@ DbStore::Result<CertificateRow> DbStore::insert_certificate(std::string_view ser
         const auto result = exec(c, kInsertCertificate, str(serial), str(subject_cn), str(subject_dn), str(issuer_id),
                                  bytea_parameter(certificate_der), str(algorithm), str(profile),
                                  pg::time_parameter(not_before), pg::time_parameter(not_after));
-        return certificate_row(one_row(result));
+        return decode<CertificateRow>(one_row(result));
     });
 }
 
@@ -493,7 +395,7 @@ DbStore::Result<RevocationRow> DbStore::revoke_certificate(std::string_view seri
         tx.exec_params(kMarkCertificateRevoked, str(serial));
         const auto inserted = tx.exec_params(kInsertRevocation, str(serial), reason_name, str(actor),
                                              nullable(invalid_since), nullable(comment), nullable(issuer_id));
-        RevocationRow row = revocation_row(one_row(inserted));
+        RevocationRow row = decode<RevocationRow>(one_row(inserted));
         if (issuer_id)
             tx.exec_params(kInsertRevocationEvent, *issuer_id, str(serial), reason_name, reason_code(reason), str(actor));
         tx.commit();
@@ -502,7 +404,7 @@ DbStore::Result<RevocationRow> DbStore::revoke_certificate(std::string_view seri
 }
 
 DbStore::Result<void> DbStore::insert_audit_log(const AuditAction& action, std::string_view actor,
-                                                const AuditTarget& target,
+                                                const AuditTargetType& target,
                                                 const std::optional<JsonValue>& details) const {
     const std::optional<std::string> details_json = details ? std::optional<std::string>(details->dump()) : std::nullopt;
     return with_connection(*pool_, [&](pqxx::connection& c) -> Result<void> {

@@ -106,7 +106,7 @@ public:
     Result<RevocationRow> revoke_certificate(std::string_view serial, RevocationReason reason, std::string_view actor,
                                              const std::optional<UtcTime>& invalidity_date,
                                              const std::optional<std::string>& comment) const;
-    Result<void> insert_audit_log(const AuditAction& action, std::string_view actor, const AuditTarget& target,
+    Result<void> insert_audit_log(const AuditAction& action, std::string_view actor, const AuditTargetType& target,
                                   const std::optional<JsonValue>& details) const;
 
 private:

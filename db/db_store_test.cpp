@@ -343,10 +343,10 @@ TEST_F(DbStoreTest, CertificatesAndRevocations) {
 
 TEST_F(DbStoreTest, AuditEntries) {
     const std::string actor = unique("actor");
-    ASSERT_TRUE(store->insert_audit_log(AuditAction::Kind::CertificateRevoked, actor, AuditTarget::certificate("0a"),
+    ASSERT_TRUE(store->insert_audit_log(AuditAction::Kind::CertificateRevoked, actor, AuditTargetType::certificate("0a"),
                                         revoked_certificate_audit_details(RevocationReason::KeyCompromise, std::string("lost")))
                     .has_value());
-    ASSERT_TRUE(store->insert_audit_log(AuditAction::custom("backup restored"), actor, AuditTarget::system(), std::nullopt)
+    ASSERT_TRUE(store->insert_audit_log(AuditAction::custom("backup restored"), actor, AuditTargetType::system(), std::nullopt)
                     .has_value());
     EXPECT_EQ(rows(*direct, "SELECT action, target_type, target_id, details::text FROM audit_log WHERE actor = " +
                                 quoted(actor) + " ORDER BY id"),
@@ -363,6 +363,36 @@ TEST_F(DbStoreTest, ColumnsAreDecodedByTypeAndTimesSurviveTheRoundTrip) {
     EXPECT_THROW(pg::text(row, "missing"), pg::DecodeError);
     EXPECT_EQ(pg::text(row, "token"), "x");
     EXPECT_EQ(pg::optional_json(row, "details")->dump(), R"({"b":1,"a":[true]})");
+
+    // The row decoders callers use on rows of their own: a NULL or a mistyped column is a
+    // database error that names the column, and a well-formed row decodes with its NULLs absent.
+    const std::string account_columns = "'3F2504E0-4F89-11D3-9A0C-0305E82C3301'::uuid AS id, 'thumb' AS account_id, "
+                                        "NULL::jsonb AS jwk, NULL::text[] AS contact, ";
+    const struct {
+        std::string status_column;
+        std::optional<std::string> fault;  // part of the error message, or nothing for a good row
+    } account_cases[] = {
+        {"'valid'::text AS status", std::nullopt},
+        {"NULL::text AS status", "\"status\""},
+        {"1::int4 AS status", "\"status\""},
+    };
+    for (const auto& c : account_cases) {
+        const auto r = tx.exec("SELECT " + account_columns + c.status_column +
+                               ", NULL::boolean AS terms_agreed, now() AS created_at")[0];
+        auto decoded = AccountRow::from_row(r);
+        if (!c.fault) {
+            ASSERT_TRUE(decoded.has_value()) << decoded.error().to_string();
+            EXPECT_EQ(decoded->id.to_string(), "3f2504e0-4f89-11d3-9a0c-0305e82c3301");
+            EXPECT_EQ(decoded->contact, std::nullopt);
+            EXPECT_EQ(decoded->terms_agreed, std::nullopt);
+            continue;
+        }
+        const auto error = error_of(decoded);
+        EXPECT_EQ(error.kind(), StoreError::Kind::Database) << c.status_column;
+        EXPECT_NE(error.detail().find(*c.fault), std::string::npos) << error.detail();
+    }
+    const auto authz = tx.exec("SELECT gen_random_uuid() AS id, 'a' AS authz_id, 'not a uuid'::text AS order_id")[0];
+    EXPECT_EQ(error_of(AuthorizationRow::from_row(authz)).kind(), StoreError::Kind::Database);
 
     for (const UtcTime time : {UtcTime::from_unix(0), UtcTime::from_unix(-86'400 * 365, 1'000), kExpires,
                                UtcTime::from_unix(253'402'300'799, 999'999'000) /* 9999-12-31T23:59:59.999999Z */}) {

@@ -49,10 +49,10 @@ TEST(Audit, ActionAndTargetTexts) {
     EXPECT_EQ(AuditAction(AuditAction::Kind::CertificateIssued).text(), "certificate_issued");
     EXPECT_EQ(AuditAction(AuditAction::Kind::RequestIssued).text(), "request_issued");
     EXPECT_EQ(AuditAction::custom("key rotated by hand").text(), "key rotated by hand");
-    EXPECT_EQ(AuditTarget::certificate("0a1b").type_text(), "certificate");
-    EXPECT_EQ(AuditTarget::certificate("0a1b").id(), "0a1b");
-    EXPECT_EQ(AuditTarget::system().type_text(), "system");
-    EXPECT_EQ(AuditTarget::system().id(), std::nullopt);
+    EXPECT_EQ(AuditTargetType::certificate("0a1b").type_text(), "certificate");
+    EXPECT_EQ(AuditTargetType::certificate("0a1b").id(), "0a1b");
+    EXPECT_EQ(AuditTargetType::system().type_text(), "system");
+    EXPECT_EQ(AuditTargetType::system().id(), std::nullopt);
     EXPECT_EQ(revoked_certificate_audit_details(RevocationReason::KeyCompromise, std::nullopt).dump(),
               R"({"reason":"keyCompromise","comment":null})");
 }

@@ -1,5 +1,9 @@
 #include "db/records.hpp"
 
+#include <pqxx/row>
+
+#include "db/pg_values.hpp"
+
 namespace drelm::db {
 
 namespace {
@@ -9,7 +13,137 @@ std::optional<std::string> compact(const std::optional<JsonValue>& value) {
     return value->dump();
 }
 
+// Runs a decoder, turning the decoder's exception into the store's error.
+template <typename Decode>
+auto decoded(Decode decode) -> base::Result<decltype(decode()), StoreError> {
+    try {
+        return decode();
+    } catch (const std::exception& e) {
+        return base::Err(StoreError::database(pg::client_message(e)));
+    }
+}
+
 }  // namespace
+
+base::Result<AccountRow, StoreError> AccountRow::from_row(const pqxx::row& r) {
+    return decoded([&] {
+        return AccountRow{
+            .id = pg::uuid(r, "id"),
+            .account_id = pg::text(r, "account_id"),
+            .jwk = pg::optional_json(r, "jwk"),
+            .contact = pg::optional_text_array(r, "contact"),
+            .status = pg::text(r, "status"),
+            .terms_agreed = pg::optional_boolean(r, "terms_agreed"),
+            .created_at = pg::time(r, "created_at"),
+        };
+    });
+}
+
+base::Result<OrderRow, StoreError> OrderRow::from_row(const pqxx::row& r) {
+    return decoded([&] {
+        return OrderRow{
+            .id = pg::uuid(r, "id"),
+            .order_id = pg::text(r, "order_id"),
+            .account_id = pg::optional_uuid(r, "account_id"),
+            .ca_id = pg::optional_text(r, "ca_id"),
+            .status = pg::text(r, "status"),
+            .identifiers = pg::optional_json(r, "identifiers"),
+            .not_before = pg::optional_time(r, "not_before"),
+            .not_after = pg::optional_time(r, "not_after"),
+            .expires = pg::time(r, "expires"),
+            .certificate_serial = pg::optional_text(r, "certificate_serial"),
+            .finalize_url = pg::optional_text(r, "finalize_url"),
+            .certificate_url = pg::optional_text(r, "certificate_url"),
+            .error = pg::optional_json(r, "error"),
+            .created_at = pg::time(r, "created_at"),
+        };
+    });
+}
+
+base::Result<AuthorizationRow, StoreError> AuthorizationRow::from_row(const pqxx::row& r) {
+    return decoded([&] {
+        return AuthorizationRow{
+            .id = pg::uuid(r, "id"),
+            .authz_id = pg::text(r, "authz_id"),
+            .order_id = pg::uuid(r, "order_id"),
+            .identifier_type = pg::text(r, "identifier_type"),
+            .identifier_value = pg::text(r, "identifier_value"),
+            .status = pg::text(r, "status"),
+            .expires = pg::time(r, "expires"),
+            .wildcard = pg::optional_boolean(r, "wildcard"),
+            .created_at = pg::time(r, "created_at"),
+        };
+    });
+}
+
+base::Result<ChallengeRow, StoreError> ChallengeRow::from_row(const pqxx::row& r) {
+    return decoded([&] {
+        return ChallengeRow{
+            .id = pg::uuid(r, "id"),
+            .challenge_id = pg::text(r, "challenge_id"),
+            .authz_id = pg::uuid(r, "authz_id"),
+            .type = pg::text(r, "type"),
+            .status = pg::text(r, "status"),
+            .token = pg::text(r, "token"),
+            .validated_at = pg::optional_time(r, "validated_at"),
+            .error = pg::optional_json(r, "error"),
+            .created_at = pg::time(r, "created_at"),
+        };
+    });
+}
+
+base::Result<CaStateRow, StoreError> CaStateRow::from_row(const pqxx::row& r) {
+    return decoded([&] {
+        return CaStateRow{
+            .ca_id = pg::text(r, "ca_id"),
+            .ca_type = pg::text(r, "ca_type"),
+            .common_name = pg::text(r, "common_name"),
+            .certificate_der = pg::optional_bytea(r, "certificate_der"),
+            .encrypted_private_key = pg::optional_secret_bytea(r, "encrypted_private_key"),
+            .key_nonce = pg::optional_bytea(r, "key_nonce"),
+            .algorithm = pg::text(r, "algorithm"),
+            .serial_counter = pg::bigint(r, "serial_counter"),
+            .parent_ca_id = pg::optional_text(r, "parent_ca_id"),
+            .not_before = pg::optional_time(r, "not_before"),
+            .not_after = pg::optional_time(r, "not_after"),
+            .created_at = pg::time(r, "created_at"),
+            .cdp_base_url = pg::optional_text(r, "cdp_base_url"),
+            .aia_base_url = pg::optional_text(r, "aia_base_url"),
+            .ocsp_url = pg::optional_text(r, "ocsp_url"),
+        };
+    });
+}
+
+base::Result<CertificateRow, StoreError> CertificateRow::from_row(const pqxx::row& r) {
+    return decoded([&] {
+        return CertificateRow{
+            .serial = pg::text(r, "serial"),
+            .subject_cn = pg::text(r, "subject_cn"),
+            .subject_dn = pg::text(r, "subject_dn"),
+            .issuer_id = pg::text(r, "issuer_id"),
+            .certificate_der = pg::bytea(r, "certificate_der"),
+            .algorithm = pg::text(r, "algorithm"),
+            .profile = pg::text(r, "profile"),
+            .not_before = pg::time(r, "not_before"),
+            .not_after = pg::time(r, "not_after"),
+            .created_at = pg::time(r, "created_at"),
+        };
+    });
+}
+
+base::Result<RevocationRow, StoreError> RevocationRow::from_row(const pqxx::row& r) {
+    return decoded([&] {
+        return RevocationRow{
+            .serial = pg::text(r, "serial"),
+            .reason = pg::text(r, "reason"),
+            .revoked_at = pg::time(r, "revoked_at"),
+            .revoked_by = pg::text(r, "revoked_by"),
+            .invalidity_date = pg::optional_time(r, "invalidity_date"),
+            .comment = pg::optional_text(r, "comment"),
+            .issuer_id = pg::optional_text(r, "issuer_id"),
+        };
+    });
+}
 
 StoredAccount account_from_row(const AccountRow& row) {
     return StoredAccount{
@@ -102,7 +236,7 @@ std::string_view AuditAction::text() const {
     return custom_;
 }
 
-std::string_view AuditTarget::type_text() const {
+std::string_view AuditTargetType::type_text() const {
     switch (kind_) {
         case Kind::Ca: return "ca";
         case Kind::Certificate: return "certificate";

@@ -14,9 +14,15 @@
 #include <vector>
 
 #include "base/bytes.hpp"
+#include "base/result.hpp"
 #include "base/secret.hpp"
 #include "base/time.hpp"
+#include "db/store_error.hpp"
 #include "db/uuid.hpp"
+
+namespace pqxx {
+class row;
+}
 
 namespace drelm::db {
 
@@ -25,8 +31,13 @@ using base::UtcTime;
 using JsonValue = nlohmann::ordered_json;
 
 // ---- rows, as decoded ----
+// Each row's `from_row` decodes one result row of its table by column name, with every column's
+// type checked; a missing column, a type that does not match or a NULL where the field is not
+// optional is a `Database` error carrying the decoder's message.
 
 struct AccountRow {
+    static base::Result<AccountRow, StoreError> from_row(const pqxx::row& row);
+
     Uuid id;
     std::string account_id;  // the account key's JWK thumbprint
     std::optional<JsonValue> jwk;
@@ -37,6 +48,8 @@ struct AccountRow {
 };
 
 struct OrderRow {
+    static base::Result<OrderRow, StoreError> from_row(const pqxx::row& row);
+
     Uuid id;
     std::string order_id;
     std::optional<Uuid> account_id;
@@ -54,6 +67,8 @@ struct OrderRow {
 };
 
 struct AuthorizationRow {
+    static base::Result<AuthorizationRow, StoreError> from_row(const pqxx::row& row);
+
     Uuid id;
     std::string authz_id;
     Uuid order_id;
@@ -66,6 +81,8 @@ struct AuthorizationRow {
 };
 
 struct ChallengeRow {
+    static base::Result<ChallengeRow, StoreError> from_row(const pqxx::row& row);
+
     Uuid id;
     std::string challenge_id;
     Uuid authz_id;
@@ -81,6 +98,8 @@ struct ChallengeRow {
 // key cipher; open it with `DbStore::open_ca_private_key`. Move-only, and wiped when released,
 // because a database written by older code may hold a key in the clear.
 struct CaStateRow {
+    static base::Result<CaStateRow, StoreError> from_row(const pqxx::row& row);
+
     std::string ca_id;
     std::string ca_type;
     std::string common_name;
@@ -116,6 +135,8 @@ struct CaStateUpdate {
 };
 
 struct CertificateRow {
+    static base::Result<CertificateRow, StoreError> from_row(const pqxx::row& row);
+
     std::string serial;
     std::string subject_cn;
     std::string subject_dn;
@@ -129,6 +150,8 @@ struct CertificateRow {
 };
 
 struct RevocationRow {
+    static base::Result<RevocationRow, StoreError> from_row(const pqxx::row& row);
+
     std::string serial;
     std::string reason;
     UtcTime revoked_at;
@@ -244,23 +267,23 @@ private:
 };
 
 // What an audit entry is about; every target but `system` names the object by its id.
-class AuditTarget {
+class AuditTargetType {
 public:
     enum class Kind { Ca, Certificate, Crl, User, Request, System };
 
-    static AuditTarget ca(std::string id) { return {Kind::Ca, std::move(id)}; }
-    static AuditTarget certificate(std::string serial) { return {Kind::Certificate, std::move(serial)}; }
-    static AuditTarget crl(std::string id) { return {Kind::Crl, std::move(id)}; }
-    static AuditTarget user(std::string id) { return {Kind::User, std::move(id)}; }
-    static AuditTarget request(std::string id) { return {Kind::Request, std::move(id)}; }
-    static AuditTarget system() { return {Kind::System, std::nullopt}; }
+    static AuditTargetType ca(std::string id) { return {Kind::Ca, std::move(id)}; }
+    static AuditTargetType certificate(std::string serial) { return {Kind::Certificate, std::move(serial)}; }
+    static AuditTargetType crl(std::string id) { return {Kind::Crl, std::move(id)}; }
+    static AuditTargetType user(std::string id) { return {Kind::User, std::move(id)}; }
+    static AuditTargetType request(std::string id) { return {Kind::Request, std::move(id)}; }
+    static AuditTargetType system() { return {Kind::System, std::nullopt}; }
 
     Kind kind() const { return kind_; }
     std::string_view type_text() const;  // "ca", "certificate", "crl", "user", "request", "system"
     const std::optional<std::string>& id() const { return id_; }
 
 private:
-    AuditTarget(Kind kind, std::optional<std::string> id) : kind_(kind), id_(std::move(id)) {}
+    AuditTargetType(Kind kind, std::optional<std::string> id) : kind_(kind), id_(std::move(id)) {}
     Kind kind_;
     std::optional<std::string> id_;
 };
