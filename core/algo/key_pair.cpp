@@ -16,16 +16,18 @@ std::string public_key_pem(base::ByteView spki) { return der::pem_encode("PUBLIC
 
 namespace {
 
+// One fixed text for every refused algorithm: callers name the algorithm in their own messages.
+constexpr std::string_view kFipsRefusal =
+    "algorithm not approved for key generation in FIPS mode (allowed: ECDSA P-256/P-384/P-521, "
+    "RSA-3072/4096 with PKCS#1 v1.5 or PSS)";
+
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
 }  // namespace
 
 base::Result<std::unique_ptr<KeyPair>, CoreError> KeyPair::generate(AlgorithmId algorithm) {
     if (!is_fips_approved(algorithm) && !ALLOW_NON_FIPS_ALGORITHMS.load())
-        return base::Err(CoreError::fips_violation(
-            std::string(display_name(algorithm)) +
-            " is not approved for key generation in FIPS mode (allowed: ECDSA P-256/P-384/P-521, "
-            "RSA-3072/4096 with PKCS#1 v1.5 or PSS)"));
+        return base::Err(CoreError::fips_violation(std::string(kFipsRefusal)));
     if (is_ml_dsa(algorithm)) return detail::generate_ml_dsa(algorithm);
     if (is_slh_dsa(algorithm)) return detail::generate_slh_dsa(algorithm);
     if (is_composite(algorithm)) return detail::generate_composite(algorithm);

@@ -52,8 +52,10 @@ TEST(KeyPairFipsTest, PolicyDecidesWhichAlgorithmsAreGenerated) {
             } else {
                 ASSERT_FALSE(key);
                 EXPECT_EQ(key.error().kind(), CoreError::Kind::FipsViolation);
-                EXPECT_EQ(key.error().to_string().rfind("FIPS 140-3 violation: " + std::string(display_name(id)), 0), 0u)
-                    << key.error().to_string();
+                // The same fixed text whichever algorithm was refused.
+                EXPECT_EQ(key.error().to_string(),
+                          "FIPS 140-3 violation: algorithm not approved for key generation in FIPS mode "
+                          "(allowed: ECDSA P-256/P-384/P-521, RSA-3072/4096 with PKCS#1 v1.5 or PSS)");
             }
         }
         // Lifted, every algorithm is generated (shared_key lifts the policy for its run).
