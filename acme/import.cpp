@@ -33,16 +33,25 @@ std::optional<std::int64_t> decimal(std::string_view text, bool allow_minus) {
 }
 
 SubordinateImportError format_error(std::string detail) {
-    return SubordinateImportError::invalid_format(std::move(detail));
+    return SubordinateImportError::invalid_certificate(std::move(detail));
 }
 
 }  // namespace
 
 std::string SubordinateImportError::to_string() const {
     switch (kind_) {
-    case Kind::CertificateExpired: return "Certificate has expired";
-    case Kind::CertificateNotYetValid: return "Certificate is not yet valid";
-    case Kind::InvalidFormat: return "Invalid certificate format: " + detail_;
+    case Kind::KeyMismatch: return "Certificate does not match pending private key";
+    case Kind::NotCaCertificate: return "Certificate is not a CA certificate (BasicConstraints CA:TRUE required)";
+    case Kind::MissingKeyCertSign: return "Certificate missing KeyUsage extension with keyCertSign bit";
+    case Kind::PathTraversal: return "Path contains invalid traversal components";
+    case Kind::SubjectMismatch:
+        return fmt::format("Certificate subject does not match expected CN: expected '{}', got '{}'", detail_, got_);
+    case Kind::Expired: return "Certificate has expired";
+    case Kind::NotYetValid: return "Certificate is not yet valid";
+    case Kind::NoPendingSubordinate: return "No pending subordinate CA found in state directory";
+    case Kind::InvalidCertificate: return "Invalid certificate format: " + detail_;
+    case Kind::Io: return "IO error: " + detail_;
+    case Kind::Key: return "Key error: " + detail_;
     }
     return detail_;
 }
@@ -94,6 +103,16 @@ base::Result<void, SubordinateImportError> check_certificate_validity_period_at(
     const base::UtcTime not_after = DRELM_TRY(decode_x509_time(validity.not_after));
     if (now > not_after) return base::Err(SubordinateImportError::expired());
     return base::Ok{};
+}
+
+base::Result<void, SubordinateImportError> check_certificate_validity_period(const core::cert::Certificate& certificate) {
+    return check_certificate_validity_period_at(certificate, base::UtcTime::now());
+}
+
+base::Result<void, SubordinateImportError> check_certificate_validity_period_at(
+    const core::cert::Certificate& certificate, base::UtcTime now) {
+    const CertificateValidityTimes times = DRELM_TRY(validity_times_of(certificate.der));
+    return check_certificate_validity_period_at(times, now);
 }
 
 base::Result<CertificateValidityTimes, SubordinateImportError> validity_times_of(base::ByteView certificate_der) {

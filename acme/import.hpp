@@ -4,35 +4,63 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "base/bytes.hpp"
 #include "base/result.hpp"
 #include "base/time.hpp"
+#include "core/cert/certificate.hpp"
 
 namespace drelm::acme {
 
-// The failures of the subordinate-CA certificate import that the validity check produces.
+// The error of the subordinate-CA certificate import command. The validity check below produces
+// Expired, NotYetValid and InvalidCertificate; the command itself the others.
 class SubordinateImportError {
 public:
     enum class Kind {
-        CertificateExpired,      // "Certificate has expired"
-        CertificateNotYetValid,  // "Certificate is not yet valid"
-        InvalidFormat,           // "Invalid certificate format: {}"
+        KeyMismatch,           // "Certificate does not match pending private key"
+        NotCaCertificate,      // "Certificate is not a CA certificate (BasicConstraints CA:TRUE required)"
+        MissingKeyCertSign,    // "Certificate missing KeyUsage extension with keyCertSign bit"
+        PathTraversal,         // "Path contains invalid traversal components"
+        SubjectMismatch,       // "Certificate subject does not match expected CN: expected '{}', got '{}'"
+        Expired,               // "Certificate has expired"
+        NotYetValid,           // "Certificate is not yet valid"
+        NoPendingSubordinate,  // "No pending subordinate CA found in state directory"
+        InvalidCertificate,    // "Invalid certificate format: {}"
+        Io,                    // "IO error: {}"
+        Key,                   // "Key error: {}"
     };
 
-    static SubordinateImportError expired() { return {Kind::CertificateExpired, {}}; }
-    static SubordinateImportError not_yet_valid() { return {Kind::CertificateNotYetValid, {}}; }
-    static SubordinateImportError invalid_format(std::string detail) { return {Kind::InvalidFormat, std::move(detail)}; }
+    static SubordinateImportError key_mismatch() { return {Kind::KeyMismatch, {}}; }
+    static SubordinateImportError not_ca_certificate() { return {Kind::NotCaCertificate, {}}; }
+    static SubordinateImportError missing_key_cert_sign() { return {Kind::MissingKeyCertSign, {}}; }
+    static SubordinateImportError path_traversal() { return {Kind::PathTraversal, {}}; }
+    static SubordinateImportError subject_mismatch(std::string expected, std::string got) {
+        return {Kind::SubjectMismatch, std::move(expected), std::move(got)};
+    }
+    static SubordinateImportError expired() { return {Kind::Expired, {}}; }
+    static SubordinateImportError not_yet_valid() { return {Kind::NotYetValid, {}}; }
+    static SubordinateImportError no_pending_subordinate() { return {Kind::NoPendingSubordinate, {}}; }
+    static SubordinateImportError invalid_certificate(std::string detail) {
+        return {Kind::InvalidCertificate, std::move(detail)};
+    }
+    static SubordinateImportError io(std::string detail) { return {Kind::Io, std::move(detail)}; }
+    static SubordinateImportError key(std::string detail) { return {Kind::Key, std::move(detail)}; }
 
     Kind kind() const { return kind_; }
+    // The carried text (for SubjectMismatch: the expected common name).
     const std::string& detail() const { return detail_; }
+    // SubjectMismatch only: the common name the certificate has.
+    const std::string& got() const { return got_; }
     std::string to_string() const;
     bool operator==(const SubordinateImportError&) const = default;
 
 private:
-    SubordinateImportError(Kind kind, std::string detail) : kind_(kind), detail_(std::move(detail)) {}
+    SubordinateImportError(Kind kind, std::string detail, std::string got = {})
+        : kind_(kind), detail_(std::move(detail)), got_(std::move(got)) {}
     Kind kind_;
     std::string detail_;
+    std::string got_;
 };
 
 // One X.509 Time as the certificate encodes it: tag 0x17 (UTCTime) or 0x18 (GeneralizedTime)
@@ -48,7 +76,7 @@ struct CertificateValidityTimes {
 };
 
 // The UTC point of a Time, whole seconds; no time-zone offset is applied. Failures are
-// InvalidFormat with "UTCTime too short", "invalid UTC time values", "unknown time tag: 0x.."
+// InvalidCertificate with "UTCTime too short", "invalid UTC time values", "unknown time tag: 0x.."
 // and the like.
 base::Result<base::UtcTime, SubordinateImportError> decode_x509_time(const X509Time& time);
 
@@ -57,6 +85,10 @@ base::Result<base::UtcTime, SubordinateImportError> decode_x509_time(const X509T
 base::Result<void, SubordinateImportError> check_certificate_validity_period(const CertificateValidityTimes& validity);
 base::Result<void, SubordinateImportError> check_certificate_validity_period_at(const CertificateValidityTimes& validity,
                                                                                 base::UtcTime now);
+// The same for a decoded certificate, from the times as its DER encodes them.
+base::Result<void, SubordinateImportError> check_certificate_validity_period(const core::cert::Certificate& certificate);
+base::Result<void, SubordinateImportError> check_certificate_validity_period_at(
+    const core::cert::Certificate& certificate, base::UtcTime now);
 
 // The validity times of a DER certificate, as encoded.
 base::Result<CertificateValidityTimes, SubordinateImportError> validity_times_of(base::ByteView certificate_der);

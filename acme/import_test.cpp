@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "acme/test_support.hpp"
+#include "core/cert/certificate.hpp"
 #include "core/der/pem.hpp"
 
 namespace drelm::acme {
@@ -83,9 +84,37 @@ TEST(CertificateValidityPeriod, ReadsTheTimesOfAnOpensslCertificate) {
     EXPECT_EQ(base::seconds_between(*not_before, *not_after), 2 * 86'400);
     EXPECT_FALSE(check_certificate_validity_period_at(*times, *not_after + std::chrono::seconds(1)));
 
+    // The decoded certificate gives the same answers.
+    auto decoded_certificate = core::cert::decode_certificate_der(*der);
+    ASSERT_TRUE(decoded_certificate) << decoded_certificate.error().to_string();
+    EXPECT_TRUE(check_certificate_validity_period(*decoded_certificate));
+    EXPECT_EQ(check_certificate_validity_period_at(*decoded_certificate, *not_before - std::chrono::seconds(1)).error(),
+              SubordinateImportError::not_yet_valid());
+    EXPECT_EQ(check_certificate_validity_period_at(*decoded_certificate, *not_after + std::chrono::seconds(1)).error(),
+              SubordinateImportError::expired());
+
     auto broken = validity_times_of(base::Bytes{0x30, 0x02, 0x30, 0x00});
     ASSERT_FALSE(broken);
-    EXPECT_EQ(broken.error().kind(), SubordinateImportError::Kind::InvalidFormat);
+    EXPECT_EQ(broken.error().kind(), SubordinateImportError::Kind::InvalidCertificate);
+}
+
+TEST(SubordinateImportError, DisplayTexts) {
+    using E = SubordinateImportError;
+    const std::pair<E, std::string> cases[] = {
+        {E::key_mismatch(), "Certificate does not match pending private key"},
+        {E::not_ca_certificate(), "Certificate is not a CA certificate (BasicConstraints CA:TRUE required)"},
+        {E::missing_key_cert_sign(), "Certificate missing KeyUsage extension with keyCertSign bit"},
+        {E::path_traversal(), "Path contains invalid traversal components"},
+        {E::subject_mismatch("sub", "other"),
+         "Certificate subject does not match expected CN: expected 'sub', got 'other'"},
+        {E::expired(), "Certificate has expired"},
+        {E::not_yet_valid(), "Certificate is not yet valid"},
+        {E::no_pending_subordinate(), "No pending subordinate CA found in state directory"},
+        {E::invalid_certificate("time truncated"), "Invalid certificate format: time truncated"},
+        {E::io("No such file or directory"), "IO error: No such file or directory"},
+        {E::key("failed to load private key: x"), "Key error: failed to load private key: x"},
+    };
+    for (const auto& [error, text] : cases) EXPECT_EQ(error.to_string(), text);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "base/log.hpp"
 #include "base/secret.hpp"
 #include "common/lockbox.hpp"
+#include "core/algo/key_pem.hpp"
 #include "core/cert/certificate.hpp"
 #include "core/der/oid.hpp"
 #include "core/der/pem.hpp"
@@ -159,7 +160,13 @@ std::size_t rsa_modulus_bits(base::ByteView key) {
     };
     if (pos >= n || key[pos] != 0x30) return fallback;
     ++pos;
-    if (!read_length(pos)) return fallback;
+    // The SEQUENCE's length is skipped, not read: only the INTEGER inside matters.
+    if (pos >= n) return fallback;
+    if (const std::uint8_t first = key[pos++]; first >= 0x80) {
+        const std::size_t count = first & 0x7F;
+        if (count > n - pos) return fallback;
+        pos += count;
+    }
     if (pos >= n || key[pos] != 0x02) return fallback;
     ++pos;
     auto length = read_length(pos);
@@ -174,6 +181,21 @@ base::Result<base::Bytes, std::string> pem_body_of(std::string_view text) {
     auto block = core::der::pem_decode(text);
     if (!block) return base::Err(block.error().to_string());
     return std::move(block->der);
+}
+
+// The same for a private key: the Base64 text and the key bytes live in wiped buffers only.
+base::Result<base::SecretBytes, std::string> key_body_of(std::string_view text) {
+    auto block = core::algo::decode_private_key_pem(text);
+    if (!block) return base::Err(block.error().to_string());
+    return std::move(block->der);
+}
+
+// A key file's whole text, which must be UTF-8, read straight into wiping storage.
+base::Result<base::SecretBytes, std::string> read_key_text(const fs::path& path) {
+    auto bytes = base::read_secret_file(path);
+    if (!bytes) return base::Err(bytes.error().detail);
+    if (!is_utf8(base::as_text(bytes->view()))) return base::Err(std::string("stream did not contain valid UTF-8"));
+    return std::move(bytes).value();
 }
 
 LockboxCaError lockbox_failure(std::string text) { return LockboxCaError{AcmeError::internal(std::move(text)), false}; }
@@ -273,9 +295,9 @@ base::Result<std::optional<LoadedCa>, LockboxCaError> load_ca_from_lockbox(
     base::SecretBytes key_der;
     const std::string_view value_text = base::as_text(value->view());
     if (value_text.size() >= 5 && value_text.starts_with("-----")) {
-        auto body = pem_body_of(value_text);
+        auto body = key_body_of(value_text);
         if (!body) return base::Err(lockbox_failure(fmt::format("Failed to parse key PEM from lockbox: {}", body.error())));
-        key_der = base::SecretBytes::take(*body);
+        key_der = std::move(body).value();
     } else {
         key_der = std::move(value).value();
     }
@@ -311,18 +333,17 @@ base::Result<LoadedCa, AcmeError> load_ca_from_state_dir(const fs::path& state_d
         return base::Err(AcmeError::internal(fmt::format("Failed to read CA certificate from {}: {}",
                                                          files.certificate.native(), certificate_text.error())));
     }
-    auto key_text = read_text(files.key);
-    if (!key_text) {
+    auto key_pem = read_key_text(files.key);
+    if (!key_pem) {
         return base::Err(AcmeError::internal(
-            fmt::format("Failed to read CA private key from {}: {}", files.key.native(), key_text.error())));
+            fmt::format("Failed to read CA private key from {}: {}", files.key.native(), key_pem.error())));
     }
-    const base::SecretString key_pem = base::SecretString::take(*key_text);
 
     auto certificate_der = pem_body_of(*certificate_text);
     if (!certificate_der) return base::Err(AcmeError::internal(fmt::format("Invalid PEM: {}", certificate_der.error())));
-    auto key_body = pem_body_of(key_pem.view());
+    auto key_body = key_body_of(base::as_text(key_pem->view()));
     if (!key_body) return base::Err(AcmeError::internal(fmt::format("Invalid key PEM: {}", key_body.error())));
-    base::SecretBytes key_der = base::SecretBytes::take(*key_body);
+    base::SecretBytes key_der = std::move(key_body).value();
 
     const AlgorithmId algorithm = DRELM_TRY(algorithm_from_spki_oid(*certificate_der));
     base::log::info(kTarget, fmt::format("Detected CA algorithm: {}", core::algo::variant_name(algorithm)));

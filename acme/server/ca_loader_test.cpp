@@ -112,6 +112,19 @@ base::Bytes rsa_public_key(std::size_t modulus_bytes) {
     return std::move(w).finish().value();
 }
 
+// An RSAPublicKey whose SEQUENCE length takes nine length octets: 383 modulus bytes, which the
+// whole key (over 400 bytes) would wrongly round up to a 3072-bit key.
+base::Bytes rsa_public_key_with_wide_sequence_length() {
+    base::Bytes modulus(383, 0x5A);
+    modulus[0] = 0xC1;
+    const base::Bytes head = {0x30, 0x89, 0, 0, 0, 0, 0, 0, 0, 0x01, 0x88, 0x02, 0x82, 0x01, 0x7F};
+    const base::Bytes exponent = {0x02, 0x03, 0x01, 0x00, 0x01};
+    base::Bytes key;
+    for (const base::Bytes* part : std::initializer_list<const base::Bytes*>{&head, &modulus, &exponent})
+        key.insert(key.end(), part->begin(), part->end());
+    return key;
+}
+
 TEST(AlgorithmFromSpkiOid, MapsKeysOfEveryKindAndRefusesOthers) {
     const base::Bytes point(65, 0x04);
     struct Case {
@@ -137,6 +150,7 @@ TEST(AlgorithmFromSpkiOid, MapsKeysOfEveryKindAndRefusesOthers) {
         {"1.2.840.113549.1.1.10", {}, rsa_public_key(256), AlgorithmId::Rsa3072Pss, ""},
         {"1.2.840.113549.1.1.10", {}, rsa_public_key(512), AlgorithmId::Rsa4096Pss, ""},
         {"1.2.840.113549.1.1.1", {}, base::Bytes(600, 0x11), AlgorithmId::Rsa4096, ""},  // no SEQUENCE: all bytes count
+        {"1.2.840.113549.1.1.1", {}, rsa_public_key_with_wide_sequence_length(), AlgorithmId::Rsa2048, ""},
         {"1.3.101.113", {}, base::Bytes(57, 1), {}, "Internal error: Unknown public key algorithm OID: 1.3.101.113"},
     };
     for (const Case& c : cases) {
