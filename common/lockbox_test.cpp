@@ -232,9 +232,19 @@ TEST_F(LockboxTest, AnEmptyFileIsInitialisedButALockboxWithoutItsSentinelIsRefus
 
     // Values sealed under a passphrase we can no longer check: no new sentinel is written, and
     // no passphrase opens the lockbox, the one it was made with included. A sentinel that is
-    // not a blob is no sentinel either.
-    for (const char* damage : {"DELETE FROM keys WHERE name = '__sentinel__'",
-                               "UPDATE keys SET encrypted_data = 'marker' WHERE name = '__sentinel__'"}) {
+    // not a blob is no sentinel either, and one cut short cannot be opened; one cut below its
+    // salt and nonce is reported as damaged.
+    const struct {
+        const char* damage;
+        std::string shown;
+    } cases[] = {
+        {"DELETE FROM keys WHERE name = '__sentinel__'", "Wrong passphrase"},
+        {"UPDATE keys SET encrypted_data = 'marker' WHERE name = '__sentinel__'", "Wrong passphrase"},
+        {"UPDATE keys SET encrypted_data = substr(encrypted_data, 1, 30) WHERE name = '__sentinel__'", "Wrong passphrase"},
+        {"UPDATE keys SET encrypted_data = substr(encrypted_data, 1, 27) WHERE name = '__sentinel__'",
+         "Encryption error: Decryption error: Encrypted data too short"},
+    };
+    for (const auto& [damage, shown] : cases) {
         std::filesystem::remove(path);
         {
             auto box = Lockbox::open(path, "pw");
@@ -246,8 +256,7 @@ TEST_F(LockboxTest, AnEmptyFileIsInitialisedButALockboxWithoutItsSentinelIsRefus
         for (const char* passphrase : {"pw", "other"}) {
             auto box = Lockbox::open(path, passphrase);
             ASSERT_FALSE(box.has_value()) << damage;
-            EXPECT_EQ(box.error().kind(), LockboxError::Kind::WrongPassphrase) << damage;
-            EXPECT_EQ(box.error().to_string(), "Wrong passphrase");
+            EXPECT_EQ(box.error().to_string(), shown) << damage;
         }
         EXPECT_EQ(RawDb(path).rows("SELECT name FROM keys ORDER BY name"), names) << damage;
     }
