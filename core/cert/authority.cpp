@@ -243,6 +243,8 @@ base::Result<CaCreated, CoreError> init_intermediate(CaParams params, Certificat
 
     CertificateBuilder b(params.subject, std::move(public_key), params.algorithm);
     parent.serial_counter += 1;
+    // A parent whose subject holds no common name cannot name the issuer of what it signs.
+    DRELM_TRY(SubjectName::from_x509_name(parent.certificate().subject_der));
     // The parent's subject byte for byte: a re-encoded copy would differ from it whenever the
     // parent's name holds attributes or string types the subject record does not reproduce.
     b.issuer_der = parent.certificate().subject_der;

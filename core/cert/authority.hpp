@@ -164,7 +164,8 @@ struct CaCreated {
 // counter 1.
 base::Result<CaCreated, CoreError> init_root(CaParams params);
 // A new key pair and a CA certificate for it signed by `parent`, whose serial counter advances
-// by one (also when a later step fails). The authority starts with serial counter 0.
+// by one (also when a later step fails). A parent whose subject has no common name is refused
+// ("No CN in subject"). The authority starts with serial counter 0.
 base::Result<CaCreated, CoreError> init_intermediate(CaParams params, CertificateAuthority& parent);
 
 }  // namespace drelm::core::cert

@@ -170,6 +170,16 @@ TEST(CaCreation, IntermediateIsSignedByItsParentAndAdvancesItsCounter) {
     EXPECT_EQ(root.authority.serial_counter, 43u);
 }
 
+TEST(CaCreation, ParentWithoutCommonNameIsRefusedAfterItsCounterAdvanced) {
+    CaParams params = CaParams::root("", AlgorithmId::EcdsaP256);
+    params.subject = params.subject.with_organization("Nameless Org");
+    CaCreated root = make_root(std::move(params));
+    auto inter = init_intermediate(CaParams::intermediate("Issuing", AlgorithmId::EcdsaP256), root.authority);
+    ASSERT_FALSE(inter.has_value());
+    EXPECT_EQ(inter.error().detail(), "No CN in subject");
+    EXPECT_EQ(root.authority.serial_counter, 2u);
+}
+
 // A parent from elsewhere may carry attributes and string types the subject record cannot
 // reproduce (PrintableString, title, several OUs in one RDN); the issuer of what it signs must
 // still be its subject exactly, or relying parties do not chain the certificates.
