@@ -202,9 +202,9 @@ LockboxAccessResult<std::size_t> migrate_plaintext_keys(const fs::path& state_di
             continue;
         }
 
-        auto text = base::read_file(path);
-        if (!text) return base::Err(LockboxAccessError::io(text.error().detail));
-        const base::SecretString plaintext = base::SecretString::take(*text);
+        auto read = base::read_secret_file(path);
+        if (!read) return base::Err(LockboxAccessError::io(read.error().detail));
+        const base::SecretBytes plaintext = std::move(read).value();
 
         if (*stored) {
             // The file is a leftover: destroy it when the lockbox holds the same key, keep it
@@ -215,7 +215,7 @@ LockboxAccessResult<std::size_t> migrate_plaintext_keys(const fs::path& state_di
                                                      path.native(), candidate.key_name, held.error().to_string()));
                 continue;
             }
-            if (!base::constant_time_equal(held->view(), plaintext.bytes())) {
+            if (!base::constant_time_equal(held->view(), plaintext.view())) {
                 base::log::warn(kTarget,
                                 fmt::format("Plaintext key file {} kept: the lockbox holds a different {} key",
                                             path.native(), candidate.key_name));
@@ -227,7 +227,7 @@ LockboxAccessResult<std::size_t> migrate_plaintext_keys(const fs::path& state_di
             continue;
         }
 
-        if (auto saved = lockbox.store_key(candidate.key_name, plaintext.bytes(), std::nullopt, candidate.description);
+        if (auto saved = lockbox.store_key(candidate.key_name, plaintext.view(), std::nullopt, candidate.description);
             !saved)
             return base::Err(LockboxAccessError::lockbox(std::move(saved).error()));
         if (auto destroyed = destroy_file(path); !destroyed) return base::Err(errno_error(destroyed.error()));
