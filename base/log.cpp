@@ -142,7 +142,7 @@ std::shared_ptr<const State> make_state(Settings settings) {
 // filter's most verbose level so that dropped events cost one atomic load.
 struct Global {
     std::atomic<std::shared_ptr<const State>> state{make_state(Settings{})};
-    std::atomic<Level> floor{Level::Info};
+    std::atomic<Level> floor{Level::Off};
     std::once_flag installed;
 };
 

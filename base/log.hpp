@@ -111,12 +111,15 @@ using Fields = std::initializer_list<Field>;
 using LineWriter = std::function<void(std::string_view line)>;
 
 struct Settings {
-    Filter filter;
+    // Default: nothing is written. A process that never installs its logging (the one-shot
+    // commands, the menu, the wizard) stays silent; only the server installs it.
+    Filter filter{Level::Off};
     bool colour = false;  // ANSI colour on the level
     LineWriter writer;
 };
 
-// Replaces the filter, colour choice and destination; safe while other threads log.
+// Replaces the filter, colour choice and destination; safe while other threads log. Until the
+// first call (or `install`) the process writes no log lines at all.
 void configure(Settings settings);
 
 // Whether log lines get colour: never when NO_COLOR is set to a non-empty text; otherwise when

@@ -123,11 +123,24 @@ TEST_F(CapturedLog, ConcurrentEventsNeverInterleave) {
 }
 
 TEST_F(CapturedLog, WithoutAWriterLinesGoToStandardOutput) {
-    configure(Settings{});
+    configure(Settings{Filter{}, false, {}});
     ::testing::internal::CaptureStdout();
     info("drelm_acme::core", "to stdout", {{"n", 1}});
     const std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_THAT(out, MatchesRegex("[^ ]+  INFO drelm_acme::core: to stdout n=1\n"));
+}
+
+// The one-shot commands, the menu and the wizard never install logging: their events, errors
+// included, must not end up between the lines they print.
+TEST_F(CapturedLog, UntilLoggingIsInstalledNothingIsWritten) {
+    configure(Settings{});
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    error("drelm_acme::commands", "not for the terminal");
+    info("drelm_acme::commands", "nor this");
+    EXPECT_FALSE(enabled(Level::Error, "drelm_acme::commands"));
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
 TEST(Filter, ParsesLevelsAndTargetDirectives) {
