@@ -125,6 +125,8 @@ std::string format_rfc3339(UtcTime time, unsigned fraction_digits) {
     return date_time_text(time, 'T', "Z", fraction_digits);
 }
 
+std::string format_rfc3339_plus_offset(UtcTime time) { return date_time_text(time, 'T', "+00:00"); }
+
 std::string format_error_time(UtcTime time) { return date_time_text(time, ' ', " UTC"); }
 
 Result<UtcTime, TimeError> parse_rfc3339(std::string_view text) {

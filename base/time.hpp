@@ -158,6 +158,10 @@ std::string format_rfc3339(UtcTime time);
 // rounded; lines of a log line up this way.
 std::string format_rfc3339(UtcTime time, unsigned fraction_digits);
 
+// RFC 3339 in UTC with the offset written "+00:00" instead of "Z" (the REST answers and the
+// generic JSON files use this form); the fraction as in `format_rfc3339`.
+std::string format_rfc3339_plus_offset(UtcTime time);
+
 // Any RFC 3339 date-time: "T" or "t" between date and time, a fraction of 1 to 9 digits, and
 // "Z", "z", "+hh:mm" or "-hh:mm"; the result is the same point in UTC.
 Result<UtcTime, TimeError> parse_rfc3339(std::string_view text);
