@@ -192,6 +192,13 @@ base::Result<SignedCrl, CoreError> build_crl(CrlParams params, const cert::Certi
 
 void crl_time(der::Writer& w, base::UtcTime time) { w.time(time); }
 
+base::Bytes crl_time(base::UtcTime time) {
+    der::Writer w;
+    crl_time(w, time);
+    // A time alone always encodes.
+    return std::move(w).finish().value();
+}
+
 base::Result<base::Bytes, CoreError> encode_name_der(const cert::SubjectName& name) { return cert::encode_name(name); }
 
 base::Result<base::Bytes, CoreError> crl_signature_algorithm(AlgorithmId algorithm) {

@@ -63,6 +63,10 @@ struct CrlParams {
     std::uint64_t crl_number = 0;
     base::UtcTime this_update;
     std::optional<base::UtcTime> next_update;
+    // A further time a caller may carry with the parameters. It is not written: the one
+    // identifier once used for it (2.5.29.27) is the delta-CRL indicator, whose value is a base
+    // CRL number, and a CRL carrying it would be read as a delta CRL.
+    std::optional<base::UtcTime> extension_time;
     bool only_contains_user_certs = false;
     bool only_contains_ca_certs = false;
     bool indirect_crl = false;
@@ -95,6 +99,7 @@ base::Result<SignedCrl, CoreError> build_crl(CrlParams params, const cert::Certi
 
 // X.509 Time of a CRL field: UTCTime up to 2049, GeneralizedTime from 2050, whole seconds.
 void crl_time(der::Writer& w, base::UtcTime time);
+base::Bytes crl_time(base::UtcTime time);
 // The DER of the X.509 Name of a subject record.
 base::Result<base::Bytes, CoreError> encode_name_der(const cert::SubjectName& name);
 // The signature AlgorithmIdentifier of CRLs: NULL parameters for RSA PKCS#1 v1.5, the PSS

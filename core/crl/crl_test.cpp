@@ -149,8 +149,15 @@ TEST(CrlEncoding, TimesDistributionPointFlagsAndIndirectEntries) {
     p.only_contains_ca_certs = true;
     p.entries.push_back({{0x01}, std::nullopt, at("2049-12-31T23:59:59Z"), at("2030-05-01T10:00:00Z"), std::nullopt});
     p.entries.push_back({{0x02}, cert::SubjectName("Other CA"), at("2024-01-01T00:00:00Z"), std::nullopt, 4});
+    // The extra time is carried, never written: under 2.5.29.27 it would mark a delta CRL.
+    p.extension_time = at("2031-02-03T04:05:06Z");
     auto crl = build_crl(p, p256()).value();
     const base::Bytes& der = crl.der;
+    EXPECT_FALSE(contains_bytes(der, hex("0603551d1b")));
+    EXPECT_FALSE(contains_bytes(der, hex("32303331303230333034303530365a")));
+    EXPECT_FALSE(contains_bytes(der, hex("3331303230333034303530365a")));
+    EXPECT_EQ(crl_time(at("2049-12-31T23:59:59.750Z")), hex("170d3439313233313233353935395a"));
+    EXPECT_EQ(crl_time(at("2050-01-01T00:00:00Z")), hex("180f32303530303130313030303030305a"));
     EXPECT_TRUE(contains_bytes(der, hex("170d3439313233313233353935395a")));    // 2049: UTCTime
     EXPECT_TRUE(contains_bytes(der, hex("180f32303530303130313030303030305a")));  // 2050: GeneralizedTime
     // invalidityDate is GeneralizedTime whatever the year.
