@@ -87,7 +87,7 @@ Order MemoryOrderStore::update(Order order) {
 // ---- files ----
 
 base::FileResult<std::unique_ptr<FileOrderStore>> FileOrderStore::open(const std::filesystem::path& state_dir) {
-    std::unique_ptr<FileOrderStore> store(new FileOrderStore(state_dir / "orders"));
+    auto store = std::make_unique<FileOrderStore>(state_dir / "orders");
     std::error_code ec;
     std::filesystem::create_directories(store->dir_, ec);
     if (ec) {

@@ -61,6 +61,9 @@ private:
 
 class FileOrderStore final : public OrderStore {
 public:
+    // An empty store over the order directory `dir`, to be filled by load_orders_from_dir.
+    explicit FileOrderStore(std::filesystem::path dir) : dir_(std::move(dir)) {}
+
     // Creates `<state_dir>/orders` when missing and loads it (see load_orders_from_dir).
     static base::FileResult<std::unique_ptr<FileOrderStore>> open(const std::filesystem::path& state_dir);
 
@@ -78,7 +81,6 @@ public:
     std::size_t size() const { return memory_.size(); }
 
 private:
-    explicit FileOrderStore(std::filesystem::path dir) : dir_(std::move(dir)) {}
     friend base::FileResult<void> load_orders_from_dir(FileOrderStore& store);
 
     void persist(const Order& order, std::string_view failure_message);

@@ -168,6 +168,12 @@ TEST(FileOrderStore, StartUpLoadSkipsBadFilesDropsExpiredAndKeysById) {
                                              (dir / "broken.json").native())),
               1u);
     EXPECT_EQ(log.count_starting(Level::Debug, kTarget, "Loaded order live from"), 2u);
+
+    // Start-up may make the store over the directory itself and fill it.
+    FileOrderStore made(dir);
+    ASSERT_TRUE(load_orders_from_dir(made));
+    EXPECT_EQ(made.size(), 1u);
+    EXPECT_TRUE(made.get("live"));
 }
 
 // A writer killed at any moment leaves the last complete file: the order is read back whole, as

@@ -127,7 +127,7 @@ std::vector<CertStoreEntry> MemoryCertStore::list() const { return entries_of(bu
 // ---- files ----
 
 base::FileResult<std::unique_ptr<FileCertStore>> FileCertStore::open(fs::path dir) {
-    std::unique_ptr<FileCertStore> store(new FileCertStore(std::move(dir)));
+    auto store = std::make_unique<FileCertStore>(std::move(dir), CertMap{});
     std::error_code ec;
     fs::create_directories(store->dir_, ec);
     if (ec) {

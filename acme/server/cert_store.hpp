@@ -75,6 +75,10 @@ private:
 
 class FileCertStore final : public CertStore {
 public:
+    // A store over `dir` whose cache is `cache`, for a caller that loaded the bundle files itself
+    // (`collect_json_files` and `read_cert_bundle`).
+    FileCertStore(std::filesystem::path dir, CertMap cache) : dir_(std::move(dir)), cache_(std::move(cache)) {}
+
     // Creates the directory when missing and loads every bundle file under it into the cache
     // (unreadable files are skipped with a WARN line). Fails when the directory cannot be
     // created or walked.
@@ -92,7 +96,6 @@ public:
     std::size_t cached() const { return cache_.size(); }
 
 private:
-    explicit FileCertStore(std::filesystem::path dir) : dir_(std::move(dir)) {}
     friend std::size_t evict_cached_certificates(FileCertStore& store);
 
     std::filesystem::path dir_;

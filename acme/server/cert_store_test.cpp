@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 
+#include "acme/server/json_file_walk.hpp"
 #include "acme/test_support.hpp"
 
 namespace drelm::acme::server {
@@ -108,6 +109,27 @@ TEST(FileCertStore, StoresReloadsAndReadsFilesItDidNotLoad) {
     EXPECT_FALSE((*store)->get("absent"));
     EXPECT_FALSE((*store)->get("../certificates/flat01"));
     EXPECT_EQ((*store)->count_on_disk(), 5u);
+}
+
+// Start-up may load the bundle files itself and hand the filled map to the store.
+TEST(FileCertStore, MadeFromAMapLoadedByTheCaller) {
+    testing::TempDir state;
+    const fs::path dir = state / "certificates";
+    testing::write_text(cert_bundle_path(dir, "0a0b0c"), to_json(bundle_issued_at(7, "loaded")).dump());
+    std::vector<fs::path> files;
+    ASSERT_TRUE(collect_json_files(dir, files));
+    CertMap map;
+    for (const fs::path& file : files) {
+        auto loaded = read_cert_bundle(file);
+        ASSERT_TRUE(loaded) << loaded.error();
+        map.insert_or_assign(std::move(loaded->first), std::move(loaded->second));
+    }
+    FileCertStore store(dir, std::move(map));
+    EXPECT_EQ(store.cached(), 1u);
+    EXPECT_EQ(store.get("0a0b0c")->certificate_pem, "loaded");
+    store.store("ffee", bundle_issued_at(8, "stored"));
+    EXPECT_EQ(read_cert_bundle(dir / "ff" / "ee" / "ffee.json")->second.certificate_pem, "stored");
+    EXPECT_EQ(store.count_on_disk(), 2u);
 }
 
 TEST(FileCertStore, MemoryServesWhatCouldNotBeWritten) {
