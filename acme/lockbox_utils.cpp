@@ -133,11 +133,12 @@ std::optional<base::SecretString> passphrase_from_environment(std::string_view l
 LockboxAccessResult<base::SecretString> prompt_lockbox_passphrase(int input, int output) {
     if (::isatty(output) != 1) return base::Err(LockboxAccessError::message("not a terminal"));
     while (true) {
-        write_all(output, kPrompt);
         base::Result<base::SecretBytes, int> line = base::Err(0);
         {
+            // Echo goes off before the prompt shows, so nothing typed after it is ever echoed.
             EchoOff quiet(input);
             if (quiet.error() != 0) return base::Err(errno_error(quiet.error()));
+            write_all(output, kPrompt);
             line = read_line(input);
         }
         if (!line) {

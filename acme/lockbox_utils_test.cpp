@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <thread>
+#include <optional>
 
 #include "acme/test_support.hpp"
 
@@ -98,21 +100,46 @@ TEST(LockboxPassphrase, TerminalPromptHidesTheEntryAndAsksAgainWhenEmpty) {
     int master = -1;
     int slave = -1;
     ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-    const std::string typed = "\ns3cret phrase\n";
-    ASSERT_EQ(::write(master, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
-    auto passphrase = prompt_lockbox_passphrase(slave, slave);
-    ASSERT_TRUE(passphrase) << passphrase.error().to_string();
-    EXPECT_EQ(passphrase->view(), "s3cret phrase");
-
-    // The terminal hands its output over in pieces: read until it has been quiet for a moment.
+    // The prompt runs as it would for a person: each line is typed only once the prompt for it
+    // is on the screen.
+    std::optional<LockboxAccessResult<base::SecretString>> passphrase;
+    std::thread prompt([&] { passphrase.emplace(prompt_lockbox_passphrase(slave, slave)); });
     std::string shown;
-    for (;;) {
+    // Reads one piece of terminal output; false once nothing came within the time.
+    auto read_some = [&](int timeout_ms) {
         pollfd ready{master, POLLIN, 0};
-        if (::poll(&ready, 1, 200) <= 0) break;
+        if (::poll(&ready, 1, timeout_ms) <= 0) return false;
         char chunk[4096];
         const ssize_t n = ::read(master, chunk, sizeof chunk);
-        if (n <= 0) break;
+        if (n <= 0) return false;
         shown.append(chunk, static_cast<std::size_t>(n));
+        return true;
+    };
+    auto read_until_prompts = [&](std::size_t prompts) {
+        const std::string_view needle = "Enter lockbox passphrase: ";
+        auto count = [&] {
+            std::size_t found = 0;
+            for (auto at = shown.find(needle); at != std::string::npos; at = shown.find(needle, at + 1)) ++found;
+            return found;
+        };
+        while (count() < prompts)
+            if (!read_some(10000)) return false;
+        return true;
+    };
+    auto type = [&](std::string_view text) {
+        return ::write(master, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    };
+    const bool dialogue =
+        read_until_prompts(1) && type("\n") && read_until_prompts(2) && type("s3cret phrase\n");
+    if (!dialogue) {  // let the prompt's read end instead of waiting for input forever
+        ::close(master);
+        master = -1;
+    }
+    prompt.join();
+    ASSERT_TRUE(dialogue) << shown;
+    ASSERT_TRUE(*passphrase) << passphrase->error().to_string();
+    EXPECT_EQ((*passphrase)->view(), "s3cret phrase");
+    while (read_some(200)) {
     }
     EXPECT_THAT(shown, HasSubstr("Enter lockbox passphrase: \r\nEnter lockbox passphrase: [hidden]"));
     EXPECT_THAT(shown, ::testing::Not(HasSubstr("s3cret")));
