@@ -89,9 +89,12 @@ FileResult<fs::path> temporary_path(const fs::path& path, TempName temp) {
 
 // Writes and flushes the temporary; the caller renames it.
 FileResult<void> write_temporary(const fs::path& tmp, ByteView bytes, const WriteOptions& options) {
-    // A unique name must be new; the fixed name may be left over from an interrupted write.
-    const int exclusive = options.temp == TempName::Unique ? O_EXCL : O_TRUNC;
-    Descriptor fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | exclusive, options.mode.value_or(0666)));
+    // The temporary is always a new file. The fixed name may be left over from an interrupted
+    // write: reusing it would keep its owner and permissions (a leftover the writer may not even
+    // be allowed to open), so it is removed first.
+    if (options.temp == TempName::JsonTmp && ::unlink(tmp.c_str()) != 0 && errno != ENOENT)
+        return io_fault(tmp, "cannot remove", errno);
+    Descriptor fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, options.mode.value_or(0666)));
     if (!fd.valid()) return io_fault(tmp, "cannot create", errno);
     if (options.mode && ::fchmod(fd.get(), *options.mode) != 0) return io_fault(tmp, "cannot set permissions", errno);
     if (auto written = write_all(fd.get(), bytes); !written) return io_fault(tmp, "cannot write", written.error());

@@ -142,6 +142,12 @@ TEST_F(TempDir, AtomicWriteSetsTheRequestedPermissions) {
     // Replacing a file gives the new permissions, not the old ones.
     ASSERT_TRUE(write_file_atomically(dir_ / "order.json", as_bytes("{}"), {.mode = 0600}).has_value());
     EXPECT_EQ(mode_of(dir_ / "order.json"), 0600u);
+    // Nor does a fixed temporary left over from an interrupted write pass its own on.
+    put(dir_ / "revocations.json.tmp", "[");
+    ::chmod((dir_ / "revocations.json.tmp").c_str(), 0400);
+    ASSERT_TRUE(write_file_atomically(dir_ / "revocations.json", as_bytes("[]"), {.temp = TempName::JsonTmp}));
+    EXPECT_EQ(mode_of(dir_ / "revocations.json"), 0640u);
+    EXPECT_EQ(get(dir_ / "revocations.json"), "[]");
 }
 
 TEST_F(TempDir, FailedWriteKeepsTheOldFileAndCleansUp) {
