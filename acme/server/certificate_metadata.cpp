@@ -246,7 +246,10 @@ void collect_dns_names(ByteView value, std::vector<std::string>& out) {
             if (count != 0 && content < n) {
                 std::size_t read = 0;
                 while (read < count && content < n) {
-                    length = (length << 8) | value[content++];
+                    // Once past the end the length stays there: shifting on would wrap it round
+                    // to a small, plausible value.
+                    const std::uint8_t octet = value[content++];
+                    if (length <= n) length = (length << 8) | octet;
                     ++read;
                 }
             }

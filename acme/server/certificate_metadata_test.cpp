@@ -226,6 +226,8 @@ TEST(CertificateMetadata, ExtensionsAreReadAsStored) {
         {{{"2.5.29.17", concat(hex("300f820161870401020304820162"), hex("820163"))}}, {"a", "b", "c"}, {}, false},
         {{{"2.5.29.17", hex("30038201" "61")}, {"2.5.29.17", hex("30038201" "62")}}, {"a"}, {}, false},
         {{{"2.5.29.17", hex("3009820161820562")}}, {"a"}, {}, false},  // the second name runs past the end
+        // A nine-octet length that would wrap round to 1 in 64 bits runs past the end.
+        {{{"2.5.29.17", hex("3010820161" "8289010000000000000001" "62")}}, {"a"}, {}, false},
     };
     for (const Case& c : cases) {
         Spec spec;
