@@ -24,7 +24,7 @@ using testing::run;
 
 constexpr const char* bundle_dir = "/usr/share/ca-certificates";
 // OpenSSL's name options that give the one-line form the inspector writes.
-constexpr const char* name_options = "esc_2253,esc_ctrl,utf8,dump_nostr,dump_der,sep_comma_plus_space,sname";
+constexpr const char* name_options = "esc_ctrl,utf8,dump_nostr,dump_der,sep_comma_plus_space,sname";
 
 std::vector<fs::path> bundle_files() {
     std::vector<fs::path> files;

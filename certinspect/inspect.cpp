@@ -16,6 +16,7 @@
 #include <ctime>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <set>
 #include <span>
 #include <string_view>
@@ -96,13 +97,13 @@ struct Curve {
     std::string_view oid;
     std::string_view name;
     std::uint32_t bits;
-    std::size_t point_length;  // uncompressed point, for keys that do not name their curve
+    std::optional<std::size_t> point_length;  // uncompressed point, for keys that do not name their curve
 };
 constexpr std::array<Curve, 4> curves{{
     {"1.2.840.10045.3.1.7", "P-256", 256, 65},
     {"1.3.132.0.34", "P-384", 384, 97},
     {"1.3.132.0.35", "P-521", 521, 133},
-    {"1.3.132.0.10", "secp256k1", 256, 0},
+    {"1.3.132.0.10", "secp256k1", 256, std::nullopt},  // shares its point length with P-256
 }};
 
 constexpr std::string_view ocsp_method = "1.3.6.1.5.5.7.48.1";
@@ -112,12 +113,12 @@ constexpr std::string_view sct_list_oid = "1.3.6.1.4.1.11129.2.4.2";
 
 // The one-line form of a distinguished name: "C=US, O=Example, CN=web01", " + " inside a
 // multi-valued RDN, short names where OpenSSL knows them and dotted identifiers otherwise.
-// Values are converted to UTF-8; control characters and the RFC 2253 specials are escaped so
-// that a hostile name can neither fake another attribute nor reach a terminal as a control code.
-// Values that are not strings are shown as "#" and the hexadecimal DER.
+// Values are converted to UTF-8 and otherwise written as they are, except that control
+// characters (and so the backslash that introduces their escapes) are escaped, so that a hostile
+// name cannot reach a terminal as a control code. Values that are not strings are shown as "#"
+// and the hexadecimal DER.
 constexpr unsigned long name_print_flags = XN_FLAG_SEP_CPLUS_SPC | XN_FLAG_FN_SN | ASN1_STRFLGS_UTF8_CONVERT |
-                                           ASN1_STRFLGS_ESC_CTRL | ASN1_STRFLGS_ESC_2253 | ASN1_STRFLGS_DUMP_UNKNOWN |
-                                           ASN1_STRFLGS_DUMP_DER;
+                                           ASN1_STRFLGS_ESC_CTRL | ASN1_STRFLGS_DUMP_UNKNOWN | ASN1_STRFLGS_DUMP_DER;
 constexpr std::string_view invalid_name_text = "<X509Error: Invalid X.509 name>";
 
 template <auto Free>
@@ -317,7 +318,7 @@ void fill_ec_key(InspectedCertificate& out, const X509_ALGOR* algorithm, std::si
     }
     // Without a curve we know, the point's length tells the size.
     for (const auto& c : curves) {
-        if (c.point_length == point_length) {
+        if (c.point_length && *c.point_length == point_length) {
             out.curve = std::string(c.name);
             out.key_size = c.bits;
             return;

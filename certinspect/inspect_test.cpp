@@ -137,6 +137,10 @@ TEST(Inspect, PublicKeysByAlgorithm) {
          "1.2.840.10045.2.1", "P-521", 521},
         {"EC without parameters, 50-byte point", nullptr, RawKey{"1.2.840.10045.2.1", {}, point50}, "EC",
          "1.2.840.10045.2.1", "Unknown", 0},
+        {"EC without parameters, empty point", nullptr, RawKey{"1.2.840.10045.2.1", {}, {}}, "EC",
+         "1.2.840.10045.2.1", "Unknown", 0},
+        {"EC naming a curve outside the table, 65-byte point", nullptr,
+         RawKey{"1.2.840.10045.2.1", "1.3.132.0.33", base::Bytes(65, 0x04)}, "EC", "1.2.840.10045.2.1", "P-256", 256},
         {"Ed25519", ed25519.get(), {}, "Ed25519", "1.3.101.112", {}, 256},
         {"Ed448", ed448.get(), {}, "Ed448", "1.3.101.113", {}, 456},
         {"ML-DSA-65", nullptr, RawKey{"2.16.840.1.101.3.4.3.18", {}, base::Bytes(1952, 0x5a)}, "ML-DSA-65",
@@ -402,7 +406,8 @@ TEST(Inspect, DistinguishedNamesInOneLineForm) {
     spec.subject = {{"C", "US"}, {"O", "Example, Inc."}, {"2.5.4.97", "VAT-1"}, {"CN", "web\x1b[31m01"}};
     spec.issuer = std::vector<std::pair<std::string, std::string>>{{"CN", "Ré Issuer"}, {"emailAddress", "ca@example.com"}};
     const auto cert = inspect(spec);
-    EXPECT_EQ(cert.subject, "C=US, O=Example\\, Inc., organizationIdentifier=VAT-1, CN=web\\1B[31m01");
+    // Values stand as they are, commas included; only control characters are escaped.
+    EXPECT_EQ(cert.subject, "C=US, O=Example, Inc., organizationIdentifier=VAT-1, CN=web\\1B[31m01");
     EXPECT_EQ(cert.issuer, "CN=Ré Issuer, emailAddress=ca@example.com");
 
     // Several attributes in one RDN are joined by " + ".
