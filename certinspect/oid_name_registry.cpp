@@ -37,11 +37,14 @@ bool read_table(const toml::table& doc, std::string_view name, Names& out) {
     return true;
 }
 
+// The registry as the process starts with it: no file, no remembered time, five empty tables.
+std::shared_ptr<OidNameRegistry> init_oid_name_registry() { return std::make_shared<OidNameRegistry>(); }
+
 }  // namespace
 
 std::shared_ptr<OidNameRegistry> OidNameRegistry::instance() {
     // A function-local static is created exactly once even under concurrent first calls.
-    static const std::shared_ptr<OidNameRegistry> registry = std::make_shared<OidNameRegistry>();
+    static const std::shared_ptr<OidNameRegistry> registry = init_oid_name_registry();
     return registry;
 }
 
