@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -42,7 +41,21 @@ std::string line_after(const std::string& report, const std::string& prefix) {
     return "<missing>";
 }
 
-std::string strip_colour(const std::string& text) { return std::regex_replace(text, std::regex("\x1b\\[[0-9;]*m"), ""); }
+// The text without its SGR sequences: ESC "[", digits and ";", then "m".
+std::string strip_colour(const std::string& text) {
+    std::string out;
+    for (std::size_t at = 0; at < text.size();) {
+        if (text.compare(at, 2, "\x1b[") == 0) {
+            auto end = text.find_first_not_of("0123456789;", at + 2);
+            if (end != std::string::npos && text[end] == 'm') {
+                at = end + 1;
+                continue;
+            }
+        }
+        out += text[at++];
+    }
+    return out;
+}
 
 // ---- a certificate made by the openssl tool, carrying every extension the report shows ----
 
