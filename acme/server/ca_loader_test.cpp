@@ -306,6 +306,18 @@ TEST(LoadCaFromLockbox, RawDerValueAndTheIssuingTierWithItsOwnKeyName) {
     EXPECT_EQ((*loaded)->authority.serial_counter, 9u);
     EXPECT_EQ((*loaded)->authority.key_pair().value()->public_key_der().value(),
               (*loaded)->authority.certificate().spki_der);
+
+    // A value that starts like PEM must be a PEM block; an encrypted key is not one we can use.
+    const std::string encrypted = "-----BEGIN EC PRIVATE KEY-----\nProc-Type: 4,ENCRYPTED\n\nAAAA\n"
+                                  "-----END EC PRIVATE KEY-----\n";
+    for (const std::string& value : {std::string("-----not a PEM block"), encrypted}) {
+        make_lockbox(state.path(), base::as_bytes(value), "issuing-ca");
+        auto refused = load_ca_from_lockbox(state.path(), kPassphrase);
+        ASSERT_FALSE(refused) << value;
+        EXPECT_THAT(refused.error().error.to_string(),
+                    StartsWith("Internal error: Failed to parse key PEM from lockbox: "));
+        EXPECT_FALSE(refused.error().wrong_passphrase);
+    }
 }
 
 TEST(LoadCaFromLockbox, NoCaWhenAnythingIsMissing) {
