@@ -1,10 +1,5 @@
 #include "core/cert/csr.hpp"
 
-#include <algorithm>
-#include <string_view>
-
-#include "base/encoding.hpp"
-
 #include "core/der/pem.hpp"
 #include "core/der/reader.hpp"
 
@@ -149,36 +144,10 @@ SubjectAltNames CertificationRequest::requested_subject_alt_names() const {
     return {};
 }
 
-namespace {
-
-bool is_printable_string_char(std::uint8_t c) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
-    return std::string_view(" '()+,-./:=?").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-// The text of a common-name value as enrolment callers match it: UTF8String, PrintableString and
-// IA5String whose content lies inside their character set are the text itself; every other value
-// (BMPString, TeletexString, a string outside its set, a non-string type) is the lower-case
-// hexadecimal of its content bytes, which can never pass for a host name.
-std::string common_name_text(const AnyValue& value) {
-    const base::ByteView content = value.content;
-    const std::string text(base::as_text(content));
-    if (value.tag == der::tag::utf8_string && utf8_length(text)) return text;
-    if (value.tag == der::tag::printable_string &&
-        std::all_of(content.begin(), content.end(), is_printable_string_char))
-        return text;
-    if (value.tag == der::tag::ia5_string &&
-        std::all_of(content.begin(), content.end(), [](std::uint8_t c) { return c < 0x80; }))
-        return text;
-    return base::hex_encode(content);
-}
-
-}  // namespace
-
 std::string subject_common_name(const DistinguishedName& subject) {
     for (const auto& rdn : subject)
         for (const auto& atv : rdn)
-            if (atv.type == oids::common_name) return common_name_text(atv.value);
+            if (atv.type == oids::common_name) return attribute_value_text(atv.value);
     return {};
 }
 

@@ -59,9 +59,8 @@ struct CertificationRequest {
     SubjectAltNames requested_subject_alt_names() const;
 };
 
-// The text of the first commonName of a subject (in RDN order, then member order): a UTF8String,
-// PrintableString or IA5String inside its character set as it is, any other value as the
-// lower-case hexadecimal of its content bytes; the empty text when there is none. Never fails.
+// The text of the first commonName of a subject (in RDN order, then member order), decoded by
+// its string type; the empty text when there is none. Never fails.
 std::string subject_common_name(const DistinguishedName& subject);
 
 // Every dNSName of the request's subjectAltName, in request order, duplicates kept. The request

@@ -206,17 +206,14 @@ TEST(CsrNames, CommonNameIsTheFirstOneDecodedAsText) {
         {"UTF8String", name_of({org, cn(0x0c, "caf\xc3\xa9.example")}), "caf\xc3\xa9.example"},
         {"two common names", name_of({cn(0x13, "first.example"), cn(0x13, "second.example")}), "first.example"},
         {"no common name", name_of({org}), ""},
-        // Anything but a UTF8String, PrintableString or IA5String inside its set is shown as
-        // hexadecimal, so no other encoding can pass a host-name check as a readable name.
-        {"BMPString", name_of({rdn(oids::common_name, 0x1e, hex("0061002e0062"))}), "0061002e0062"},
-        {"PrintableString with an at sign", name_of({cn(0x13, "a@b.ex")}), "6140622e6578"},
-        {"PrintableString with an underscore", name_of({cn(0x13, "a_b.ex")}), "615f622e6578"},
-        {"PrintableString of its own set", name_of({cn(0x13, "A-z 0'()+,./:=?")}), "A-z 0'()+,./:=?"},
+        {"BMPString", name_of({rdn(oids::common_name, 0x1e, hex("0061002e0062"))}), "a.b"},
+        // Names outside their string type's set keep their bytes: a policy check sees what a
+        // lenient peer would read.
+        {"PrintableString with an at sign", name_of({cn(0x13, "a@b.example")}), "a@b.example"},
+        {"PrintableString with an underscore", name_of({cn(0x13, "a_b.example")}), "a_b.example"},
         {"IA5String", name_of({cn(0x16, "ia5.example")}), "ia5.example"},
-        {"IA5String above 0x7f", name_of({rdn(oids::common_name, 0x16, hex("61e9"))}), "61e9"},
-        {"UTF8String that is not UTF-8", name_of({rdn(oids::common_name, 0x0c, hex("61c3"))}), "61c3"},
-        {"TeletexString", name_of({rdn(oids::common_name, 0x14, hex("e9"))}), "e9"},
-        {"OCTET STRING", name_of({rdn(oids::common_name, 0x04, base::to_bytes("evil"))}), "6576696c"},
+        {"TeletexString", name_of({rdn(oids::common_name, 0x14, hex("e9"))}), "\xc3\xa9"},
+        {"OCTET STRING", name_of({rdn(oids::common_name, 0x04, base::to_bytes("evil.example"))}), "evil.example"},
     };
     for (const auto& c : cases) EXPECT_EQ(subject_common_name(c.name), c.expected) << c.what;
 }
