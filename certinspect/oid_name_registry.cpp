@@ -1,7 +1,6 @@
 #include "certinspect/oid_name_registry.hpp"
 
-#include <fstream>
-#include <sstream>
+#include <cstdio>
 #include <system_error>
 
 #include <toml++/toml.h>
@@ -11,14 +10,17 @@
 namespace drelm::certinspect {
 namespace {
 
-// Reads a whole file; none when it cannot be opened or read.
+// Reads a whole file; none when it cannot be opened or read. A read error is told apart from
+// the end of the file, so that a directory (which opens but cannot be read) is not taken for an
+// empty file that would clear every name.
 std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return std::move(text).str();
+    std::unique_ptr<std::FILE, decltype(&std::fclose)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
+    if (!file) return std::nullopt;
+    std::string text;
+    char buffer[8192];
+    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, file.get())) text.append(buffer, n);
+    if (std::ferror(file.get()) != 0) return std::nullopt;
+    return text;
 }
 
 // Fills `out` from the named top-level table of `doc`. A missing table is empty; a table that

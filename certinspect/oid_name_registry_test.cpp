@@ -122,6 +122,12 @@ TEST(OidNameRegistry, AnInvalidFileIsIgnoredWholeAndTheLastNamesStay) {
     // A failed load is retried: the same modification time with a good file now loads.
     file.write("[eku]\n\"1.2.3.4\" = \"Fixed\"\n", stamp - 1);
     EXPECT_EQ(names.lookup(OidTable::Eku, "1.2.3.4"), "Fixed");
+
+    // A directory in the file's place opens but cannot be read: that is no empty file.
+    fs::remove(file.path());
+    fs::create_directory(file.path());
+    fs::last_write_time(file.path(), fs::file_time_type(std::chrono::seconds(1'800'000'000)));
+    EXPECT_EQ(names.lookup(OidTable::Eku, "1.2.3.4"), "Fixed");
 }
 
 TEST(OidNameRegistry, ReloadsOnlyWhenTheModificationTimeChanges) {
