@@ -17,7 +17,12 @@ PACKAGES=(
 # Node.js runs only test tools; a machine that already has it (from any source) keeps its own.
 command -v npm >/dev/null 2>&1 || PACKAGES+=(nodejs npm)
 
-as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
+as_root() {
+  if [ "$(id -u)" -eq 0 ]; then "$@"
+  elif command -v sudo >/dev/null 2>&1; then sudo "$@"
+  else echo "setup: installing packages needs root: run this as root or install sudo" >&2; exit 1
+  fi
+}
 
 missing=()
 for p in "${PACKAGES[@]}"; do
@@ -37,7 +42,10 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 # Test-only JavaScript tools (the independent post-quantum implementation used as an oracle).
-here=$(cd "$(dirname "$0")/.." && pwd)
-if [ ! -d "$here/tests/oracle/node_modules/@noble/post-quantum" ]; then
-  (cd "$here/tests/oracle" && npm ci --no-audit --no-fund --loglevel=error)
+# Reinstalled whenever its lock file changes.
+oracle="$(cd "$(dirname "$0")/.." && pwd)/tests/oracle"
+lock_sum=$(sha256sum "$oracle/package-lock.json" | cut -d' ' -f1)
+if [ "$(cat "$oracle/node_modules/.lock-sum" 2>/dev/null)" != "$lock_sum" ]; then
+  (cd "$oracle" && npm ci --no-audit --no-fund --loglevel=error)
+  echo "$lock_sum" > "$oracle/node_modules/.lock-sum"
 fi

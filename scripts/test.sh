@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
-jobs=$(nproc)
+jobs=${DRELM_JOBS:-$(nproc)}
 fuzz_seconds=${DRELM_FUZZ_SECONDS:-30}
 
 bash scripts/setup.sh
