@@ -114,10 +114,7 @@ void save_revocations(const fs::path& state_dir, const RevocationMap& revocation
         base::log::warn(kTarget, fmt::format("Failed to serialize revocations: {}", text.error()));
         return;
     }
-    // Saves run one at a time under the map's lock, so the one fixed temporary name is safe; a
-    // temporary that could not be renamed stays for the operator to look at.
-    auto written = base::write_file_atomically(revocations_path(state_dir), base::as_bytes(*text),
-                                               {.temp = base::TempName::JsonTmp});
+    auto written = base::write_file_atomically(revocations_path(state_dir), base::as_bytes(*text));
     if (written) return;
     const base::FileError& error = written.error();
     if (error.kind == base::FileErrorKind::Rename)

@@ -59,9 +59,8 @@ base::Result<std::string, std::string> revocations_to_text(const RevocationMap& 
 // Reads the text of a revocations file.
 base::Result<RevocationMap, std::string> parse_revocations(std::string_view text);
 
-// Rewrites the file from the whole map through the sibling temporary `revocations.json.tmp` and
-// one rename; the old file stays as it was when any step fails (a temporary that was written but
-// could not be renamed stays too). Failures are logged at WARN ("Failed to serialize
+// Rewrites the file from the whole map through a sibling temporary and one rename; the old file
+// stays as it was when any step fails. Failures are logged at WARN ("Failed to serialize
 // revocations: {}", "Failed to write revocations temp file: {}", "Failed to rename revocations
 // temp file: {}") and not returned: the map in memory stays authoritative. Creates no directory.
 void save_revocations(const std::filesystem::path& state_dir, const RevocationMap& revocations);

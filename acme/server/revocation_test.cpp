@@ -133,8 +133,7 @@ TEST(RevocationFile, FailedSavesLeaveThePreviousFile) {
     fs::create_directories(revocations_path(state.path()) / "occupied");
     save_revocations(state.path(), map);
     EXPECT_EQ(log.count_starting(Level::Warn, kTarget, "Failed to rename revocations temp file: "), 1u);
-    EXPECT_EQ(testing::file_names(state / "ca"), (std::vector<std::string>{"revocations.json", "revocations.json.tmp"}));
-    EXPECT_EQ(testing::read_text(state / "ca" / "revocations.json.tmp"), *revocations_to_text(map));
+    EXPECT_EQ(testing::file_names(state / "ca"), std::vector<std::string>{"revocations.json"});
 
     add_revocation(map, revoked("02"), std::nullopt);  // without a state directory: memory only
     EXPECT_EQ(map.size(), 2u);

@@ -95,8 +95,7 @@ base::Result<void, std::string> persist_serial_counter(const fs::path& state_dir
     }
     document["serial_counter"] = counter;
 
-    // Writers are serialised above, so the one fixed temporary name beside the file is safe.
-    base::WriteOptions options{.temp = base::TempName::JsonTmp};
+    base::WriteOptions options;
     if (struct stat info {}; ::stat(path->c_str(), &info) == 0) options.mode = info.st_mode & 07777;
     if (auto written = base::write_json_file(*path, document, options); !written)
         return base::Err(written.error().to_string());

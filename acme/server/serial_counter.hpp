@@ -5,7 +5,7 @@
 // The stored counter never goes backwards and a saved value is never lost: writes are
 // serialised (within the process and, through a lock on the file's directory, between
 // processes), a write never replaces a larger stored value with a smaller one, and the file is
-// replaced whole through the sibling temporary `config.json.tmp` and one rename.
+// replaced whole through a sibling temporary and one rename.
 
 #include <cstdint>
 #include <filesystem>
