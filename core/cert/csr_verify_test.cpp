@@ -115,6 +115,37 @@ TEST(CsrSignature, EcdsaCurveComesFromTheKeyAndHashFromTheAlgorithm) {
     EXPECT_EQ(error_of(null_curve), "Invalid CSR: EC public key missing curve parameters");
 }
 
+// Only the SEC 1 point forms count: the hybrid form (which OpenSSL would read) and the point at
+// infinity (no key at all) do not verify.
+TEST(CsrSignature, EcdsaPointsOutsideSec1DoNotVerify) {
+    OpensslSigner p256("-algorithm EC -pkeyopt ec_paramgen_curve:P-256");
+    const CertificationRequest r = p256.request(algorithm(kEcdsaSha256), "-sha256");
+    const base::Bytes point = r.info.public_key_info.subject_public_key.bytes;
+    ASSERT_EQ(point.size(), 65u);
+    const std::uint8_t y_odd = point.back() & 1;
+    base::Bytes compressed(point.begin(), point.begin() + 33);
+    compressed[0] = static_cast<std::uint8_t>(0x02 | y_odd);
+    base::Bytes hybrid = point;
+    hybrid[0] = static_cast<std::uint8_t>(0x06 | y_odd);
+    const struct {
+        const char* what;
+        base::Bytes point;
+        bool valid;
+    } cases[] = {
+        {"uncompressed", point, true},
+        {"compressed", compressed, true},
+        {"hybrid", hybrid, false},
+        {"infinity", {0x00}, false},
+    };
+    for (const auto& c : cases) {
+        CertificationRequest changed = r;
+        changed.info.public_key_info.subject_public_key.bytes = c.point;
+        // The message covers the key: sign again over the changed request info.
+        changed.signature.bytes = p256.sign(changed.encode_info().value(), "-sha256");
+        EXPECT_EQ(verifies(changed), c.valid) << c.what;
+    }
+}
+
 TEST(CsrSignature, RsaKeysOutsideTheAllowedSizesDoNotVerify) {
     OpensslSigner rsa1024("-algorithm RSA -pkeyopt rsa_keygen_bits:1024");
     OpensslSigner rsa2048("-algorithm RSA -pkeyopt rsa_keygen_bits:2048");
@@ -256,6 +287,8 @@ TEST(CsrSignature, CompositeNeedsBothHalves) {
     CertificationRequest bad_point = ml_dsa_wrong;
     auto& bits = bad_point.info.public_key_info.subject_public_key.bytes;
     bits[bits.size() - 65] = 0x05;  // the SEC 1 point's form byte
+    EXPECT_EQ(error_of(bad_point), "Invalid certificate: Invalid P-256 public key: signature error");
+    bits[bits.size() - 65] = static_cast<std::uint8_t>(0x06 | (bits.back() & 1));  // hybrid: not SEC 1
     EXPECT_EQ(error_of(bad_point), "Invalid certificate: Invalid P-256 public key: signature error");
 
     CertificationRequest not_der = r;
