@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "base/testing/scratch_dir.hpp"
 
 namespace drelm::base {
 namespace {
@@ -27,16 +28,8 @@ using nlohmann::json;
 // A fresh directory per test, removed afterwards, and the process umask restored.
 class TempDir : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "drelm-json-XXXXXX").native();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-        old_umask_ = ::umask(022);
-    }
-    void TearDown() override {
-        ::umask(old_umask_);
-        fs::remove_all(dir_);
-    }
+    void SetUp() override { old_umask_ = ::umask(022); }
+    void TearDown() override { ::umask(old_umask_); }
     static void put(const fs::path& path, std::string_view text) { std::ofstream(path) << text; }
     static std::string get(const fs::path& path) { return *read_file(path); }
     static mode_t mode_of(const fs::path& path) {
@@ -51,7 +44,8 @@ protected:
         return out;
     }
 
-    fs::path dir_;
+    base::testing::ScratchDir scratch_{"drelm-json"};
+    const fs::path dir_ = scratch_.path();
     mode_t old_umask_ = 0;
 };
 
