@@ -2,18 +2,17 @@
 // (AES-GCM) and `argon2` packages, reading what we write and writing what we read.
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <array>
-#include <cstdio>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "base/encoding.hpp"
+#include "base/testing/run_command.hpp"
+#include "base/testing/scratch_dir.hpp"
 #include "common/lockbox.hpp"
 #include "common/passphrase_encryption.hpp"
-#include "common/testing/temp_dir.hpp"
 
 namespace drelm::common {
 namespace {
@@ -23,39 +22,19 @@ namespace {
 constexpr const char* kPython = "/usr/bin/python3";
 const std::string kPeer = std::string(DRELM_SOURCE_DIR) + "/common/testdata/lockbox_peer.py";
 
-// Single-quoted for the shell.
-std::string quote(const std::string& arg) {
-    std::string out;
-    out.reserve(arg.size() + 2);
-    out.push_back('\'');
-    for (char c : arg) {
-        if (c == '\'') out.append("'\\''");
-        else out.push_back(c);
-    }
-    out.push_back('\'');
-    return out;
-}
+using base::testing::shell_quote;
 
 // Runs the peer and parses its JSON answer; fails the test when it does not succeed.
 nlohmann::json run_peer(const std::vector<std::string>& args) {
     std::string command = kPython;
-    command.append(" ").append(quote(kPeer));
-    for (const auto& a : args) command.append(" ").append(quote(a));
-    command.append(" 2>&1");
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-        ADD_FAILURE() << "cannot run " << command;
+    command.append(" ").append(shell_quote(kPeer));
+    for (const auto& a : args) command.append(" ").append(shell_quote(a));
+    const auto run = base::testing::run_command(command);
+    if (!run.ok()) {
+        ADD_FAILURE() << command << " failed:\n" << run.output;
         return {};
     }
-    std::string output;
-    std::array<char, 4096> buf{};
-    while (std::size_t n = std::fread(buf.data(), 1, buf.size(), pipe)) output.append(buf.data(), n);
-    const int status = ::pclose(pipe);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        ADD_FAILURE() << command << " failed:\n" << output;
-        return {};
-    }
-    return nlohmann::json::parse(output);
+    return nlohmann::json::parse(run.output);
 }
 
 bool peer_available() {
@@ -68,7 +47,7 @@ protected:
     void SetUp() override {
         if (!peer_available()) GTEST_SKIP() << kPython << " with python3-argon2 and python3-cryptography is not installed";
     }
-    testing::TempDir dir{"drelm-lockbox-peer"};
+    base::testing::ScratchDir dir{"drelm-lockbox-peer"};
     std::filesystem::path path = dir / "keystore.db";
 };
 

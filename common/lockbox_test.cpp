@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "base/testing/scratch_dir.hpp"
 #include "common/aes_gcm.hpp"
-#include "common/testing/temp_dir.hpp"
 
 namespace drelm::common {
 namespace {
@@ -80,7 +80,7 @@ std::string text_of(const base::SecretBytes& bytes) { return std::string(base::a
 
 class LockboxTest : public ::testing::Test {
 protected:
-    testing::TempDir dir{"drelm-lockbox"};
+    base::testing::ScratchDir dir{"drelm-lockbox"};
     std::filesystem::path path = dir / "keystore.db";
 };
 
