@@ -83,7 +83,9 @@ bool is_der_ecdsa_signature(base::ByteView signature) {
         return false;
     }
     bool whole = p == signature.data() + signature.size();
-    int length = i2d_ECDSA_SIG(parsed, nullptr);  // a re-encoding of another length was not DER
+    // OpenSSL refuses padded and negative INTEGERs, so every other non-DER form it reads (long or
+    // non-minimal lengths) re-encodes shorter: comparing lengths is comparing encodings.
+    int length = i2d_ECDSA_SIG(parsed, nullptr);
     ECDSA_SIG_free(parsed);
     return whole && length == static_cast<int>(signature.size());
 }

@@ -193,6 +193,18 @@ TEST(VerifySignatureTest, PublicKeyFormsAndSizeErrors) {
     EXPECT_FALSE(verify_ed25519(base::ByteView(ed_raw).first(31), kMessage, ed_sig));
     EXPECT_EQ(verify_ecdsa(EcCurve::P256, flip_bit(point, 64), HashAlgorithm::Sha256, kMessage, p256_sig).error().kind(),
               CoreError::Kind::InvalidKey);
+
+    // Only DER signatures and SEC 1 points: the same values under a long-form length, or the point
+    // in the hybrid form OpenSSL would also read, are refused before any verification.
+    ASSERT_TRUE(verify_ecdsa(EcCurve::P256, point, HashAlgorithm::Sha256, kMessage, p256_sig).value());
+    base::Bytes long_form{0x30, 0x81};
+    long_form.insert(long_form.end(), p256_sig.begin() + 1, p256_sig.end());
+    EXPECT_EQ(verify_ecdsa(EcCurve::P256, point, HashAlgorithm::Sha256, kMessage, long_form).error().kind(),
+              CoreError::Kind::InvalidSignature);
+    base::Bytes hybrid = point;
+    hybrid[0] = static_cast<std::uint8_t>(0x06 | (point.back() & 1));
+    EXPECT_EQ(verify_ecdsa(EcCurve::P256, hybrid, HashAlgorithm::Sha256, kMessage, p256_sig).error().kind(),
+              CoreError::Kind::InvalidKey);
 }
 
 // Signatures made by the openssl command line, in schemes beyond the key pairs' own.
