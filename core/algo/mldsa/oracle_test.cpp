@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "base/encoding.hpp"
+#include "base/testing/run_command.hpp"
+#include "base/testing/scratch_dir.hpp"
 #include "core/algo/mldsa/mldsa.hpp"
 
 namespace drelm::core::algo::mldsa {
@@ -27,33 +29,15 @@ base::Bytes unhex(const std::string& text) { return base::hex_decode(text).value
 nlohmann::json ask_oracle(const nlohmann::json& request) {
     const std::filesystem::path script =
         std::filesystem::path(DRELM_SOURCE_DIR) / "tests/oracle/mldsa_oracle.mjs";
-    char name[] = "/tmp/mldsa_oracle_XXXXXX";
-    const int fd = mkstemp(name);
-    if (fd < 0) {
-        ADD_FAILURE() << "cannot create a request file";
+    base::testing::ScratchDir dir("mldsa_oracle");
+    const std::string name = dir.write("request.json", request.dump());
+    const std::string command = "node " + script.string() + " " + name;
+    const auto run = base::testing::run_command(command);
+    if (!run.ok()) {
+        ADD_FAILURE() << "the oracle failed (is node installed, and tests/oracle/node_modules?): " << run.output;
         return {};
     }
-    close(fd);
-    std::ofstream(name) << request.dump();
-    const std::string command = "node " + script.string() + " " + name + " 2>&1";
-    std::string output;
-    if (FILE* pipe = popen(command.c_str(), "r")) {
-        std::array<char, 65536> chunk;
-        std::size_t got;
-        while ((got = fread(chunk.data(), 1, chunk.size(), pipe)) > 0) output.append(chunk.data(), got);
-        const int status = pclose(pipe);
-        std::filesystem::remove(name);
-        if (status != 0) {
-            ADD_FAILURE() << "the oracle failed (is node installed, and tests/oracle/node_modules?): "
-                          << output;
-            return {};
-        }
-    } else {
-        std::filesystem::remove(name);
-        ADD_FAILURE() << "cannot run " << command;
-        return {};
-    }
-    return nlohmann::json::parse(output);
+    return nlohmann::json::parse(run.output);
 }
 
 struct Flip {

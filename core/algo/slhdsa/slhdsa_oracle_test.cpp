@@ -15,6 +15,8 @@
 #include <unistd.h>
 
 #include "base/encoding.hpp"
+#include "base/testing/run_command.hpp"
+#include "base/testing/scratch_dir.hpp"
 #include "core/algo/slhdsa/slhdsa.hpp"
 
 namespace drelm::core::algo::slhdsa {
@@ -32,24 +34,13 @@ base::Bytes unhex(const json& text) {
 
 // Runs one batch of operations through the oracle script and returns its results, one per op.
 std::vector<json> run_oracle(const std::vector<json>& ops) {
-    char path[] = "/tmp/drelm-slhdsa-oracle-XXXXXX";
-    const int fd = mkstemp(path);
-    if (fd < 0) {
-        ADD_FAILURE() << "cannot create the oracle request file";
-        return {};
-    }
-    close(fd);
-    std::ofstream(path) << json{{"ops", ops}}.dump();
+    base::testing::ScratchDir dir("drelm-slhdsa-oracle");
+    const std::string path = dir.write("request.json", json{{"ops", ops}}.dump());
     const std::string command =
         std::string("node ") + DRELM_SOURCE_DIR + "/tests/oracle/slhdsa_oracle.mjs < " + path;
-    std::string output;
-    if (FILE* pipe = popen(command.c_str(), "r")) {
-        char buffer[65536];
-        std::size_t got;
-        while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, got);
-        EXPECT_EQ(pclose(pipe), 0) << "oracle exited with an error";
-    }
-    std::remove(path);
+    const auto run = base::testing::run_command(command, base::testing::Stderr::Inherited);
+    EXPECT_EQ(run.status, 0) << "oracle exited with an error";
+    const std::string& output = run.output;
     const json reply = json::parse(output, nullptr, false);
     if (reply.is_discarded() || !reply.contains("results") || reply["results"].size() != ops.size()) {
         ADD_FAILURE() << "unexpected oracle output: " << output.substr(0, 400);
