@@ -4,13 +4,13 @@
 //   0:d=0  hl=2 l=  13 prim: UTCTIME           :491231235959Z
 
 #include <cstdio>
-#include <cstdlib>
-#include <fstream>
 #include <string>
-#include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "base/bytes.hpp"
+#include "base/testing/run_command.hpp"
+#include "base/testing/scratch_dir.hpp"
 
 namespace drelm::core::der::testing {
 
@@ -39,26 +39,11 @@ inline std::string trim(std::string s) {
 
 inline Asn1Parse openssl_asn1parse(base::ByteView der, const std::string& extra_args = "") {
     Asn1Parse result;
-    char path[] = "/tmp/drelm_der_XXXXXX";
-    int fd = mkstemp(path);
-    if (fd < 0) return result;
-    bool written = ::write(fd, der.data(), der.size()) == static_cast<ssize_t>(der.size());
-    ::close(fd);
-    if (!written) {
-        ::unlink(path);
-        return result;
-    }
-    std::string cmd = "openssl asn1parse -inform DER -in " + std::string(path) + " " + extra_args + " 2>&1";
-    FILE* pipe = ::popen(cmd.c_str(), "r");
-    if (pipe == nullptr) {
-        ::unlink(path);
-        return result;
-    }
-    char buf[4096];
-    while (std::fgets(buf, sizeof buf, pipe) != nullptr) result.output += buf;
-    int status = ::pclose(pipe);
-    ::unlink(path);
-    result.ok = status == 0;
+    base::testing::ScratchDir dir("drelm_der");
+    const std::string path = dir.write("input.der", der);
+    auto run = base::testing::run_command("openssl asn1parse -inform DER -in " + path + " " + extra_args);
+    result.output = std::move(run.output);
+    result.ok = run.ok();
 
     std::size_t pos = 0;
     while (pos < result.output.size()) {
