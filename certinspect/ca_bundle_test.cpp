@@ -37,7 +37,7 @@ std::vector<fs::path> bundle_files() {
 
 // The DER bytes of the file's certificate exactly as the file carries them.
 base::Bytes pem_body(const fs::path& path) {
-    auto text = testing::read_file(path);
+    auto text = testing::read_bytes(path);
     std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())), BIO_free);
     char* name = nullptr;
     char* header = nullptr;

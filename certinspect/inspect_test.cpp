@@ -226,8 +226,8 @@ TEST(Inspect, ExtendedKeyUsageTextsInFirstAppearanceOrder) {
 }
 
 TEST(Inspect, RegistryNamesComeBeforeBuiltInPurposeNames) {
-    TempDir dir;
-    write_file(dir / "oids.toml", "[eku]\n\"1.3.6.1.5.5.7.3.1\" = \"Web Server\"\n\"1.2.3.4\" = \"Lab Purpose\"\n"
+    ScratchDir dir;
+    write_text(dir / "oids.toml", "[eku]\n\"1.3.6.1.5.5.7.3.1\" = \"Web Server\"\n\"1.2.3.4\" = \"Lab Purpose\"\n"
                                   "[signature]\n\"1.2.840.10045.4.3.2\" = \"Not Used\"\n");
     OidNameRegistry names;
     names.set_path(dir / "oids.toml");
@@ -428,10 +428,10 @@ TEST(Inspect, DistinguishedNamesInOneLineForm) {
 }
 
 TEST(Inspect, DigestsAgreeWithOpensslAndCoverTrailingBytes) {
-    TempDir dir;
+    ScratchDir dir;
     run("openssl req -x509 -newkey rsa:2048 -nodes -keyout '" + (dir / "key.pem").string() + "' -subj /CN=digests -days 30 "
         "-outform DER -out '" + (dir / "cert.der").string() + "'");
-    const base::Bytes der = read_file(dir / "cert.der");
+    const base::Bytes der = read_bytes(dir / "cert.der");
     const auto cert = inspect(der);
 
     auto fingerprint = [&](const char* digest) {

@@ -12,7 +12,7 @@ namespace drelm::certinspect {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TempDir;
+using testing::ScratchDir;
 
 constexpr const char* eku_oid = "1.3.6.1.4.1.311.10.3.12";
 constexpr const char* dv_oid = "2.23.140.1.2.1";
@@ -21,11 +21,11 @@ constexpr const char* dv_oid = "2.23.140.1.2.1";
 // on the file system's clock resolution.
 class NameFile {
 public:
-    explicit NameFile(const TempDir& dir) : path_(dir / "oid-names.toml") {}
+    explicit NameFile(const ScratchDir& dir) : path_(dir / "oid-names.toml") {}
     const fs::path& path() const { return path_; }
 
     void write(std::string_view text, int stamp) {
-        testing::write_file(path_, text);
+        testing::write_text(path_, text);
         fs::last_write_time(path_, fs::file_time_type(std::chrono::seconds(1'700'000'000 + stamp)));
     }
 
@@ -46,7 +46,7 @@ TEST(OidNameRegistry, WithoutAFileNothingIsFound) {
     EXPECT_FALSE(names.lookup(OidTable::Policy, dv_oid));
 
     // A path to a file that is not there yet finds nothing; the file is read once it appears.
-    TempDir dir;
+    ScratchDir dir;
     NameFile file(dir);
     names.set_path(file.path());
     EXPECT_FALSE(names.lookup(OidTable::Eku, eku_oid));
@@ -57,7 +57,7 @@ TEST(OidNameRegistry, WithoutAFileNothingIsFound) {
 }
 
 TEST(OidNameRegistry, EveryTableLoadsAndAReloadReplacesThemAll) {
-    TempDir dir;
+    ScratchDir dir;
     NameFile file(dir);
     file.write(R"(
 title = "ignored: not one of the tables"
@@ -104,7 +104,7 @@ TEST(OidNameRegistry, AnInvalidFileIsIgnoredWholeAndTheLastNamesStay) {
         {"a table that is a string", "eku = \"New\"\n"},
         {"invalid UTF-8", "[eku]\n\"1.3.6.1.4.1.311.10.3.12\" = \"New \xff\"\n"},
     };
-    TempDir dir;
+    ScratchDir dir;
     NameFile file(dir);
     file.write(both_tables, 0);
     OidNameRegistry names;
@@ -131,7 +131,7 @@ TEST(OidNameRegistry, AnInvalidFileIsIgnoredWholeAndTheLastNamesStay) {
 }
 
 TEST(OidNameRegistry, ReloadsOnlyWhenTheModificationTimeChanges) {
-    TempDir dir;
+    ScratchDir dir;
     NameFile file(dir);
     file.write("[eku]\n\"1.2.3.4\" = \"First\"\n", 1);
     OidNameRegistry names;
@@ -164,7 +164,7 @@ TEST(OidNameRegistry, TheProcessWideRegistryIsOneInstance) {
 }
 
 TEST(OidNameRegistry, ConcurrentLookupsWhileTheFileChanges) {
-    TempDir dir;
+    ScratchDir dir;
     NameFile file(dir);
     file.write("[eku]\n\"1.2.3.4\" = \"v0\"\n", 0);
     OidNameRegistry names;

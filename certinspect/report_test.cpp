@@ -231,12 +231,12 @@ Fingerprints:
 // Makes a certificate with `openssl req -x509` and compares its report, ten days into its life,
 // with the expected text; what varies from run to run is filled in from openssl itself.
 void expect_openssl_report(const char* config, const std::string& options, std::string expected) {
-    TempDir dir;
-    write_file(dir / "req.cnf", config);
+    ScratchDir dir;
+    write_text(dir / "req.cnf", config);
     const std::string cert = (dir / "cert.der").string();
     run("openssl req -x509 -config '" + (dir / "req.cnf").string() + "' " + options + " -nodes -keyout '" +
         (dir / "key.pem").string() + "' -outform DER -out '" + cert + "'");
-    auto inspected = inspect_certificate(read_file(cert));
+    auto inspected = inspect_certificate(read_bytes(cert));
     ASSERT_TRUE(inspected.has_value()) << inspected.error().to_string();
 
     auto openssl = [&](const std::string& args) { return run("openssl x509 -inform DER -in '" + cert + "' -noout " + args); };

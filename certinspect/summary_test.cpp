@@ -218,8 +218,8 @@ TEST(Summary, PolicyNames) {
     EXPECT_EQ(certificate_policy_name("1.2.3.4", names), "1.2.3.4");
     EXPECT_EQ(certificate_policy_name("2.23.140.1.2.1.", names), "2.23.140.1.2.1.");  // exact text only
 
-    testing::TempDir dir;
-    testing::write_file(dir / "names.toml", "[policy]\n\"2.23.140.1.2.1\" = \"Our DV\"\n\"1.2.3.4\" = \"Lab\"\n");
+    testing::ScratchDir dir;
+    testing::write_text(dir / "names.toml", "[policy]\n\"2.23.140.1.2.1\" = \"Our DV\"\n\"1.2.3.4\" = \"Lab\"\n");
     names.set_path(dir / "names.toml");
     EXPECT_EQ(certificate_policy_name("2.23.140.1.2.1", names), "Our DV (2.23.140.1.2.1)");
     EXPECT_EQ(certificate_policy_name("1.2.3.4", names), "Lab (1.2.3.4)");

@@ -22,9 +22,11 @@
 
 #include "base/bytes.hpp"
 #include "base/encoding.hpp"
+#include "base/testing/run_command.hpp"
+#include "base/testing/scratch_dir.hpp"
+#include "base/testing/text_file.hpp"
 #include "base/time.hpp"
 #include "certinspect/inspected_certificate.hpp"
-#include "common/testing/temp_dir.hpp"
 #include "core/der/writer.hpp"
 
 namespace drelm::certinspect::testing {
@@ -195,28 +197,15 @@ inline InspectedCertificate server_record(base::UtcTime not_before) {
 
 // ---- the openssl command-line tool, an independent producer and reader of certificates ----
 
-using common::testing::TempDir;
+using base::testing::read_bytes;
+using base::testing::ScratchDir;
+using base::testing::write_text;
 
 // Runs a shell command; its standard output, or an exception when it fails.
 inline std::string run(const std::string& command) {
-    std::unique_ptr<FILE, decltype(&pclose)> pipe(popen((command + " 2>/dev/null").c_str(), "r"), pclose);
-    if (!pipe) throw std::runtime_error("popen failed: " + command);
-    std::string out;
-    char buffer[4096];
-    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe.get())) out.append(buffer, n);
-    if (pclose(pipe.release()) != 0) throw std::runtime_error("command failed: " + command);
-    return out;
-}
-
-inline base::Bytes read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return base::to_bytes(text.str());
-}
-
-inline void write_file(const std::filesystem::path& path, std::string_view text) {
-    std::ofstream(path, std::ios::binary) << text;
+    auto result = base::testing::run_command(command, base::testing::Stderr::Discarded);
+    if (!result.ok()) throw std::runtime_error("command failed: " + command);
+    return std::move(result.output);
 }
 
 }  // namespace drelm::certinspect::testing
