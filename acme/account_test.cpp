@@ -27,7 +27,7 @@ Account account_with(std::string id, std::string thumbprint) {
 }
 
 TEST(AccountFile, WrittenTextHasEveryMemberKeyMembersInOrderAndSortedBinding) {
-    testing::TempDir dir;
+    testing::ScratchDir dir;
     Account account = account_with("7d444840-9dc0-41fd-a7e4-5d1a1d5b2e83", "tp");
     account.status = AccountStatus::Deactivated;
     account.terms_of_service_agreed = true;
@@ -130,7 +130,7 @@ TEST(MemoryAccountStore, ThumbprintIndexFollowsKeyChanges) {
 }
 
 TEST(FileAccountStore, ReloadsWhatWasWrittenIncludingKeyChanges) {
-    testing::TempDir state;
+    testing::ScratchDir state;
     testing::LogCapture log;
     {
         auto store = load_accounts_from_dir(state.path());
@@ -155,7 +155,7 @@ TEST(FileAccountStore, ReloadsWhatWasWrittenIncludingKeyChanges) {
 }
 
 TEST(FileAccountStore, StartUpSkipsUnreadableFilesAndLetsALaterDuplicateWin) {
-    testing::TempDir state;
+    testing::ScratchDir state;
     const auto dir = state / "accounts";
     std::filesystem::create_directories(dir);
     ASSERT_TRUE(write_account_file(dir, account_with("a", "ta")));

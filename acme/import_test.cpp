@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdio>
 
 #include "acme/test_support.hpp"
+#include "base/testing/run_command.hpp"
 #include "core/cert/certificate.hpp"
 #include "core/der/pem.hpp"
 
@@ -65,14 +65,12 @@ TEST(CertificateValidityPeriod, BothEndsIncludedAndNotBeforeFirst) {
 }
 
 TEST(CertificateValidityPeriod, ReadsTheTimesOfAnOpensslCertificate) {
-    testing::TempDir dir;
+    testing::ScratchDir dir;
     const std::string cert = (dir / "c.pem").native();
-    std::FILE* pipe = ::popen(("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout '" +
-                               (dir / "k.pem").native() + "' -out '" + cert + "' -days 2 -subj /CN=sub 2>/dev/null")
-                                  .c_str(),
-                              "r");
-    ASSERT_NE(pipe, nullptr);
-    ::pclose(pipe);
+    const auto made = base::testing::run_command("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout '" +
+                                                     (dir / "k.pem").native() + "' -out '" + cert + "' -days 2 -subj /CN=sub",
+                                                 base::testing::Stderr::Discarded);
+    ASSERT_NE(made.status, -1) << "openssl did not run";
     auto der = core::der::pem_decode(testing::read_text(cert), "CERTIFICATE");
     ASSERT_TRUE(der);
     auto times = validity_times_of(*der);

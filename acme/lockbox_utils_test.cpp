@@ -153,7 +153,7 @@ TEST(LockboxPassphrase, TerminalPromptHidesTheEntryAndAsksAgainWhenEmpty) {
 }
 
 TEST(OpenLockbox, CreatesAPrivateFileAndReportsAWrongPassphrase) {
-    testing::TempDir state;
+    testing::ScratchDir state;
     const mode_t old_mask = ::umask(0);
     {
         auto lockbox = open_lockbox(state.path(), "first");
@@ -176,7 +176,7 @@ TEST(OpenLockbox, CreatesAPrivateFileAndReportsAWrongPassphrase) {
 }
 
 TEST(LoadKeyFromLockbox, TextValuesAndTheirRefusals) {
-    testing::TempDir state;
+    testing::ScratchDir state;
     auto lockbox = open_lockbox(state.path(), "pass");
     ASSERT_TRUE(lockbox);
     ASSERT_TRUE(lockbox->store_key("bin", base::Bytes{0xC3, 0x28}, std::nullopt, std::nullopt));
@@ -213,7 +213,7 @@ std::pair<std::string, std::string> row_columns(const fs::path& db_path, const c
 
 TEST(MigratePlaintextKeys, MovesNewKeysDestroysCopiesAndKeepsConflictingFiles) {
     ::setenv("NO_COLOR", "1", 1);
-    testing::TempDir state;
+    testing::ScratchDir state;
     const std::string root_key = "-----BEGIN PRIVATE KEY-----\nroot\n-----END PRIVATE KEY-----\n";
     testing::write_text(state / "ca" / "root.key", root_key);
     testing::write_text(state / "ca" / "issuing.key", "same issuing key");
@@ -254,7 +254,7 @@ TEST(MigratePlaintextKeys, MovesNewKeysDestroysCopiesAndKeepsConflictingFiles) {
 }
 
 TEST(MigratePlaintextKeys, NothingToMoveAndAnUnreadableFileStopsTheMigration) {
-    testing::TempDir state;
+    testing::ScratchDir state;
     auto lockbox = open_lockbox(state.path(), "pass");
     ASSERT_TRUE(lockbox);
     ::testing::internal::CaptureStdout();

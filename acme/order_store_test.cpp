@@ -104,7 +104,7 @@ TEST(MemoryOrderStore, CopiesInAndOutListsByExactAccount) {
 }
 
 TEST(FileOrderStore, OrdersSurviveARestartAndMemoryWinsWhenWritesFail) {
-    testing::TempDir state;
+    testing::ScratchDir state;
     testing::LogCapture log;
     {
         auto store = FileOrderStore::open(state.path());
@@ -139,7 +139,7 @@ TEST(FileOrderStore, OrdersSurviveARestartAndMemoryWinsWhenWritesFail) {
 }
 
 TEST(FileOrderStore, StartUpLoadSkipsBadFilesDropsExpiredAndKeysById) {
-    testing::TempDir state;
+    testing::ScratchDir state;
     const auto dir = state / "orders";
     std::filesystem::create_directories(dir);
     ASSERT_TRUE(write_order_file(dir, order_with("live", OrderStatus::Ready, UtcTime::now() + hours(1))));
@@ -179,7 +179,7 @@ TEST(FileOrderStore, StartUpLoadSkipsBadFilesDropsExpiredAndKeysById) {
 // A writer killed at any moment leaves the last complete file: the order is read back whole, as
 // one of the versions written, and the temporaries it left are never taken for orders.
 TEST(FileOrderStore, AWriterKilledMidWriteLosesNothingSaved) {
-    testing::TempDir state;
+    testing::ScratchDir state;
     const auto dir = state / "orders";
     std::filesystem::create_directories(dir);
     Order order = order_with("22222222-2222-4222-8222-222222222222", OrderStatus::Pending, UtcTime::now() + hours(1));
@@ -209,7 +209,7 @@ TEST(FileOrderStore, AWriterKilledMidWriteLosesNothingSaved) {
 // Needs 100,000 order files on disk; long, so only with DRELM_SLOW_TESTS=1.
 TEST(FileOrderStore, CleanUpDeletesTheFilesOfTheOrdersItRemoves) {
     if (std::getenv("DRELM_SLOW_TESTS") == nullptr) GTEST_SKIP() << "set DRELM_SLOW_TESTS=1";
-    testing::TempDir state;
+    testing::ScratchDir state;
     const auto dir = state / "orders";
     std::filesystem::create_directories(dir);
     auto filled = filled_store(100'000, 30'000, 0);

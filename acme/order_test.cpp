@@ -42,7 +42,7 @@ TEST(OrderCreate, PendingSevenDaysFromOneClockReadingWithFinalizeUrl) {
 }
 
 TEST(OrderFile, WrittenTextHasFixedMembersNullsAndOmissions) {
-    testing::TempDir dir;
+    testing::ScratchDir dir;
     ASSERT_TRUE(write_order_file(dir.path(), sample_order()));
     EXPECT_EQ(testing::read_text(dir / "0f8fad5b-d9cb-469f-a165-70867728950e.json"), R"({
   "id": "0f8fad5b-d9cb-469f-a165-70867728950e",
@@ -90,7 +90,7 @@ TEST(OrderFile, WrittenTextHasFixedMembersNullsAndOmissions) {
 }
 
 TEST(OrderFile, RoundTripsEveryFieldAndReplacesAShorterRewriteWhole) {
-    testing::TempDir dir;
+    testing::ScratchDir dir;
     Order order = sample_order();
     order.certificate = "https://ca.example/cert/1";
     order.not_after = UtcTime::from_unix(1750000000, 1);  // nine fraction digits

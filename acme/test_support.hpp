@@ -1,6 +1,6 @@
 #pragma once
-// Helpers of the state and store tests: captured log lines, scratch directories and small file
-// operations.
+// Helpers of the state and store tests: captured log lines and killed writers, beside the shared
+// scratch directories and small file operations.
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -10,9 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <mutex>
 #include <thread>
 #include <string>
@@ -22,11 +20,15 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
-#include "common/testing/temp_dir.hpp"
+#include "base/testing/scratch_dir.hpp"
+#include "base/testing/text_file.hpp"
 
 namespace drelm::acme::testing {
 
-using common::testing::TempDir;
+using base::testing::file_names;
+using base::testing::read_text;
+using base::testing::ScratchDir;
+using base::testing::write_text;
 
 // Sends the process's log lines (DEBUG and above) into a list while it lives.
 class LogCapture {
@@ -88,23 +90,6 @@ inline bool kill_writer_after(std::chrono::milliseconds after, const std::functi
     int status = 0;
     ::waitpid(child, &status, 0);
     return WIFSIGNALED(status);
-}
-
-inline std::string read_text(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-inline void write_text(const std::filesystem::path& path, std::string_view text) {
-    std::filesystem::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary).write(text.data(), static_cast<std::streamsize>(text.size()));
-}
-
-inline std::vector<std::string> file_names(const std::filesystem::path& dir) {
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 }  // namespace drelm::acme::testing

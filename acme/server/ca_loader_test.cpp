@@ -169,7 +169,7 @@ TEST(AlgorithmFromSpkiOid, MapsKeysOfEveryKindAndRefusesOthers) {
 }
 
 TEST(LoadCaFromStateDir, TakesTheFirstCompleteLayoutWithItsSerialCounter) {
-    testing::TempDir state;
+    testing::ScratchDir state;
     put_ca_files(state / "ca", "issuing", false);  // no key: this layout does not count
     put_ca_files(state / "ca", "root");
     testing::write_text(state / "ca" / "config.json", R"({"type": "imported", "serial_counter": 42})");
@@ -192,14 +192,14 @@ TEST(LoadCaFromStateDir, TakesTheFirstCompleteLayoutWithItsSerialCounter) {
 
 TEST(LoadCaFromStateDir, OtherLayoutsAndTheirFailures) {
     {  // the CA-identifier directory
-        testing::TempDir state;
+        testing::ScratchDir state;
         put_ca_files(state / "tenant", "ca");
         auto loaded = load_ca_from_state_dir(state.path(), "tenant");
         ASSERT_TRUE(loaded) << loaded.error().to_string();
         EXPECT_EQ(loaded->authority.serial_counter, 1u);
     }
     {  // a tier directory whose key is missing
-        testing::TempDir state;
+        testing::ScratchDir state;
         put_ca_files(state / "intermediate-a", "ca", false);
         auto loaded = load_ca_from_state_dir(state.path(), "default");
         ASSERT_FALSE(loaded);
@@ -208,12 +208,12 @@ TEST(LoadCaFromStateDir, OtherLayoutsAndTheirFailures) {
                                (state / "intermediate-a" / "ca.key").native() + ": "));
     }
     {  // a root-* directory with the issuing pair
-        testing::TempDir state;
+        testing::ScratchDir state;
         put_ca_files(state / "root-2024", "issuing");
         EXPECT_TRUE(load_ca_from_state_dir(state.path(), "default"));
     }
     {
-        testing::TempDir state;
+        testing::ScratchDir state;
         auto loaded = load_ca_from_state_dir(state.path(), "acme");
         ASSERT_FALSE(loaded);
         EXPECT_EQ(loaded.error().to_string(),
@@ -221,7 +221,7 @@ TEST(LoadCaFromStateDir, OtherLayoutsAndTheirFailures) {
                       ". Expected ca/issuing.crt, ca/root.crt, acme/ca.crt, or intermediate-*/root-* subdirectory");
     }
     {
-        testing::TempDir state;
+        testing::ScratchDir state;
         testing::write_text(state / "ca" / "root.crt", "not a certificate");
         testing::write_text(state / "ca" / "root.key", test_ca().key_pem);
         EXPECT_THAT(load_ca_from_state_dir(state.path(), "default").error().to_string(),
@@ -249,7 +249,7 @@ TEST(LoadCaFromStateDir, UnusableCounterFilesGiveOne) {
         {"{nope", Level::Warn, "Failed to parse config.json: "},
     };
     for (const Case& c : cases) {
-        testing::TempDir state;
+        testing::ScratchDir state;
         put_ca_files(state / "ca", "issuing");
         if (c.config) testing::write_text(state / "ca" / "config.json", *c.config);
         testing::LogCapture log;
@@ -271,7 +271,7 @@ void make_lockbox(const fs::path& state, std::optional<base::ByteView> key_value
 }
 
 TEST(LoadCaFromLockbox, LoadsTheStoredKeyWithTheSavedCounterFirst) {
-    testing::TempDir state;
+    testing::ScratchDir state;
     testing::write_text(state / "ca" / "root.crt", test_ca().certificate_pem);
     make_lockbox(state.path(), base::as_bytes(test_ca().key_pem));
     testing::write_text(state / "ca" / "root-config.json", R"({"serial_counter": 7})");
@@ -295,7 +295,7 @@ TEST(LoadCaFromLockbox, LoadsTheStoredKeyWithTheSavedCounterFirst) {
 }
 
 TEST(LoadCaFromLockbox, RawDerValueAndTheIssuingTierWithItsOwnKeyName) {
-    testing::TempDir state;
+    testing::ScratchDir state;
     testing::write_text(state / "ca" / "issuing.crt", test_ca().certificate_pem);
     testing::write_text(state / "ca" / "root.crt", test_ca().certificate_pem);
     make_lockbox(state.path(), test_ca().key_der.view(), "issuing-ca");
@@ -323,7 +323,7 @@ TEST(LoadCaFromLockbox, RawDerValueAndTheIssuingTierWithItsOwnKeyName) {
 TEST(LoadCaFromLockbox, NoCaWhenAnythingIsMissing) {
     ScopedEnv no_current("DRELM_LOCKBOX_PASSPHRASE", nullptr);
     ScopedEnv no_older("DRELM_KEYSTORE_PASSPHRASE", nullptr);
-    testing::TempDir state;
+    testing::ScratchDir state;
     EXPECT_FALSE(*load_ca_from_lockbox(state.path(), kPassphrase));  // no keystore.db
 
     testing::write_text(state / "ca" / "issuing.crt", test_ca().certificate_pem);
@@ -346,7 +346,7 @@ TEST(LoadCaFromLockbox, NoCaWhenAnythingIsMissing) {
 
 TEST(LoadCaFromLockbox, AWrongPassphraseStopsTheLoadInsteadOfFallingBackToKeyFiles) {
     ScopedEnv current("DRELM_LOCKBOX_PASSPHRASE", "also wrong");
-    testing::TempDir state;
+    testing::ScratchDir state;
     put_ca_files(state / "ca", "root");  // plaintext files a fallback could use
     make_lockbox(state.path(), base::as_bytes(test_ca().key_pem));
 
@@ -363,7 +363,7 @@ TEST(LoadCaFromLockbox, AWrongPassphraseStopsTheLoadInsteadOfFallingBackToKeyFil
 }
 
 TEST(LoadLocalCa, FallsBackToFilesWhenTheLockboxHasNoCaOrIsDamaged) {
-    testing::TempDir state;
+    testing::ScratchDir state;
     put_ca_files(state / "ca", "root");
     make_lockbox(state.path(), std::nullopt);
     testing::LogCapture log;

@@ -47,7 +47,7 @@ TEST(CertBundlePath, ShardsByCharacters) {
 }
 
 TEST(CertBundleFile, FixedTextAndStrictReading) {
-    testing::TempDir dir;
+    testing::ScratchDir dir;
     PersistentCertBundle bundle{"-----BEGIN CERTIFICATE-----\nAA==\n", "", std::nullopt};
     EXPECT_EQ(to_json(bundle).dump(2), R"({
   "certificate_pem": "-----BEGIN CERTIFICATE-----\nAA==\n",
@@ -74,7 +74,7 @@ TEST(CertBundleFile, FixedTextAndStrictReading) {
 }
 
 TEST(FileCertStore, StoresReloadsAndReadsFilesItDidNotLoad) {
-    testing::TempDir state;
+    testing::ScratchDir state;
     const fs::path dir = state / "certificates";
     testing::LogCapture log;
     {
@@ -113,7 +113,7 @@ TEST(FileCertStore, StoresReloadsAndReadsFilesItDidNotLoad) {
 
 // Start-up may load the bundle files itself and hand the filled map to the store.
 TEST(FileCertStore, MadeFromAMapLoadedByTheCaller) {
-    testing::TempDir state;
+    testing::ScratchDir state;
     const fs::path dir = state / "certificates";
     testing::write_text(cert_bundle_path(dir, "0a0b0c"), to_json(bundle_issued_at(7, "loaded")).dump());
     std::vector<fs::path> files;
@@ -133,7 +133,7 @@ TEST(FileCertStore, MadeFromAMapLoadedByTheCaller) {
 }
 
 TEST(FileCertStore, MemoryServesWhatCouldNotBeWritten) {
-    testing::TempDir state;
+    testing::ScratchDir state;
     const fs::path dir = state / "certificates";
     auto store = FileCertStore::open(dir);
     ASSERT_TRUE(store);
@@ -159,7 +159,7 @@ TEST(CertEviction, OldestBundlesWithSummariesGoFirstAndFilesStay) {
     EXPECT_EQ(evict_oldest_certificates(bundles), 0u);  // bundles without a summary are never evicted
     EXPECT_EQ(bundles.size(), 5u);
 
-    testing::TempDir state;
+    testing::ScratchDir state;
     auto store = FileCertStore::open(state / "certificates");
     ASSERT_TRUE(store);
     (*store)->store("aa01", bundle_issued_at(1));

@@ -5,10 +5,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 
 #include "acme/test_support.hpp"
 #include "base/encoding.hpp"
+#include "base/testing/run_command.hpp"
 #include "core/der/pem.hpp"
 #include "core/der/writer.hpp"
 
@@ -22,19 +22,13 @@ using ::testing::IsEmpty;
 
 // ---- certificates made by openssl ----
 
+// Standard output only; what openssl says on standard error is left out.
 std::string run(const std::string& command) {
-    std::string output;
-    FILE* pipe = ::popen((command + " 2>/dev/null").c_str(), "r");
-    if (pipe == nullptr) return output;
-    char buffer[4096];
-    std::size_t got;
-    while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, got);
-    ::pclose(pipe);
-    return output;
+    return base::testing::run_command(command, base::testing::Stderr::Discarded).output;
 }
 
 // A self-signed certificate from openssl with the given key options and extensions.
-std::string openssl_certificate(const testing::TempDir& dir, const std::string& key_options,
+std::string openssl_certificate(const testing::ScratchDir& dir, const std::string& key_options,
                                 const std::string& extensions) {
     const std::string key = (dir / "key.pem").native();
     const std::string cert = (dir / "cert.pem").native();
@@ -44,7 +38,7 @@ std::string openssl_certificate(const testing::TempDir& dir, const std::string& 
     return testing::read_text(cert);
 }
 
-std::string openssl_fingerprint(const testing::TempDir& dir, const char* digest) {
+std::string openssl_fingerprint(const testing::ScratchDir& dir, const char* digest) {
     std::string line = run(std::string("openssl x509 -noout -fingerprint -") + digest + " -in '" +
                            (dir / "cert.pem").native() + "'");
     line = line.substr(line.find('=') + 1);
@@ -54,7 +48,7 @@ std::string openssl_fingerprint(const testing::TempDir& dir, const char* digest)
 }
 
 TEST(CertificateMetadata, ReadsAnOpensslCertificateAsOpensslSeesIt) {
-    testing::TempDir dir;
+    testing::ScratchDir dir;
     const std::string pem = openssl_certificate(
         dir, "-algorithm EC -pkeyopt ec_paramgen_curve:P-384",
         "-addext 'subjectAltName=DNS:a.example,IP:192.0.2.1,DNS:b.example' "
@@ -94,7 +88,7 @@ TEST(CertificateMetadata, KeySizesAreTheKeysOwn) {
         {"-algorithm EC -pkeyopt ec_paramgen_curve:P-521", "ECDSA", 521, "ECDSA with SHA-512"},
     };
     for (const Case& c : cases) {
-        testing::TempDir dir;
+        testing::ScratchDir dir;
         const std::string pem = openssl_certificate(dir, c.options, c.algorithm.starts_with("ECDSA with SHA-512") ? "-sha512" : "");
         const auto m = extract_certificate_metadata(pem);
         ASSERT_TRUE(m) << c.options;

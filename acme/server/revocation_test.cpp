@@ -30,7 +30,7 @@ RevokedCertificate revoked(std::string serial, std::uint8_t reason = 1) {
 }
 
 TEST(RevocationFile, SavedTextLoadsBackAndLeavesNoTemporary) {
-    testing::TempDir state;
+    testing::ScratchDir state;
     fs::create_directories(state / "ca");
     RevocationMap map;
     add_revocation(map, revoked("0a1b"), state.path());
@@ -57,7 +57,7 @@ TEST(RevocationFile, SavedTextLoadsBackAndLeavesNoTemporary) {
 }
 
 TEST(RevocationFile, LoadingReadsWhatTheFileSays) {
-    testing::TempDir state;
+    testing::ScratchDir state;
     testing::LogCapture log;
     auto none = load_revocations(state.path());
     ASSERT_TRUE(none);
@@ -102,7 +102,7 @@ TEST(RevocationFile, AnUnreadableFileStopsTheLoadAndIsLeftAsItIs) {
         {"[" + element + ",", "unexpected end of input"},
     };
     for (const auto& [text, message] : cases) {
-        testing::TempDir state;
+        testing::ScratchDir state;
         testing::write_text(revocations_path(state.path()), text);
         testing::LogCapture log;
         auto map = load_revocations(state.path());
@@ -113,7 +113,7 @@ TEST(RevocationFile, AnUnreadableFileStopsTheLoadAndIsLeftAsItIs) {
         EXPECT_EQ(log.count_starting(Level::Error, kTarget, "Failed to parse revocations.json: "), 1u);
         EXPECT_EQ(testing::read_text(revocations_path(state.path())), text);
     }
-    testing::TempDir state;
+    testing::ScratchDir state;
     fs::create_directories(revocations_path(state.path()));
     auto unreadable = load_revocations(state.path());
     ASSERT_FALSE(unreadable);
@@ -121,7 +121,7 @@ TEST(RevocationFile, AnUnreadableFileStopsTheLoadAndIsLeftAsItIs) {
 }
 
 TEST(RevocationFile, FailedSavesLeaveThePreviousFile) {
-    testing::TempDir state;
+    testing::ScratchDir state;
     testing::LogCapture log;
     RevocationMap map;
     add_revocation(map, revoked("01"), state.path());  // there is no ca/ directory
@@ -142,7 +142,7 @@ TEST(RevocationFile, FailedSavesLeaveThePreviousFile) {
 // A save killed at any moment leaves the last complete list: every revocation saved before the
 // kill is still there when the list is loaded again.
 TEST(RevocationFile, ASaveKilledMidWriteLosesNoEarlierRevocation) {
-    testing::TempDir state;
+    testing::ScratchDir state;
     fs::create_directories(state / "ca");
     RevocationMap map;
     for (int i = 0; i < 3; ++i) add_revocation(map, revoked(fmt::format("base{}", i)), state.path());

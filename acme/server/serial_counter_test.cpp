@@ -26,7 +26,7 @@ std::uint64_t stored_counter(const fs::path& file) {
 }
 
 TEST(PersistSerialCounter, RewritesTheMemberKeepingTheRestSortedAndPermissions) {
-    testing::TempDir state;
+    testing::ScratchDir state;
     const fs::path file = state / "ca" / "config.json";
     testing::write_text(file, R"({"type": "imported", "serial_counter": 3, "nested": {"b": 1, "a": [true]}})");
     ::chmod(file.c_str(), 0640);
@@ -55,13 +55,13 @@ TEST(PersistSerialCounter, RewritesTheMemberKeepingTheRestSortedAndPermissions) 
 
 TEST(PersistSerialCounter, FindsTheFileAndRefusesToWriteWhereItCannotKeepTheCounter) {
     {
-        testing::TempDir state;
+        testing::ScratchDir state;
         testing::write_text(state / "intermediate-x" / "config.json", R"({"a": 1})");
         ASSERT_TRUE(persist_serial_counter(state.path(), 9));
         EXPECT_EQ(stored_counter(state / "intermediate-x" / "config.json"), 9u);
     }
     {
-        testing::TempDir state;
+        testing::ScratchDir state;
         fs::create_directories(state / "ca");
         auto missing = persist_serial_counter(state.path(), 9);
         ASSERT_FALSE(missing);
@@ -69,7 +69,7 @@ TEST(PersistSerialCounter, FindsTheFileAndRefusesToWriteWhereItCannotKeepTheCoun
         EXPECT_TRUE(fs::is_empty(state / "ca"));
     }
     for (const char* text : {"[1, 2]", "{\"serial_counter\": ", "\"text\""}) {
-        testing::TempDir state;
+        testing::ScratchDir state;
         testing::write_text(state / "ca" / "config.json", text);
         testing::LogCapture log;
         EXPECT_FALSE(persist_serial_counter(state.path(), 9)) << text;
@@ -79,7 +79,7 @@ TEST(PersistSerialCounter, FindsTheFileAndRefusesToWriteWhereItCannotKeepTheCoun
 }
 
 TEST(PersistSerialCounter, NeverLowersTheStoredValue) {
-    testing::TempDir state;
+    testing::ScratchDir state;
     const fs::path file = state / "ca" / "config.json";
     testing::write_text(file, R"({"serial_counter": 10})");
     testing::LogCapture log;
@@ -93,7 +93,7 @@ TEST(PersistSerialCounter, NeverLowersTheStoredValue) {
 
 // Issuances racing each other, in threads and in processes, leave the highest value written.
 TEST(PersistSerialCounter, ConcurrentWritersEndAtTheHighestValue) {
-    testing::TempDir state;
+    testing::ScratchDir state;
     const fs::path file = state / "ca" / "config.json";
     testing::write_text(file, R"({"serial_counter": 1})");
 
