@@ -7,8 +7,8 @@
 #include <fstream>
 
 #include "base/encoding.hpp"
+#include "base/testing/scratch_dir.hpp"
 #include "common/aes_gcm.hpp"
-#include "common/testing/temp_dir.hpp"
 
 namespace drelm::db {
 namespace {
@@ -21,7 +21,7 @@ protected:
         ::chmod(path.c_str(), mode);
         return path;
     }
-    common::testing::TempDir dir{"drelm-key-cipher"};
+    base::testing::ScratchDir dir{"drelm-key-cipher"};
 };
 
 TEST_F(KeyCipherFileTest, ReadsRawOrHexKeysFromAPrivateFile) {

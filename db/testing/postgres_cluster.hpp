@@ -20,15 +20,15 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <random>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "common/testing/temp_dir.hpp"
+#include "base/testing/run_command.hpp"
+#include "base/testing/scratch_dir.hpp"
+#include "base/testing/text_file.hpp"
 #include "db/connection_pool.hpp"
 
 namespace drelm::db::testing {
@@ -80,13 +80,6 @@ inline int run(const std::vector<std::string>& args, const std::filesystem::path
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
 }
 
-inline std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 inline int free_loopback_port() {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
@@ -100,15 +93,6 @@ inline int free_loopback_port() {
     }
     ::close(fd);
     return ntohs(addr.sin_port);
-}
-
-inline std::string shell_quote(const std::string& text) {
-    std::string out = "'";
-    for (char c : text) {
-        if (c == '\'') out += "'\\''";
-        else out.push_back(c);
-    }
-    return out + "'";
 }
 
 }  // namespace detail
@@ -129,7 +113,7 @@ public:
         if (detail::run(detail::as_postgres({(bin / "initdb").string(), "-D", data.string(), "-A", "trust", "-U",
                                              "postgres", "-E", "UTF8", "--locale=C", "--no-sync"}),
                         log) != 0)
-            throw std::runtime_error("initdb failed:\n" + detail::read_file(log));
+            throw std::runtime_error("initdb failed:\n" + base::testing::read_text(log));
 
         for (int attempt = 0;; ++attempt) {
             port_ = detail::free_loopback_port();
@@ -142,8 +126,8 @@ public:
                             log) == 0)
                 break;
             if (attempt == 2)
-                throw std::runtime_error("pg_ctl start failed:\n" + detail::read_file(log) +
-                                         detail::read_file(dir_.path() / "server.log"));
+                throw std::runtime_error("pg_ctl start failed:\n" + base::testing::read_text(log) +
+                                         base::testing::read_text(dir_.path() / "server.log"));
         }
         start_watcher(bin, data);
     }
@@ -166,8 +150,8 @@ private:
         if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
         std::string stop;
         for (const auto& a : detail::as_postgres({(bin / "pg_ctl").string(), "-D", data.string(), "-m", "fast", "-w", "stop"}))
-            stop += detail::shell_quote(a) + " ";
-        const std::string script = "cat >/dev/null; " + stop + ">/dev/null 2>&1; rm -rf " + detail::shell_quote(dir_.path().string());
+            stop += base::testing::shell_quote(a) + " ";
+        const std::string script = "cat >/dev/null; " + stop + ">/dev/null 2>&1; rm -rf " + base::testing::shell_quote(dir_.path().string());
         watcher_ = ::fork();
         if (watcher_ < 0) throw std::runtime_error("fork failed");
         if (watcher_ == 0) {
@@ -180,7 +164,7 @@ private:
         watcher_pipe_ = fds[1];
     }
 
-    common::testing::TempDir dir_;  // removed by the watcher; this removal finds nothing left
+    base::testing::ScratchDir dir_;  // removed by the watcher; this removal finds nothing left
     int port_ = 0;
     pid_t watcher_ = -1;
     int watcher_pipe_ = -1;
@@ -232,7 +216,7 @@ private:
         pqxx::connection db(url_);
         // This header sits in db/testing/, beside the schema's folder.
         const auto schema = std::filesystem::path(__FILE__).parent_path().parent_path() / "schema.sql";
-        const std::string sql = detail::read_file(schema);
+        const std::string sql = base::testing::read_text(schema);
         if (sql.empty()) throw std::runtime_error("cannot read " + schema.string());
         pqxx::nontransaction(db).exec(sql);
     }
