@@ -8,9 +8,9 @@
 #include <array>
 #include <string>
 
+#include "base/testing/scratch_dir.hpp"
 #include "common/lockbox.hpp"
 #include "common/passphrase_encryption.hpp"
-#include "common/testing/temp_dir.hpp"
 
 namespace {
 
@@ -32,7 +32,7 @@ void BM_Argon2idReference(benchmark::State& state) {
 BENCHMARK(BM_Argon2idReference)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_LockboxOpen(benchmark::State& state) {
-    drelm::common::testing::TempDir dir("drelm-lockbox-bench");
+    drelm::base::testing::ScratchDir dir("drelm-lockbox-bench");
     const auto path = dir / "keystore.db";
     { auto created = Lockbox::open(path, kPassphrase); }
     for (auto _ : state) {
@@ -44,7 +44,7 @@ void BM_LockboxOpen(benchmark::State& state) {
 BENCHMARK(BM_LockboxOpen)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_LockboxGetKey(benchmark::State& state) {
-    drelm::common::testing::TempDir dir("drelm-lockbox-bench");
+    drelm::base::testing::ScratchDir dir("drelm-lockbox-bench");
     auto box = Lockbox::open(dir / "keystore.db", kPassphrase);
     if (!box || !box->store_key("issuing-ca", drelm::base::as_bytes(kPem), std::nullopt, std::nullopt)) {
         state.SkipWithError("cannot prepare the lockbox");
@@ -60,7 +60,7 @@ BENCHMARK(BM_LockboxGetKey)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // What loading the CA costs a command or start-up: open the file, read one key, close.
 void BM_LockboxOpenAndGet(benchmark::State& state) {
-    drelm::common::testing::TempDir dir("drelm-lockbox-bench");
+    drelm::base::testing::ScratchDir dir("drelm-lockbox-bench");
     const auto path = dir / "keystore.db";
     {
         auto box = Lockbox::open(path, kPassphrase);
@@ -82,7 +82,7 @@ void BM_LockboxOpenAndGet(benchmark::State& state) {
 BENCHMARK(BM_LockboxOpenAndGet)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_LockboxContains(benchmark::State& state) {
-    drelm::common::testing::TempDir dir("drelm-lockbox-bench");
+    drelm::base::testing::ScratchDir dir("drelm-lockbox-bench");
     auto box = Lockbox::open(dir / "keystore.db", kPassphrase);
     if (!box) {
         state.SkipWithError("cannot prepare the lockbox");

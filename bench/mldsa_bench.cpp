@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <string>
 
+#include "base/testing/run_command.hpp"
 #include "core/algo/mldsa/mldsa.hpp"
 
 namespace {
@@ -86,13 +87,8 @@ void BM_VersusOracle(benchmark::State& state, mldsa::ParameterSet set, const cha
         std::filesystem::path(__FILE__).parent_path().parent_path() / "tests/oracle/mldsa_speed.mjs";
     const std::string command = "node " + script.string() + " " + name + " " + std::to_string(kRounds);
     for (auto _ : state) {
-        std::string output;
-        if (FILE* pipe = popen(command.c_str(), "r")) {
-            char chunk[4096];
-            std::size_t got;
-            while ((got = fread(chunk, 1, sizeof chunk, pipe)) > 0) output.append(chunk, got);
-            if (pclose(pipe) != 0) output.clear();
-        }
+        auto run = drelm::base::testing::run_command(command, drelm::base::testing::Stderr::Inherited);
+        const std::string output = run.ok() ? std::move(run.output) : std::string();
         if (output.empty()) {
             state.SkipWithError("the oracle did not run (node and tests/oracle/node_modules needed)");
             return;

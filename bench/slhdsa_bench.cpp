@@ -7,6 +7,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "base/testing/run_command.hpp"
 #include "core/algo/slhdsa/slhdsa.hpp"
 
 namespace {
@@ -79,10 +80,8 @@ void BM_Oracle(benchmark::State& state, const char* operation) {
                                 names[state.range(0)] + " " + operation;
     for (auto _ : state) {
         double ms = -1;
-        if (FILE* pipe = popen(command.c_str(), "r")) {
-            if (std::fscanf(pipe, "%lf", &ms) != 1) ms = -1;
-            pclose(pipe);
-        }
+        const auto run = drelm::base::testing::run_command(command, drelm::base::testing::Stderr::Inherited);
+        if (std::sscanf(run.output.c_str(), "%lf", &ms) != 1) ms = -1;
         if (ms < 0) {
             state.SkipWithError("the npm reference did not run");
             break;

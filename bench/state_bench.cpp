@@ -16,7 +16,7 @@
 #include "base/encoding.hpp"
 #include "base/json_file.hpp"
 #include "base/log.hpp"
-#include "common/testing/temp_dir.hpp"
+#include "base/testing/scratch_dir.hpp"
 
 namespace {
 
@@ -52,7 +52,7 @@ const RevocationMap& revocations() {
 }
 
 struct StateDir {
-    drelm::common::testing::TempDir dir{"drelm-bench"};
+    drelm::base::testing::ScratchDir dir{"drelm-bench"};
     StateDir() { fs::create_directories(dir / "ca"); }
 };
 
