@@ -2,12 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <unordered_set>
 
 #include "base/encoding.hpp"
+#include "base/testing/run_command.hpp"
+#include "base/testing/scratch_dir.hpp"
 
 namespace drelm::core::der {
 namespace {
@@ -16,13 +15,11 @@ using namespace literals;
 
 // The encoding OpenSSL makes of dotted text (`asn1parse -genstr OID:...`), as hex.
 std::string openssl_oid_hex(const std::string& dotted) {
-    std::string path = "/tmp/drelm_oid_" + std::to_string(::getpid()) + ".der";
-    std::string cmd = "openssl asn1parse -genstr 'OID:" + dotted + "' -noout -out " + path + " >/dev/null 2>&1";
-    if (std::system(cmd.c_str()) != 0) return "openssl refused " + dotted;
-    std::ifstream in(path, std::ios::binary);
-    base::Bytes der((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::remove(path.c_str());
-    return base::hex_encode(der);
+    base::testing::ScratchDir dir("drelm_oid");
+    const std::string path = dir.path("oid.der");
+    if (!base::testing::run_command("openssl asn1parse -genstr 'OID:" + dotted + "' -noout -out " + path).ok())
+        return "openssl refused " + dotted;
+    return base::hex_encode(dir.read("oid.der"));
 }
 
 TEST(Oid, TextAndEncodingAgreeWithOpenSsl) {

@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <fstream>
-#include <iterator>
+#include <memory>
 #include <sstream>
 
 #include "base/encoding.hpp"
+#include "base/testing/run_command.hpp"
+#include "base/testing/scratch_dir.hpp"
 #include "core/der/reader.hpp"
 
 namespace drelm::core::der {
@@ -93,24 +93,19 @@ TEST(PemEncode, CrlOfFortyEightBytesIsExactlyThreeLines) {
 class PemWithOpenSsl : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        dir_ = "/tmp/drelm_pem_" + std::to_string(::getpid());
-        std::string cmd = "mkdir -p " + dir_ + " && cd " + dir_ +
-                          " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj "
-                          "'/CN=pem test/O=Example' -days 30 -keyout key.pem -out cert.pem >/dev/null 2>&1"
-                          " && openssl x509 -in cert.pem -outform DER -out cert.der";
-        ok_ = std::system(cmd.c_str()) == 0;
+        dir_ = std::make_unique<base::testing::ScratchDir>("drelm_pem");
+        ok_ = base::testing::run_command("cd " + dir_->path().string() +
+                                         " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj "
+                                         "'/CN=pem test/O=Example' -days 30 -keyout key.pem -out cert.pem"
+                                         " && openssl x509 -in cert.pem -outform DER -out cert.der")
+                  .ok();
     }
-    static void TearDownTestSuite() { std::system(("rm -rf " + dir_).c_str()); }
+    static void TearDownTestSuite() { dir_.reset(); }
 
-    static std::string read(const std::string& name) {
-        std::ifstream in(dir_ + "/" + name, std::ios::binary);
-        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    }
-    static void write(const std::string& name, const std::string& text) {
-        std::ofstream(dir_ + "/" + name, std::ios::binary) << text;
-    }
+    static std::string read(const std::string& name) { return dir_->read_text(name); }
+    static void write(const std::string& name, const std::string& text) { dir_->write(name, text); }
 
-    static inline std::string dir_;
+    static inline std::unique_ptr<base::testing::ScratchDir> dir_;
     static inline bool ok_ = false;
 };
 
@@ -128,8 +123,9 @@ TEST_F(PemWithOpenSsl, DecodesOpenSslOutputAndOpenSslReadsOurs) {
     EXPECT_TRUE(tree.has_value()) << tree.error().to_string();
 
     write("ours.pem", pem_encode("CERTIFICATE", der, pem_crlf));
-    std::string cmd = "openssl x509 -in " + dir_ + "/ours.pem -outform DER -out " + dir_ + "/back.der 2>&1";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    const auto back = base::testing::run_command("openssl x509 -in " + dir_->path("ours.pem") + " -outform DER -out " +
+                                                 dir_->path("back.der"));
+    ASSERT_EQ(back.status, 0) << back.output;
     EXPECT_EQ(base::to_bytes(read("back.der")), der);
 
     // The private key decodes as a block; its label is the caller's to check.
