@@ -11,6 +11,7 @@
 import { ml_dsa44, ml_dsa65, ml_dsa87 } from '@noble/post-quantum/ml-dsa.js';
 import { slh_dsa_sha2_128s, slh_dsa_sha2_192s, slh_dsa_sha2_256s } from '@noble/post-quantum/slh-dsa.js';
 import { p256, p384 } from '@noble/curves/nist.js';
+import { answerEach, fromHex } from './batch.mjs';
 
 const SIGNATURES = {
   '2.16.840.1.101.3.4.3.17': { name: 'ML-DSA-44', pq: ml_dsa44 },
@@ -25,7 +26,6 @@ const SIGNATURES = {
   '2.16.840.1.114027.80.8.1.4': { name: 'ML-DSA-87+P-384', pq: ml_dsa87, ec: p384, pkLen: 2592 },
 };
 
-const fromHex = (hex) => Uint8Array.from(Buffer.from(hex ?? '', 'hex'));
 
 // One TLV at `pos`: {tag, start, contentStart, end}. Short and long definite lengths only.
 function element(bytes, pos) {
@@ -106,15 +106,4 @@ function check({ der, spki }) {
   return { ok: mlOk && ecOk, alg: alg.name };
 }
 
-let input = '';
-process.stdin.setEncoding('utf8');
-for await (const chunk of process.stdin) input += chunk;
-const { checks } = JSON.parse(input);
-const results = checks.map((c) => {
-  try {
-    return check(c);
-  } catch (e) {
-    return { error: String(e?.message ?? e) };
-  }
-});
-process.stdout.write(JSON.stringify({ results }) + '\n');
+await answerEach('checks', check);

@@ -8,6 +8,7 @@
 // Reply:    {"results": [...]}, {"error": text} in place of a result the peer refused.
 import { ml_dsa44, ml_dsa65, ml_dsa87 } from '@noble/post-quantum/ml-dsa.js';
 import { slh_dsa_sha2_128s, slh_dsa_sha2_192s, slh_dsa_sha2_256s } from '@noble/post-quantum/slh-dsa.js';
+import { answerEach, fromHex, toHex } from './batch.mjs';
 
 const ALGORITHMS = {
   'ML-DSA-44': ml_dsa44,
@@ -18,8 +19,6 @@ const ALGORITHMS = {
   'SLH-DSA-SHA2-256s': slh_dsa_sha2_256s,
 };
 
-const fromHex = (hex) => Uint8Array.from(Buffer.from(hex ?? '', 'hex'));
-const toHex = (bytes) => Buffer.from(bytes).toString('hex');
 
 function run(op) {
   const alg = ALGORITHMS[op.alg];
@@ -34,15 +33,4 @@ function run(op) {
   }
 }
 
-let input = '';
-process.stdin.setEncoding('utf8');
-for await (const chunk of process.stdin) input += chunk;
-const { ops } = JSON.parse(input);
-const results = ops.map((op) => {
-  try {
-    return run(op);
-  } catch (e) {
-    return { error: String(e?.message ?? e) };
-  }
-});
-process.stdout.write(JSON.stringify({ results }) + '\n');
+await answerEach('ops', run);

@@ -13,11 +13,10 @@ import {
   slh_dsa_sha2_192s,
   slh_dsa_sha2_256s,
 } from '@noble/post-quantum/slh-dsa.js';
+import { answerEach, fromHex, toHex } from './batch.mjs';
 
 const SETS = { '128s': slh_dsa_sha2_128s, '192s': slh_dsa_sha2_192s, '256s': slh_dsa_sha2_256s };
 
-const fromHex = (hex) => Uint8Array.from(Buffer.from(hex ?? '', 'hex'));
-const toHex = (bytes) => Buffer.from(bytes).toString('hex');
 
 function run(op) {
   const alg = SETS[op.set];
@@ -39,15 +38,4 @@ function run(op) {
   }
 }
 
-let input = '';
-process.stdin.setEncoding('utf8');
-for await (const chunk of process.stdin) input += chunk;
-const { ops } = JSON.parse(input);
-const results = ops.map((op) => {
-  try {
-    return run(op);
-  } catch (e) {
-    return { error: String(e?.message ?? e) };
-  }
-});
-process.stdout.write(JSON.stringify({ results }) + '\n');
+await answerEach('ops', run);
