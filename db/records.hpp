@@ -17,6 +17,7 @@
 #include "base/result.hpp"
 #include "base/secret.hpp"
 #include "base/time.hpp"
+#include "core/crl/crl.hpp"
 #include "db/store_error.hpp"
 #include "db/uuid.hpp"
 
@@ -219,19 +220,8 @@ StoredChallenge challenge_from_row(const ChallengeRow& row);
 // ---- fixed texts ----
 
 // The reason of a revocation: its text goes to `revocations.reason`, its RFC 5280 CRLReason
-// code to `revocation_events.reason_code`. Code 7 is unassigned.
-enum class RevocationReason : std::uint8_t {
-    Unspecified = 0,
-    KeyCompromise = 1,
-    CaCompromise = 2,
-    AffiliationChanged = 3,
-    Superseded = 4,
-    CessationOfOperation = 5,
-    CertificateHold = 6,
-    RemoveFromCrl = 8,
-    PrivilegeWithdrawn = 9,
-    AaCompromise = 10,
-};
+// code to `revocation_events.reason_code` (the same codes the CRL carries; 7 is unassigned).
+using RevocationReason = core::crl::CrlReason;
 
 std::string_view reason_text(RevocationReason reason);  // "keyCompromise"
 inline int reason_code(RevocationReason reason) { return static_cast<int>(reason); }
