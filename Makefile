@@ -11,7 +11,7 @@ build: setup
 	cmake --build build/release -j $(JOBS) --target drelm-acme
 
 run: build
-	./build/release/acme/drelm-acme
+	./build/release/drelm-acme
 
 test:
 	bash scripts/test.sh

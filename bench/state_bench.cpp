@@ -11,8 +11,8 @@
 
 #include <fmt/format.h>
 
-#include "acme/order_store.hpp"
-#include "acme/server/revocation.hpp"
+#include "acme/state/order_store.hpp"
+#include "acme/state/revocation.hpp"
 #include "base/encoding.hpp"
 #include "base/json_file.hpp"
 #include "base/log.hpp"
@@ -21,11 +21,11 @@
 namespace {
 
 namespace fs = std::filesystem;
-using drelm::acme::FileOrderStore;
-using drelm::acme::Order;
-using drelm::acme::OrderStatus;
-using drelm::acme::server::RevocationMap;
-using drelm::acme::server::RevokedCertificate;
+using drelm::acme::state::FileOrderStore;
+using drelm::acme::state::Order;
+using drelm::acme::state::OrderStatus;
+using drelm::acme::state::RevocationMap;
+using drelm::acme::state::RevokedCertificate;
 using drelm::base::UtcTime;
 
 constexpr std::size_t kEntries = 100'000;
@@ -60,7 +60,7 @@ void BM_SaveRevocationList(benchmark::State& state) {
     quiet_logs();
     const RevocationMap& map = revocations();
     StateDir dir;
-    for (auto _ : state) drelm::acme::server::save_revocations(dir.dir.path(), map);
+    for (auto _ : state) drelm::acme::state::save_revocations(dir.dir.path(), map);
     state.counters["file_MB"] = static_cast<double>(fs::file_size(dir.dir / "ca" / "revocations.json")) / 1e6;
     state.counters["entries"] = static_cast<double>(map.size());
 }
@@ -68,7 +68,7 @@ BENCHMARK(BM_SaveRevocationList)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void BM_RevocationListText(benchmark::State& state) {
     const RevocationMap& map = revocations();
-    for (auto _ : state) benchmark::DoNotOptimize(drelm::acme::server::revocations_to_text(map));
+    for (auto _ : state) benchmark::DoNotOptimize(drelm::acme::state::revocations_to_text(map));
 }
 BENCHMARK(BM_RevocationListText)->Unit(benchmark::kMillisecond)->Iterations(5);
 
@@ -93,9 +93,9 @@ BENCHMARK(BM_RevocationListTextThroughDocument)->Unit(benchmark::kMillisecond)->
 void BM_LoadRevocationList(benchmark::State& state) {
     quiet_logs();
     StateDir dir;
-    drelm::acme::server::save_revocations(dir.dir.path(), revocations());
+    drelm::acme::state::save_revocations(dir.dir.path(), revocations());
     for (auto _ : state) {
-        auto loaded = drelm::acme::server::load_revocations(dir.dir.path());
+        auto loaded = drelm::acme::state::load_revocations(dir.dir.path());
         if (!loaded || loaded->size() != kEntries) state.SkipWithError("load failed");
     }
 }
@@ -113,8 +113,8 @@ void BM_LoadOrderFiles(benchmark::State& state) {
                                        {{"dns", fmt::format("host{}.example.org", i)}}, "https://ca.example.org");
         order.status = i % 3 == 0 ? OrderStatus::Valid : OrderStatus::Pending;
         order.authorizations = {fmt::format("https://ca.example.org/authz/{}", i)};
-        const std::string text = drelm::base::to_pretty_ordered_json(drelm::acme::to_json(order)).value();
-        std::ofstream(drelm::acme::order_file_path(orders, order.id)).write(text.data(), static_cast<std::streamsize>(text.size()));
+        const std::string text = drelm::base::to_pretty_ordered_json(drelm::acme::state::to_json(order)).value();
+        std::ofstream(drelm::acme::state::order_file_path(orders, order.id)).write(text.data(), static_cast<std::streamsize>(text.size()));
     }
     for (auto _ : state) {
         auto store = FileOrderStore::open(dir.dir.path());

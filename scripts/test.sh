@@ -10,6 +10,9 @@ fuzz_seconds=${DRELM_FUZZ_SECONDS:-30}
 
 bash scripts/setup.sh
 
+echo "== layering"
+/usr/bin/python3 scripts/check_layering.py
+
 echo "== release build"
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build/release -j "$jobs"

@@ -13,6 +13,6 @@ def build_dir() -> pathlib.Path:
 
 @pytest.fixture(scope="session")
 def drelm_acme(build_dir) -> pathlib.Path:
-    exe = build_dir / "acme" / "drelm-acme"
+    exe = build_dir / "drelm-acme"
     assert exe.exists(), f"build the project first: {exe} is missing"
     return exe

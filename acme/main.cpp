@@ -1,8 +1,0 @@
-#include <cstdio>
-
-#include "acme/version.hpp"
-
-int main() {
-    std::printf("drelm-acme %s\n", drelm::acme::kVersion);
-    return 0;
-}

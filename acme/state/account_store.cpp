@@ -1,0 +1,90 @@
+#include "acme/state/account_store.hpp"
+
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "acme/state/record_file.hpp"
+#include "base/log.hpp"
+
+namespace drelm::acme::state {
+namespace {
+constexpr std::string_view kTarget = "drelm_acme::account";
+}  // namespace
+
+// ---- memory ----
+
+std::optional<Account> MemoryAccountStore::find_by_thumbprint(std::string_view thumbprint) const {
+    const auto index = by_thumbprint_.find(thumbprint);
+    if (index == by_thumbprint_.end()) return std::nullopt;
+    return get(index->second);
+}
+
+std::optional<Account> MemoryAccountStore::get(std::string_view id) const {
+    const auto it = accounts_.find(id);
+    if (it == accounts_.end()) return std::nullopt;
+    return it->second;
+}
+
+Account MemoryAccountStore::create(Account account) {
+    accounts_.insert_or_assign(account.id, account);
+    by_thumbprint_.insert_or_assign(account.jwk_thumbprint, account.id);
+    return account;
+}
+
+Account MemoryAccountStore::update(Account account) {
+    const auto it = accounts_.find(account.id);
+    if (it != accounts_.end() && it->second.jwk_thumbprint != account.jwk_thumbprint) {
+        const auto old = by_thumbprint_.find(it->second.jwk_thumbprint);
+        if (old != by_thumbprint_.end() && old->second == account.id) by_thumbprint_.erase(old);
+    }
+    return create(std::move(account));
+}
+
+std::vector<Account> MemoryAccountStore::list() const {
+    std::vector<Account> out;
+    out.reserve(accounts_.size());
+    for (const auto& [id, account] : accounts_) out.push_back(account);
+    return out;
+}
+
+// ---- files ----
+
+void FileAccountStore::persist(const Account& account, std::string_view failure_message) {
+    persist_or_log(account.id, [&] { return write_account_file(dir_, account); }, kTarget, failure_message);
+}
+
+Account FileAccountStore::create(Account account) {
+    persist(account, "Failed to persist account {}: {}");
+    return memory_.create(std::move(account));
+}
+
+Account FileAccountStore::update(Account account) {
+    persist(account, "Failed to persist updated account {}: {}");
+    return memory_.update(std::move(account));
+}
+
+base::FileResult<std::unique_ptr<FileAccountStore>> load_accounts_from_dir(const std::filesystem::path& state_dir) {
+    const std::filesystem::path dir = state_dir / "accounts";
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) {
+        return base::Err(base::FileError{base::FileErrorKind::Io, dir,
+                                         fmt::format("cannot create directory: {}", ec.message())});
+    }
+    MemoryAccountStore memory;
+    const auto listed = for_each_json_entry(dir, [&](const std::filesystem::path& path) {
+        auto account = read_record_file<Account>(path, read_account);
+        if (!account) {
+            base::log::warn(kTarget, fmt::format("Failed to load account from {}: {}", path.native(), account.error()));
+            return;
+        }
+        base::log::debug(kTarget, fmt::format("Loaded account {} from {}", account->id, path.native()));
+        memory.create(std::move(account).value());
+    });
+    if (!listed) return base::Err(listed.error());
+    base::log::info(kTarget, fmt::format("Loaded {} accounts from persistent storage", memory.size()));
+    return std::unique_ptr<FileAccountStore>(new FileAccountStore(dir, std::move(memory)));
+}
+
+}  // namespace drelm::acme::state

@@ -1,0 +1,84 @@
+#pragma once
+// The account store: every ACME account by its id and by its key's thumbprint, in memory, or in
+// memory in front of the directory `accounts/` of the state directory, one file per account.
+//
+// The stores have no lock of their own: the application state keeps the one store behind a
+// reader-writer lock, with `create` and `update` (which write files and change both maps) under
+// the exclusive side. Lookups hand out copies.
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "acme/state/account.hpp"
+#include "acme/state/string_map.hpp"
+#include "base/json_file.hpp"
+
+namespace drelm::acme::state {
+
+class AccountStore {
+public:
+    virtual ~AccountStore() = default;
+
+    // The account whose stored thumbprint is `thumbprint`.
+    virtual std::optional<Account> find_by_thumbprint(std::string_view thumbprint) const = 0;
+    virtual std::optional<Account> get(std::string_view id) const = 0;
+    // Stores the account under its id and indexes its thumbprint, replacing earlier entries.
+    virtual Account create(Account account) = 0;
+    // Replaces the account stored under its id (or adds it). After a key change only the new
+    // thumbprint finds the account.
+    virtual Account update(Account account) = 0;
+    virtual std::vector<Account> list() const = 0;
+};
+
+class MemoryAccountStore final : public AccountStore {
+public:
+    std::optional<Account> find_by_thumbprint(std::string_view thumbprint) const override;
+    std::optional<Account> get(std::string_view id) const override;
+    Account create(Account account) override;
+    Account update(Account account) override;
+    std::vector<Account> list() const override;
+
+    std::size_t size() const { return accounts_.size(); }
+
+private:
+    StringMap<Account> accounts_;
+    StringMap<std::string> by_thumbprint_;  // thumbprint -> id
+};
+
+class FileAccountStore final : public AccountStore {
+public:
+    std::optional<Account> find_by_thumbprint(std::string_view thumbprint) const override {
+        return memory_.find_by_thumbprint(thumbprint);
+    }
+    std::optional<Account> get(std::string_view id) const override { return memory_.get(id); }
+    // Memory is authoritative: a failed write is logged at ERROR and the account is kept all
+    // the same.
+    Account create(Account account) override;
+    Account update(Account account) override;
+    std::vector<Account> list() const override { return memory_.list(); }
+
+    const std::filesystem::path& dir() const { return dir_; }
+
+private:
+    FileAccountStore(std::filesystem::path dir, MemoryAccountStore memory)
+        : dir_(std::move(dir)), memory_(std::move(memory)) {}
+    friend base::FileResult<std::unique_ptr<FileAccountStore>> load_accounts_from_dir(
+        const std::filesystem::path& state_dir);
+
+    void persist(const Account& account, std::string_view failure_message);
+
+    std::filesystem::path dir_;
+    MemoryAccountStore memory_;
+};
+
+// Builds the file store over `<state_dir>/accounts`, creating the directory when missing: every
+// "*.json" file that reads as an account is loaded under the id inside it (a later file with the
+// same id wins); unreadable files are skipped with a WARN line and left in place. Fails when the
+// directory cannot be created or listed.
+base::FileResult<std::unique_ptr<FileAccountStore>> load_accounts_from_dir(const std::filesystem::path& state_dir);
+
+}  // namespace drelm::acme::state

@@ -1,0 +1,382 @@
+#include "acme/state/ca_loader.hpp"
+
+#include <sys/stat.h>
+
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "acme/state/lockbox_access.hpp"
+#include "acme/state/serial_counter.hpp"
+#include "base/json_file.hpp"
+#include "base/log.hpp"
+#include "base/secret.hpp"
+#include "common/lockbox.hpp"
+#include "core/algo/key_pem.hpp"
+#include "core/cert/certificate.hpp"
+#include "core/der/oid.hpp"
+#include "core/der/pem.hpp"
+#include "core/der/tag.hpp"
+
+namespace drelm::acme::state {
+namespace {
+
+namespace fs = std::filesystem;
+using core::algo::AlgorithmId;
+using core::cert::CaKind;
+using core::cert::CertificateAuthority;
+using namespace core::der::literals;
+
+constexpr std::string_view kTarget = "drelm_acme::server::issuance";
+
+bool has_status(const fs::path& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0;
+}
+
+bool is_utf8(std::string_view text) { return core::cert::utf8_length(text).has_value(); }
+
+// A file's whole text, which must be UTF-8.
+base::Result<std::string, std::string> read_text(const fs::path& path) {
+    auto text = base::read_file(path);
+    if (!text) return base::Err(text.error().detail);
+    if (!is_utf8(*text)) return base::Err(std::string("stream did not contain valid UTF-8"));
+    return std::move(text).value();
+}
+
+// The counter of a JSON file, or nothing for a file that is missing, unreadable or holds none.
+std::optional<std::uint64_t> counter_in(const fs::path& path) {
+    auto text = base::read_file(path);
+    if (!text) return std::nullopt;
+    const nlohmann::json document = nlohmann::json::parse(*text, nullptr, false);
+    if (document.is_discarded()) return std::nullopt;
+    return serial_counter_of(document);
+}
+
+// Issuance saves the counter into ca/config.json; the tier files hold the value the CA was set
+// up with. The saved one comes first, so that a reload never starts below what was issued.
+std::uint64_t lockbox_ca_serial_counter(const fs::path& state_dir) {
+    if (auto saved = counter_in(state_dir / "ca" / "config.json")) return *saved;
+    const fs::path issuing = state_dir / "ca" / "issuing-config.json";
+    const fs::path tier = has_status(issuing) ? issuing : state_dir / "ca" / "root-config.json";
+    return counter_in(tier).value_or(1);
+}
+
+std::uint64_t files_ca_serial_counter(const fs::path& ca_dir) {
+    const fs::path path = ca_dir / "config.json";
+    if (!has_status(path)) {
+        base::log::info(kTarget, "No config.json found, using serial counter 1");
+        return 1;
+    }
+    auto text = base::read_file(path);
+    if (!text) {
+        base::log::warn(kTarget, fmt::format("Failed to read config.json: {}, using serial counter 1", text.error().detail));
+        return 1;
+    }
+    nlohmann::json document;
+    try {
+        document = nlohmann::json::parse(*text);
+    } catch (const nlohmann::json::exception& e) {
+        base::log::warn(kTarget, fmt::format("Failed to parse config.json: {}, using serial counter 1", e.what()));
+        return 1;
+    }
+    const std::uint64_t counter = serial_counter_of(document).value_or(1);
+    base::log::info(kTarget, fmt::format("Loaded serial counter from config.json: {}", counter));
+    return counter;
+}
+
+struct CaFiles {
+    fs::path dir;
+    fs::path certificate;
+    fs::path key;
+};
+
+// The first directory directly under `state_dir` whose name starts with `prefix`; an error when
+// the directory cannot be listed.
+base::Result<std::optional<fs::path>, std::error_code> first_tier_directory(const fs::path& state_dir,
+                                                                            std::string_view prefix) {
+    std::error_code ec;
+    fs::directory_iterator it(state_dir, ec);
+    if (ec) return base::Err(ec);
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        std::error_code entry_ec;
+        if (!it->is_directory(entry_ec) || entry_ec) continue;
+        if (it->path().filename().string().starts_with(prefix)) return std::optional<fs::path>(it->path());
+    }
+    return std::optional<fs::path>();
+}
+
+CaFiles files_in_tier_directory(const fs::path& dir) {
+    for (const char* stem : {"issuing", "root"}) {
+        const fs::path certificate = dir / fmt::format("{}.crt", stem);
+        const fs::path key = dir / fmt::format("{}.key", stem);
+        if (has_status(certificate) && has_status(key)) return {dir, certificate, key};
+    }
+    return {dir, dir / "ca.crt", dir / "ca.key"};
+}
+
+base::Result<CaFiles, AcmeError> find_ca_files(const fs::path& state_dir, std::string_view ca_id) {
+    const fs::path ca = state_dir / "ca";
+    if (has_status(ca / "issuing.crt") && has_status(ca / "issuing.key")) {
+        base::log::info(kTarget, "Found top-level issuing CA in ca/ directory");
+        return CaFiles{ca, ca / "issuing.crt", ca / "issuing.key"};
+    }
+    if (has_status(ca / "root.crt") && has_status(ca / "root.key")) {
+        base::log::info(kTarget, "Found top-level root CA in ca/ directory");
+        return CaFiles{ca, ca / "root.crt", ca / "root.key"};
+    }
+    const fs::path by_id = state_dir / ca_id;
+    if (has_status(by_id / "ca.crt") && has_status(by_id / "ca.key")) return CaFiles{by_id, by_id / "ca.crt", by_id / "ca.key"};
+
+    if (auto intermediate = first_tier_directory(state_dir, "intermediate-"); intermediate && *intermediate)
+        return files_in_tier_directory(**intermediate);
+    auto root = first_tier_directory(state_dir, "root-");
+    if (!root) return base::Err(AcmeError::internal(fmt::format("Cannot read state directory: {}", root.error().message())));
+    if (*root) return files_in_tier_directory(**root);
+    return base::Err(AcmeError::internal(fmt::format(
+        "No CA found in state directory: {}. Expected ca/issuing.crt, ca/root.crt, {}/ca.crt, or intermediate-*/root-* "
+        "subdirectory",
+        state_dir.native(), ca_id)));
+}
+
+// Bits of an RSA modulus, in whole bytes, from the subjectPublicKey bytes (an RSAPublicKey).
+std::size_t rsa_modulus_bits(base::ByteView key) {
+    const std::size_t n = key.size();
+    std::size_t pos = 0;
+    if (pos < n && key[pos] == 0x00) ++pos;
+    const std::size_t fallback = n * 8;
+    // Reads a DER length at `pos`; nothing when it runs past the end.
+    const auto read_length = [&](std::size_t& at) -> std::optional<std::size_t> {
+        if (at >= n) return std::nullopt;
+        const std::uint8_t first = key[at++];
+        if (first < 0x80) return first;
+        const std::size_t count = first & 0x7F;
+        if (count > sizeof(std::size_t) || at + count > n) return std::nullopt;
+        std::size_t length = 0;
+        for (std::size_t i = 0; i < count; ++i) length = (length << 8) | key[at++];
+        return length;
+    };
+    if (pos >= n || key[pos] != 0x30) return fallback;
+    ++pos;
+    // The SEQUENCE's length is skipped, not read: only the INTEGER inside matters.
+    if (pos >= n) return fallback;
+    if (const std::uint8_t first = key[pos++]; first >= 0x80) {
+        const std::size_t count = first & 0x7F;
+        if (count > n - pos) return fallback;
+        pos += count;
+    }
+    if (pos >= n || key[pos] != 0x02) return fallback;
+    ++pos;
+    auto length = read_length(pos);
+    if (!length) return fallback;
+    std::size_t bytes = *length;
+    if (bytes != 0 && pos < n && key[pos] == 0x00) --bytes;
+    return bytes * 8;
+}
+
+// PEM text of one block, label ignored, to its body.
+base::Result<base::Bytes, std::string> pem_body_of(std::string_view text) {
+    auto block = core::der::pem_decode(text);
+    if (!block) return base::Err(block.error().to_string());
+    return std::move(block->der);
+}
+
+// The same for a private key: the Base64 text and the key bytes live in wiped buffers only.
+base::Result<base::SecretBytes, std::string> key_body_of(std::string_view text) {
+    auto block = core::algo::decode_private_key_pem(text);
+    if (!block) return base::Err(block.error().to_string());
+    return std::move(block->der);
+}
+
+// A key file's whole text, which must be UTF-8, read straight into wiping storage.
+base::Result<base::SecretBytes, std::string> read_key_text(const fs::path& path) {
+    auto bytes = base::read_secret_file(path);
+    if (!bytes) return base::Err(bytes.error().detail);
+    if (!is_utf8(base::as_text(bytes->view()))) return base::Err(std::string("stream did not contain valid UTF-8"));
+    return std::move(bytes).value();
+}
+
+LockboxCaError lockbox_failure(std::string text) { return LockboxCaError{AcmeError::internal(std::move(text)), false}; }
+
+}  // namespace
+
+base::Result<AlgorithmId, AcmeError> algorithm_from_spki_oid(base::ByteView certificate_der) {
+    auto certificate = core::cert::decode_certificate_der(certificate_der);
+    if (!certificate)
+        return base::Err(AcmeError::internal(fmt::format("Failed to parse certificate: {}", certificate.error().to_string())));
+    const auto& spki = certificate->public_key_info;
+    const std::string oid = spki.algorithm.oid.to_string();
+
+    static const std::pair<std::string_view, AlgorithmId> kByOid[] = {
+        {"2.16.840.1.101.3.4.3.17", AlgorithmId::MlDsa44},
+        {"2.16.840.1.101.3.4.3.18", AlgorithmId::MlDsa65},
+        {"2.16.840.1.101.3.4.3.19", AlgorithmId::MlDsa87},
+        {"2.16.840.1.101.3.4.3.20", AlgorithmId::SlhDsaSha2_128s},
+        {"2.16.840.1.101.3.4.3.22", AlgorithmId::SlhDsaSha2_192s},
+        {"2.16.840.1.101.3.4.3.24", AlgorithmId::SlhDsaSha2_256s},
+        {"2.16.840.1.114027.80.8.1.1", AlgorithmId::MlDsa44EcdsaP256},
+        {"2.16.840.1.114027.80.8.1.2", AlgorithmId::MlDsa65EcdsaP256},
+        {"2.16.840.1.114027.80.8.1.3", AlgorithmId::MlDsa65EcdsaP384},
+        {"2.16.840.1.114027.80.8.1.4", AlgorithmId::MlDsa87EcdsaP384},
+        {"1.3.101.112", AlgorithmId::Ed25519},
+    };
+    for (const auto& [text, id] : kByOid) {
+        if (oid == text) return id;
+    }
+    if (oid == "1.2.840.10045.2.1") {
+        const auto& parameters = spki.algorithm.parameters;
+        if (!parameters || parameters->tag != core::der::tag::object_identifier)
+            return base::Err(AcmeError::internal("EC key without curve parameters"));
+        auto curve = core::der::Oid::from_contents(parameters->content);
+        if (!curve) return base::Err(AcmeError::internal("EC key without curve parameters"));
+        if (*curve == "1.2.840.10045.3.1.7"_oid) return AlgorithmId::EcdsaP256;
+        if (*curve == "1.3.132.0.34"_oid) return AlgorithmId::EcdsaP384;
+        return base::Err(AcmeError::internal(fmt::format("Unknown EC curve OID: {}", curve->to_string())));
+    }
+    const bool pkcs1 = oid == "1.2.840.113549.1.1.1";
+    if (pkcs1 || oid == "1.2.840.113549.1.1.10") {
+        const base::ByteView key = spki.subject_public_key.bytes;
+        const bool empty = key.empty() || (key.size() == 1 && key[0] == 0x00);
+        const std::size_t bits = empty ? 0 : rsa_modulus_bits(key);
+        if (pkcs1) return bits >= 4096 ? AlgorithmId::Rsa4096 : bits >= 3072 ? AlgorithmId::Rsa3072 : AlgorithmId::Rsa2048;
+        return bits >= 4096 ? AlgorithmId::Rsa4096Pss : AlgorithmId::Rsa3072Pss;
+    }
+    return base::Err(AcmeError::internal(fmt::format("Unknown public key algorithm OID: {}", oid)));
+}
+
+base::Result<std::optional<LoadedCa>, LockboxCaError> load_ca_from_lockbox(
+    const fs::path& state_dir, const std::optional<std::string_view>& passphrase) {
+    const fs::path lockbox_path = state_dir / "keystore.db";
+    if (!has_status(lockbox_path)) return std::optional<LoadedCa>();
+
+    std::optional<base::SecretString> secret =
+        passphrase ? std::optional<base::SecretString>(base::SecretString(*passphrase)) : passphrase_from_environment(kTarget);
+    if (!secret) return std::optional<LoadedCa>();
+
+    auto lockbox = common::Lockbox::open(lockbox_path, secret->view());
+    secret.reset();
+    if (!lockbox) {
+        const common::LockboxError& cause = lockbox.error();
+        const std::string text = fmt::format("Failed to open lockbox: {}", cause.to_string());
+        if (cause.kind() == common::LockboxError::Kind::WrongPassphrase)
+            return base::Err(LockboxCaError{AcmeError::internal(text), true});
+        base::log::warn(kTarget, text);
+        return std::optional<LoadedCa>();
+    }
+
+    const fs::path issuing_certificate = state_dir / "ca" / "issuing.crt";
+    const fs::path root_certificate = state_dir / "ca" / "root.crt";
+    std::string_view key_name;
+    fs::path certificate_path;
+    if (has_status(issuing_certificate)) {
+        key_name = common::kLockboxIssuingCaKey;
+        certificate_path = issuing_certificate;
+    } else if (has_status(root_certificate)) {
+        key_name = common::kLockboxRootCaKey;
+        certificate_path = root_certificate;
+    } else {
+        return std::optional<LoadedCa>();
+    }
+
+    auto stored = lockbox->contains(key_name);
+    if (!stored) {
+        base::log::warn(kTarget, fmt::format("Failed to check lockbox for key {}: {}", key_name, stored.error().to_string()));
+        return std::optional<LoadedCa>();
+    }
+    if (!*stored) return std::optional<LoadedCa>();
+    auto value = lockbox->get_key(key_name);
+    if (!value) {
+        base::log::warn(kTarget, fmt::format("Failed to load key {} from lockbox: {}", key_name, value.error().to_string()));
+        return std::optional<LoadedCa>();
+    }
+
+    base::SecretBytes key_der;
+    const std::string_view value_text = base::as_text(value->view());
+    if (value_text.size() >= 5 && value_text.starts_with("-----")) {
+        auto body = key_body_of(value_text);
+        if (!body) return base::Err(lockbox_failure(fmt::format("Failed to parse key PEM from lockbox: {}", body.error())));
+        key_der = std::move(body).value();
+    } else {
+        key_der = std::move(value).value();
+    }
+
+    auto certificate_text = read_text(certificate_path);
+    if (!certificate_text)
+        return base::Err(lockbox_failure(fmt::format("Failed to read CA certificate: {}", certificate_text.error())));
+    auto certificate_der = pem_body_of(*certificate_text);
+    if (!certificate_der)
+        return base::Err(lockbox_failure(fmt::format("Failed to parse CA certificate PEM: {}", certificate_der.error())));
+
+    auto algorithm = algorithm_from_spki_oid(*certificate_der);
+    if (!algorithm) return base::Err(LockboxCaError{std::move(algorithm).error(), false});
+
+    const std::uint64_t counter = lockbox_ca_serial_counter(state_dir);
+    const CaKind kind = key_name == common::kLockboxIssuingCaKey ? CaKind::Intermediate : CaKind::Root;
+    auto authority = CertificateAuthority::create(kind, *certificate_der, std::move(key_der), *algorithm, counter);
+    if (!authority)
+        return base::Err(lockbox_failure(fmt::format("Failed to load CA from lockbox: {}", authority.error().to_string())));
+
+    base::log::info(kTarget, fmt::format("Loaded CA from encrypted lockbox (key: {})", key_name));
+    return std::optional<LoadedCa>(LoadedCa{std::move(authority).value(), std::move(certificate_der).value()});
+}
+
+base::Result<LoadedCa, AcmeError> load_ca_from_state_dir(const fs::path& state_dir, std::string_view ca_id) {
+    const CaFiles files = DRELM_TRY(find_ca_files(state_dir, ca_id));
+    const std::uint64_t counter = files_ca_serial_counter(files.dir);
+    base::log::info(kTarget,
+                    fmt::format("Loading CA from files: cert={}, key={}", files.certificate.native(), files.key.native()));
+
+    auto certificate_text = read_text(files.certificate);
+    if (!certificate_text) {
+        return base::Err(AcmeError::internal(fmt::format("Failed to read CA certificate from {}: {}",
+                                                         files.certificate.native(), certificate_text.error())));
+    }
+    auto key_pem = read_key_text(files.key);
+    if (!key_pem) {
+        return base::Err(AcmeError::internal(
+            fmt::format("Failed to read CA private key from {}: {}", files.key.native(), key_pem.error())));
+    }
+
+    auto certificate_der = pem_body_of(*certificate_text);
+    if (!certificate_der) return base::Err(AcmeError::internal(fmt::format("Invalid PEM: {}", certificate_der.error())));
+    auto key_body = key_body_of(base::as_text(key_pem->view()));
+    if (!key_body) return base::Err(AcmeError::internal(fmt::format("Invalid key PEM: {}", key_body.error())));
+    base::SecretBytes key_der = std::move(key_body).value();
+
+    const AlgorithmId algorithm = DRELM_TRY(algorithm_from_spki_oid(*certificate_der));
+    base::log::info(kTarget, fmt::format("Detected CA algorithm: {}", core::algo::variant_name(algorithm)));
+
+    auto authority =
+        CertificateAuthority::create(CaKind::Intermediate, *certificate_der, std::move(key_der), algorithm, counter);
+    if (!authority) return base::Err(AcmeError::internal(fmt::format("Failed to load CA: {}", authority.error().to_string())));
+    return LoadedCa{std::move(authority).value(), std::move(certificate_der).value()};
+}
+
+base::Result<LoadedCa, AcmeError> load_local_ca(const fs::path& state_dir, std::string_view ca_id,
+                                                const std::optional<std::string_view>& passphrase) {
+    auto from_lockbox = load_ca_from_lockbox(state_dir, passphrase);
+    if (from_lockbox) {
+        if (*from_lockbox) return std::move(**from_lockbox);
+    } else if (from_lockbox.error().wrong_passphrase) {
+        return base::Err(std::move(from_lockbox).error().error);
+    } else {
+        base::log::warn(kTarget, fmt::format("Loading the CA from the lockbox failed, trying the CA files: {}",
+                                             from_lockbox.error().error.to_string()));
+    }
+    return load_ca_from_state_dir(state_dir, ca_id);
+}
+
+base::Result<LoadedCa, std::string> map_ca_load_error(base::Result<LoadedCa, AcmeError> loaded) {
+    if (loaded) return std::move(loaded).value();
+    return base::Err("CA load error: " + loaded.error().to_string());
+}
+
+core::cert::SubjectName ca_subject_or_unknown(base::ByteView name_der) {
+    auto subject = core::cert::SubjectName::from_x509_name(name_der);
+    if (subject) return std::move(subject).value();
+    return core::cert::SubjectName("Unknown");
+}
+
+}  // namespace drelm::acme::state

@@ -1,0 +1,196 @@
+#include "acme/state/cert_store.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "acme/state/record_file.hpp"
+#include "acme/state/json_file_walk.hpp"
+#include "base/log.hpp"
+#include "core/cert/subject_name.hpp"
+
+namespace drelm::acme::state {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr std::string_view kTarget = "drelm_acme::server::types";
+
+// The byte length of the UTF-8 character starting `text` (1 for a byte that starts none).
+std::size_t character_length(std::string_view text) {
+    const auto lead = static_cast<unsigned char>(text.front());
+    const std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 1;
+    if (length > text.size() || !core::cert::utf8_length(text.substr(0, length))) return 1;
+    return length;
+}
+
+// Two characters of `rest` (taken off it), "_" filling in for the missing ones.
+std::string shard(std::string_view& rest) {
+    std::string out;
+    for (int i = 0; i < 2; ++i) {
+        if (rest.empty()) {
+            out += '_';
+            continue;
+        }
+        const std::size_t length = character_length(rest);
+        out += rest.substr(0, length);
+        rest.remove_prefix(length);
+    }
+    return out;
+}
+
+bool has_status(const fs::path& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0;
+}
+
+std::vector<CertStoreEntry> entries_of(const CertMap& bundles) {
+    std::vector<CertStoreEntry> out;
+    out.reserve(bundles.size());
+    for (const auto& [id, bundle] : bundles) out.push_back({id, &bundle});
+    return out;
+}
+
+}  // namespace
+
+fs::path cert_bundle_path(const fs::path& dir, std::string_view id) {
+    std::string_view rest = id;
+    const std::string first = shard(rest);
+    const std::string second = shard(rest);
+    return dir / first / second / fmt::format("{}.json", id);
+}
+
+nlohmann::ordered_json to_json(const PersistentCertBundle& bundle) {
+    nlohmann::ordered_json out = nlohmann::ordered_json::object();
+    out["certificate_pem"] = bundle.certificate_pem;
+    out["chain_pem"] = bundle.chain_pem;
+    out["metadata"] = bundle.metadata ? to_json(*bundle.metadata) : nlohmann::ordered_json(nullptr);
+    return out;
+}
+
+json::ReadResult<PersistentCertBundle> read_bundle(const json::Node& node) {
+    PersistentCertBundle out;
+    const json::Field fields[] = {
+        json::required("certificate_pem", out.certificate_pem, json::read_string),
+        json::required("chain_pem", out.chain_pem, json::read_string),
+        json::optional("metadata", out.metadata, read_certificate_metadata),
+    };
+    DRELM_TRY_VOID(json::read_struct(node, {"PersistentCertBundle", false}, fields));
+    return out;
+}
+
+base::Result<std::pair<std::string, PersistentCertBundle>, std::string> read_cert_bundle(const fs::path& path) {
+    auto bundle = read_record_file<PersistentCertBundle>(path, read_bundle);
+    if (!bundle) return base::Err(std::move(bundle).error());
+    std::string id = path.has_filename() ? path.stem().string() : std::string();
+    if (id.empty() || !core::cert::utf8_length(id)) id = "unknown";
+    return std::pair{std::move(id), std::move(bundle).value()};
+}
+
+std::size_t evict_oldest_certificates(CertMap& bundles) {
+    std::vector<std::pair<base::UtcTime, CertMap::iterator>> candidates;
+    for (auto it = bundles.begin(); it != bundles.end(); ++it) {
+        if (it->second.metadata) candidates.emplace_back(it->second.metadata->issued_at, it);
+    }
+    std::stable_sort(candidates.begin(), candidates.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    const std::size_t count = std::min(kCertEvictionBatch, candidates.size());
+    for (std::size_t i = 0; i < count; ++i) bundles.erase(candidates[i].second);
+    return count;
+}
+
+std::size_t evict_cached_certificates(FileCertStore& store) {
+    const std::size_t removed = evict_oldest_certificates(store.cache_);
+    if (removed > 0) {
+        base::log::info(kTarget, fmt::format("Evicted {} certificates from memory cache ({} remain, files preserved on disk)",
+                                             removed, store.cache_.size()));
+    }
+    return removed;
+}
+
+// ---- memory ----
+
+void MemoryCertStore::store(std::string id, PersistentCertBundle bundle) {
+    if (bundles_.size() > kCertEvictionThreshold) evict_oldest_certificates(bundles_);
+    bundles_.insert_or_assign(std::move(id), std::move(bundle));
+}
+
+const PersistentCertBundle* MemoryCertStore::get(std::string_view id) {
+    const auto it = bundles_.find(id);
+    return it == bundles_.end() ? nullptr : &it->second;
+}
+
+std::vector<CertStoreEntry> MemoryCertStore::list() const { return entries_of(bundles_); }
+
+// ---- files ----
+
+base::FileResult<std::unique_ptr<FileCertStore>> FileCertStore::open(fs::path dir) {
+    auto store = std::make_unique<FileCertStore>(std::move(dir), CertMap{});
+    std::error_code ec;
+    fs::create_directories(store->dir_, ec);
+    if (ec) {
+        return base::Err(base::FileError{base::FileErrorKind::Io, store->dir_,
+                                         fmt::format("cannot create directory: {}", ec.message())});
+    }
+    std::vector<fs::path> files;
+    DRELM_TRY_VOID(collect_json_files(store->dir_, files));
+    for (const fs::path& file : files) {
+        auto loaded = read_cert_bundle(file);
+        if (!loaded) {
+            base::log::warn(kTarget, fmt::format("Failed to load certificate from {}: {}", file.native(), loaded.error()));
+            continue;
+        }
+        base::log::debug(kTarget, fmt::format("Loaded certificate {} from {}", loaded->first, file.native()));
+        store->cache_.insert_or_assign(std::move(loaded->first), std::move(loaded->second));
+    }
+    base::log::info(kTarget, fmt::format("Loaded {} certificates from persistent storage", store->cache_.size()));
+    return store;
+}
+
+void FileCertStore::store(std::string id, PersistentCertBundle bundle) {
+    if (cache_.size() > kCertEvictionThreshold) evict_cached_certificates(*this);
+    persist_or_log(
+        id,
+        [&]() -> base::FileResult<void> {
+            const fs::path path = cert_bundle_path(dir_, id);
+            std::error_code ec;
+            fs::create_directories(path.parent_path(), ec);
+            if (ec) {
+                return base::Err(base::FileError{base::FileErrorKind::Io, path.parent_path(),
+                                                 fmt::format("cannot create directory: {}", ec.message())});
+            }
+            DRELM_TRY_VOID(write_record_file(path, to_json(bundle)));
+            base::log::debug(kTarget, fmt::format("Saved certificate {} to {}", id, path.native()));
+            return base::Ok{};
+        },
+        kTarget, "Failed to persist certificate {}: {}");
+    cache_.insert_or_assign(std::move(id), std::move(bundle));
+}
+
+const PersistentCertBundle* FileCertStore::get(std::string_view id) {
+    if (const auto it = cache_.find(id); it != cache_.end()) return &it->second;
+    if (!is_safe_file_id(id)) return nullptr;
+    fs::path path = cert_bundle_path(dir_, id);
+    if (!has_status(path)) path = record_file_path(dir_, id);
+    if (!has_status(path)) return nullptr;
+    auto loaded = read_cert_bundle(path);
+    if (!loaded) {
+        base::log::warn(kTarget, fmt::format("Failed to load cert {} from disk: {}", id, loaded.error()));
+        return nullptr;
+    }
+    base::log::debug(kTarget, fmt::format("Cache miss for cert {}, loaded from disk", id));
+    if (cache_.size() > kCertEvictionThreshold) evict_cached_certificates(*this);
+    return &cache_.insert_or_assign(std::string(id), std::move(loaded->second)).first->second;
+}
+
+std::vector<CertStoreEntry> FileCertStore::list() const { return entries_of(cache_); }
+
+std::optional<std::size_t> FileCertStore::count_on_disk() const {
+    std::vector<fs::path> files;
+    if (!collect_json_files(dir_, files)) return std::nullopt;
+    return files.size();
+}
+
+}  // namespace drelm::acme::state

@@ -1,0 +1,124 @@
+#pragma once
+// The certificate store: every issued certificate as a bundle (its PEM, its chain's PEM and its
+// summary) under an id the issuer chooses. In memory, bounded; or as one JSON file per bundle in
+// `certificates/<s1>/<s2>/<id>.json` under the state directory, with a bounded cache in memory.
+//
+// The stores have no lock of their own: the application state keeps the one store behind a lock
+// and calls every operation, `get` included (it fills the cache), with exclusive access. The
+// store never deletes a file; eviction only forgets cached bundles.
+
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "acme/state/json_record.hpp"
+#include "acme/state/certificate_metadata.hpp"
+#include "acme/state/string_map.hpp"
+#include "base/json_file.hpp"
+#include "base/result.hpp"
+
+namespace drelm::acme::state {
+
+struct PersistentCertBundle {
+    std::string certificate_pem;
+    std::string chain_pem;
+    std::optional<CertificateMetadata> metadata;
+    bool operator==(const PersistentCertBundle&) const = default;
+};
+
+// A store holding more than this many bundles evicts before it inserts, at most a batch at a time.
+inline constexpr std::size_t kCertEvictionThreshold = 499'999;
+inline constexpr std::size_t kCertEvictionBatch = 125'000;
+
+using CertMap = StringMap<PersistentCertBundle>;
+
+// One bundle held in memory; valid until the store next changes.
+struct CertStoreEntry {
+    std::string_view id;
+    const PersistentCertBundle* bundle;
+};
+
+class CertStore {
+public:
+    virtual ~CertStore() = default;
+
+    // Keeps the bundle under the id, replacing one kept before.
+    virtual void store(std::string id, PersistentCertBundle bundle) = 0;
+    // The bundle under the id, or null; the pointer is valid until the next call on the store.
+    virtual const PersistentCertBundle* get(std::string_view id) = 0;
+    // The bundles held in memory, in no particular order.
+    virtual std::vector<CertStoreEntry> list() const = 0;
+    // How many bundle files the store has on disk; nothing for a store without files or when
+    // its directory cannot be walked.
+    virtual std::optional<std::size_t> count_on_disk() const = 0;
+};
+
+class MemoryCertStore final : public CertStore {
+public:
+    void store(std::string id, PersistentCertBundle bundle) override;
+    const PersistentCertBundle* get(std::string_view id) override;
+    std::vector<CertStoreEntry> list() const override;
+    std::optional<std::size_t> count_on_disk() const override { return std::nullopt; }
+
+    std::size_t size() const { return bundles_.size(); }
+
+private:
+    CertMap bundles_;
+};
+
+class FileCertStore final : public CertStore {
+public:
+    // A store over `dir` whose cache is `cache`, for a caller that loaded the bundle files itself
+    // (`collect_json_files` and `read_cert_bundle`).
+    FileCertStore(std::filesystem::path dir, CertMap cache) : dir_(std::move(dir)), cache_(std::move(cache)) {}
+
+    // Creates the directory when missing and loads every bundle file under it into the cache
+    // (unreadable files are skipped with a WARN line). Fails when the directory cannot be
+    // created or walked.
+    static base::FileResult<std::unique_ptr<FileCertStore>> open(std::filesystem::path dir);
+
+    // Writes the bundle's file, then caches the bundle; a failed write is logged at ERROR and the
+    // bundle is cached all the same.
+    void store(std::string id, PersistentCertBundle bundle) override;
+    // From the cache, else from the bundle's file (sharded path first, then `<dir>/<id>.json`).
+    const PersistentCertBundle* get(std::string_view id) override;
+    std::vector<CertStoreEntry> list() const override;
+    std::optional<std::size_t> count_on_disk() const override;
+
+    const std::filesystem::path& dir() const { return dir_; }
+    std::size_t cached() const { return cache_.size(); }
+
+private:
+    friend std::size_t evict_cached_certificates(FileCertStore& store);
+
+    std::filesystem::path dir_;
+    CertMap cache_;
+};
+
+// `<dir>/<s1>/<s2>/<id>.json`, the shards being the id's first two characters and its next two
+// (Unicode characters, not bytes), "_" standing in for missing ones: abcdef -> ab/cd, abc ->
+// ab/c_, ab -> ab/__, a -> a_/__.
+std::filesystem::path cert_bundle_path(const std::filesystem::path& dir, std::string_view id);
+
+// One bundle file: the id (the file name without its extension; "unknown" when there is none)
+// and the bundle, or the I/O or reader error.
+base::Result<std::pair<std::string, PersistentCertBundle>, std::string> read_cert_bundle(
+    const std::filesystem::path& path);
+
+nlohmann::ordered_json to_json(const PersistentCertBundle& bundle);
+json::ReadResult<PersistentCertBundle> read_bundle(const json::Node& node);
+
+// Removes the oldest bundles by their summary's `issued_at` (bundles without a summary are never
+// removed), at most `kCertEvictionBatch`. Returns how many went.
+std::size_t evict_oldest_certificates(CertMap& bundles);
+// The same on the file store's cache, logging INFO when it removed any.
+std::size_t evict_cached_certificates(FileCertStore& store);
+
+}  // namespace drelm::acme::state

@@ -1,0 +1,196 @@
+#include "acme/state/cert_store.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "acme/state/json_file_walk.hpp"
+#include "acme/state/testing/state_test_support.hpp"
+
+namespace drelm::acme::state {
+namespace {
+
+namespace fs = std::filesystem;
+using base::UtcTime;
+using base::log::Level;
+using ::testing::HasSubstr;
+using ::testing::UnorderedElementsAre;
+
+constexpr std::string_view kTarget = "drelm_acme::server::types";
+
+PersistentCertBundle bundle_issued_at(std::optional<std::int64_t> unix_seconds, std::string pem = "PEM\n") {
+    PersistentCertBundle bundle{std::move(pem), "CHAIN\n", std::nullopt};
+    if (unix_seconds) {
+        CertificateMetadata m;
+        m.serial = "01";
+        m.issued_at = UtcTime::from_unix(*unix_seconds);
+        bundle.metadata = m;
+    }
+    return bundle;
+}
+
+std::vector<std::string> ids_of(const CertStore& store) {
+    std::vector<std::string> ids;
+    for (const CertStoreEntry& e : store.list()) ids.emplace_back(e.id);
+    return ids;
+}
+
+TEST(CertBundlePath, ShardsByCharacters) {
+    const fs::path dir = "/s/certificates";
+    const std::pair<std::string, std::string> cases[] = {
+        {"abcdef", "/s/certificates/ab/cd/abcdef.json"}, {"abc", "/s/certificates/ab/c_/abc.json"},
+        {"ab", "/s/certificates/ab/__/ab.json"},         {"a", "/s/certificates/a_/__/a.json"},
+        {"", "/s/certificates/__/__/.json"},             {"éèab", "/s/certificates/éè/ab/éèab.json"},
+    };
+    for (const auto& [id, path] : cases) EXPECT_EQ(cert_bundle_path(dir, id).native(), path) << id;
+}
+
+TEST(CertBundleFile, FixedTextAndStrictReading) {
+    testing::ScratchDir dir;
+    PersistentCertBundle bundle{"-----BEGIN CERTIFICATE-----\nAA==\n", "", std::nullopt};
+    EXPECT_EQ(to_json(bundle).dump(2), R"({
+  "certificate_pem": "-----BEGIN CERTIFICATE-----\nAA==\n",
+  "chain_pem": "",
+  "metadata": null
+})");
+    const std::pair<std::string, std::string> refused[] = {
+        {R"({"certificate_pem": "x"})", "missing field `chain_pem`"},
+        {R"({"certificate_pem": "x", "chain_pem": "y", "chain_pem": "z"})", "duplicate field `chain_pem`"},
+        {R"({"certificate_pem": "x", "chain_pem": "y"} [])", "trailing characters"},
+        {R"({"certificate_pem": "x", "chain_pem": "y", "metadata": {"serial": "01"}})", "missing field `subject`"},
+    };
+    for (const auto& [text, message] : refused) {
+        testing::write_text(dir / "b.json", text);
+        auto read = read_cert_bundle(dir / "b.json");
+        ASSERT_FALSE(read) << text;
+        EXPECT_THAT(read.error(), HasSubstr(message));
+    }
+    testing::write_text(dir / "0a1b.json", R"({"certificate_pem": "x", "chain_pem": "y", "other": 1})");
+    auto read = read_cert_bundle(dir / "0a1b.json");
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(read->first, "0a1b");
+    EXPECT_FALSE(read->second.metadata);
+}
+
+TEST(FileCertStore, StoresReloadsAndReadsFilesItDidNotLoad) {
+    testing::ScratchDir state;
+    const fs::path dir = state / "certificates";
+    testing::LogCapture log;
+    {
+        auto store = FileCertStore::open(dir);
+        ASSERT_TRUE(store) << store.error().to_string();
+        (*store)->store("c35a01", bundle_issued_at(100, "first"));
+        (*store)->store("c35a01", bundle_issued_at(100, "second"));
+        EXPECT_EQ((*store)->get("c35a01")->certificate_pem, "second");
+    }
+    EXPECT_EQ(read_cert_bundle(dir / "c3" / "5a" / "c35a01.json")->second.certificate_pem, "second");
+    EXPECT_TRUE(log.has(Level::Debug, kTarget, "Saved certificate c35a01 to " + (dir / "c3/5a/c35a01.json").native()));
+
+    // A flat file and a file that does not parse, present at start-up.
+    testing::write_text(dir / "flat01.json", to_json(bundle_issued_at(std::nullopt, "flat")).dump());
+    testing::write_text(dir / "ba" / "d0" / "bad0.json", R"({"certificate_pem": "x"})");
+    auto store = FileCertStore::open(dir);
+    ASSERT_TRUE(store);
+    EXPECT_TRUE(log.has(Level::Info, kTarget, "Loaded 2 certificates from persistent storage"));
+    EXPECT_EQ(log.count_starting(Level::Warn, kTarget, "Failed to load certificate from " + (dir / "ba/d0/bad0.json").native()),
+              1u);
+    EXPECT_THAT(ids_of(**store), UnorderedElementsAre("c35a01", "flat01"));
+    EXPECT_EQ((*store)->get("flat01")->certificate_pem, "flat");
+
+    // Written behind the store's back: found on a cache miss, sharded path first.
+    testing::write_text(dir / "ne" / "w0" / "new0.json", to_json(bundle_issued_at(5, "sharded")).dump());
+    testing::write_text(dir / "new0.json", to_json(bundle_issued_at(5, "flat")).dump());
+    log.clear();
+    EXPECT_EQ((*store)->get("new0")->certificate_pem, "sharded");
+    EXPECT_TRUE(log.has(Level::Debug, kTarget, "Cache miss for cert new0, loaded from disk"));
+    EXPECT_FALSE((*store)->get("bad0"));
+    EXPECT_EQ(log.count_starting(Level::Warn, kTarget, "Failed to load cert bad0 from disk: missing field `chain_pem`"), 1u);
+    EXPECT_FALSE((*store)->get("absent"));
+    EXPECT_FALSE((*store)->get("../certificates/flat01"));
+    EXPECT_EQ((*store)->count_on_disk(), 5u);
+}
+
+// Start-up may load the bundle files itself and hand the filled map to the store.
+TEST(FileCertStore, MadeFromAMapLoadedByTheCaller) {
+    testing::ScratchDir state;
+    const fs::path dir = state / "certificates";
+    testing::write_text(cert_bundle_path(dir, "0a0b0c"), to_json(bundle_issued_at(7, "loaded")).dump());
+    std::vector<fs::path> files;
+    ASSERT_TRUE(collect_json_files(dir, files));
+    CertMap map;
+    for (const fs::path& file : files) {
+        auto loaded = read_cert_bundle(file);
+        ASSERT_TRUE(loaded) << loaded.error();
+        map.insert_or_assign(std::move(loaded->first), std::move(loaded->second));
+    }
+    FileCertStore store(dir, std::move(map));
+    EXPECT_EQ(store.cached(), 1u);
+    EXPECT_EQ(store.get("0a0b0c")->certificate_pem, "loaded");
+    store.store("ffee", bundle_issued_at(8, "stored"));
+    EXPECT_EQ(read_cert_bundle(dir / "ff" / "ee" / "ffee.json")->second.certificate_pem, "stored");
+    EXPECT_EQ(store.count_on_disk(), 2u);
+}
+
+TEST(FileCertStore, MemoryServesWhatCouldNotBeWritten) {
+    testing::ScratchDir state;
+    const fs::path dir = state / "certificates";
+    auto store = FileCertStore::open(dir);
+    ASSERT_TRUE(store);
+    testing::write_text(dir / "ab", "a file where the shard directory should be");
+    testing::LogCapture log;
+    (*store)->store("abcd", bundle_issued_at(1));
+    (*store)->store("a/b", bundle_issued_at(1));
+    EXPECT_EQ(log.count_starting(Level::Error, kTarget, "Failed to persist certificate abcd: "), 1u);
+    EXPECT_TRUE(log.has(Level::Error, kTarget, "Failed to persist certificate a/b: the id cannot name a file"));
+    EXPECT_TRUE((*store)->get("abcd"));
+    EXPECT_TRUE((*store)->get("a/b"));
+    EXPECT_FALSE(fs::exists(dir / "a"));
+}
+
+TEST(CertEviction, OldestBundlesWithSummariesGoFirstAndFilesStay) {
+    CertMap bundles;
+    for (std::int64_t i = 0; i < 125'010; ++i) bundles.emplace(fmt::format("m{}", i), bundle_issued_at(1'000'000 - i));
+    for (int i = 0; i < 5; ++i) bundles.emplace(fmt::format("n{}", i), bundle_issued_at(std::nullopt));
+    EXPECT_EQ(evict_oldest_certificates(bundles), 125'000u);
+    ASSERT_EQ(bundles.size(), 15u);
+    for (std::int64_t i = 0; i < 10; ++i) EXPECT_TRUE(bundles.contains(fmt::format("m{}", i))) << i;  // the newest
+    EXPECT_EQ(evict_oldest_certificates(bundles), 10u);
+    EXPECT_EQ(evict_oldest_certificates(bundles), 0u);  // bundles without a summary are never evicted
+    EXPECT_EQ(bundles.size(), 5u);
+
+    testing::ScratchDir state;
+    auto store = FileCertStore::open(state / "certificates");
+    ASSERT_TRUE(store);
+    (*store)->store("aa01", bundle_issued_at(1));
+    (*store)->store("aa02", bundle_issued_at(2));
+    (*store)->store("aa03", bundle_issued_at(std::nullopt));
+    testing::LogCapture log;
+    EXPECT_EQ(evict_cached_certificates(**store), 2u);
+    EXPECT_TRUE(log.has(Level::Info, kTarget, "Evicted 2 certificates from memory cache (1 remain, files preserved on disk)"));
+    EXPECT_THAT(ids_of(**store), UnorderedElementsAre("aa03"));
+    EXPECT_EQ((*store)->count_on_disk(), 3u);
+    EXPECT_TRUE((*store)->get("aa01"));  // back from its file
+    log.clear();
+    EXPECT_EQ(evict_cached_certificates(**store), 1u);
+    EXPECT_EQ(evict_cached_certificates(**store), 0u);
+    EXPECT_EQ(log.count_starting(Level::Info, kTarget, "Evicted"), 1u);
+}
+
+// Half a million bundles; only with DRELM_SLOW_TESTS=1.
+TEST(MemoryCertStore, AFullStoreEvictsAQuarterBeforeItInserts) {
+    if (std::getenv("DRELM_SLOW_TESTS") == nullptr) GTEST_SKIP() << "set DRELM_SLOW_TESTS=1";
+    MemoryCertStore store;
+    for (std::int64_t i = 0; i < 500'000; ++i) store.store(fmt::format("{}", i), bundle_issued_at(i));
+    ASSERT_EQ(store.size(), 500'000u);
+    testing::LogCapture log;
+    store.store("new", bundle_issued_at(std::nullopt));
+    EXPECT_EQ(store.size(), 375'001u);
+    EXPECT_FALSE(store.get("124999"));
+    EXPECT_TRUE(store.get("125000"));
+    EXPECT_TRUE(log.lines().empty());
+    EXPECT_EQ(store.count_on_disk(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace drelm::acme::state

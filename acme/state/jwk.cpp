@@ -1,0 +1,30 @@
+#include "acme/state/jwk.hpp"
+
+namespace drelm::acme::state {
+
+nlohmann::ordered_json to_json(const Jwk& jwk) {
+    nlohmann::ordered_json out = nlohmann::ordered_json::object();
+    out["kty"] = jwk.kty;
+    const auto put = [&](const char* name, const std::optional<std::string>& value) {
+        if (value) out[name] = *value;
+    };
+    put("crv", jwk.crv);
+    put("x", jwk.x);
+    put("y", jwk.y);
+    put("n", jwk.n);
+    put("e", jwk.e);
+    return out;
+}
+
+json::ReadResult<Jwk> read_jwk(const json::Node& node) {
+    Jwk out;
+    const json::Field fields[] = {
+        json::required("kty", out.kty, json::read_string), json::optional("crv", out.crv, json::read_string),
+        json::optional("x", out.x, json::read_string),     json::optional("y", out.y, json::read_string),
+        json::optional("n", out.n, json::read_string),     json::optional("e", out.e, json::read_string),
+    };
+    DRELM_TRY_VOID(json::read_struct(node, {"Jwk", false}, fields));
+    return out;
+}
+
+}  // namespace drelm::acme::state

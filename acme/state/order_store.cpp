@@ -1,0 +1,143 @@
+#include "acme/state/order_store.hpp"
+
+#include <algorithm>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "acme/state/record_file.hpp"
+#include "base/log.hpp"
+
+namespace drelm::acme::state {
+namespace {
+
+constexpr std::string_view kTarget = "drelm_acme::order";
+
+void remove_order_file(const std::filesystem::path& dir, std::string_view id) {
+    if (!is_safe_file_id(id)) return;
+    std::error_code ignored;
+    std::filesystem::remove(order_file_path(dir, id), ignored);
+}
+
+}  // namespace
+
+// ---- memory ----
+
+std::optional<Order> MemoryOrderStore::get(std::string_view id) const {
+    const auto it = orders_.find(id);
+    if (it == orders_.end()) return std::nullopt;
+    return it->second;
+}
+
+std::vector<Order> MemoryOrderStore::list_by_account(std::string_view account_id) const {
+    std::vector<Order> out;
+    for (const auto& [id, order] : orders_) {
+        if (order.account_id == account_id) out.push_back(order);
+    }
+    return out;
+}
+
+std::vector<Order> MemoryOrderStore::list() const {
+    std::vector<Order> out;
+    out.reserve(orders_.size());
+    for (const auto& [id, order] : orders_) out.push_back(order);
+    return out;
+}
+
+std::vector<std::string> MemoryOrderStore::remove_stale_orders() {
+    std::vector<std::string> removed;
+    if (orders_.size() < kOrderCleanupThreshold) return removed;
+
+    for (auto it = orders_.begin(); it != orders_.end();) {
+        if (it->second.expires < base::UtcTime::now()) {
+            removed.push_back(it->first);
+            it = orders_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    if (orders_.size() < kOrderCleanupThreshold) return removed;
+
+    std::vector<std::pair<base::UtcTime, const std::string*>> finished;
+    for (const auto& [id, order] : orders_) {
+        if (is_final(order.status)) finished.emplace_back(order.expires, &id);
+    }
+    const std::size_t count = std::min(kFinishedOrdersPerCleanup, finished.size());
+    std::partial_sort(finished.begin(), finished.begin() + static_cast<std::ptrdiff_t>(count), finished.end(),
+                      [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (std::size_t i = 0; i < count; ++i) {
+        std::string id = *finished[i].second;
+        orders_.erase(id);
+        removed.push_back(std::move(id));
+    }
+    return removed;
+}
+
+Order MemoryOrderStore::create(Order order) {
+    remove_stale_orders();
+    return update(std::move(order));
+}
+
+Order MemoryOrderStore::update(Order order) {
+    orders_.insert_or_assign(order.id, order);
+    return order;
+}
+
+// ---- files ----
+
+base::FileResult<std::unique_ptr<FileOrderStore>> FileOrderStore::open(const std::filesystem::path& state_dir) {
+    auto store = std::make_unique<FileOrderStore>(state_dir / "orders");
+    std::error_code ec;
+    std::filesystem::create_directories(store->dir_, ec);
+    if (ec) {
+        return base::Err(base::FileError{base::FileErrorKind::Io, store->dir_,
+                                         fmt::format("cannot create directory: {}", ec.message())});
+    }
+    DRELM_TRY_VOID(load_orders_from_dir(*store));
+    return store;
+}
+
+void FileOrderStore::persist(const Order& order, std::string_view failure_message) {
+    persist_or_log(order.id, [&] { return write_order_file(dir_, order); }, kTarget, failure_message);
+}
+
+Order FileOrderStore::create(Order order) {
+    for (const std::string& id : memory_.remove_stale_orders()) remove_order_file(dir_, id);
+    persist(order, "Failed to persist order {}: {}");
+    return memory_.update(std::move(order));
+}
+
+Order FileOrderStore::update(Order order) {
+    persist(order, "Failed to persist updated order {}: {}");
+    return memory_.update(std::move(order));
+}
+
+base::FileResult<void> load_orders_from_dir(FileOrderStore& store) {
+    std::size_t loaded = 0;
+    std::size_t expired = 0;
+    const auto found = for_each_json_entry(store.dir_, [&](const std::filesystem::path& path) {
+        auto order = read_record_file<Order>(path, read_order);
+        if (!order) {
+            base::log::warn(kTarget, fmt::format("Failed to load order from {}: {}", path.native(), order.error()));
+            return;
+        }
+        if (order->expires < base::UtcTime::now()) {
+            ++expired;
+            std::error_code ignored;
+            std::filesystem::remove(path, ignored);
+            return;
+        }
+        base::log::debug(kTarget, fmt::format("Loaded order {} from {}", order->id, path.native()));
+        store.memory_.update(std::move(order).value());
+        ++loaded;
+    });
+    if (!found) return base::Err(found.error());
+    if (*found) {
+        base::log::info(kTarget,
+                        fmt::format("Loaded {} orders from persistent storage ({} expired cleaned up)", loaded, expired));
+    }
+    return base::Ok{};
+}
+
+}  // namespace drelm::acme::state

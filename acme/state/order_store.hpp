@@ -1,0 +1,98 @@
+#pragma once
+// The order store: every live ACME order by its id, in memory, or in memory in front of the
+// directory `orders/` of the state directory, one file per order.
+//
+// The stores have no lock of their own: the application state keeps the one store behind a
+// reader-writer lock, with `create` and `update` (which write files) under the exclusive side.
+// Lookups hand out copies.
+
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "acme/state/order.hpp"
+#include "acme/state/string_map.hpp"
+#include "base/json_file.hpp"
+#include "base/time.hpp"
+
+namespace drelm::acme::state {
+
+// A create that finds this many orders held first removes the expired ones and, when that is not
+// enough, up to `kFinishedOrdersPerCleanup` valid or invalid ones, those expiring first.
+inline constexpr std::size_t kOrderCleanupThreshold = 100'000;
+inline constexpr std::size_t kFinishedOrdersPerCleanup = 25'000;
+
+class OrderStore {
+public:
+    virtual ~OrderStore() = default;
+
+    virtual std::optional<Order> get(std::string_view id) const = 0;
+    // Orders whose account id equals `account_id` byte for byte, in no particular order.
+    virtual std::vector<Order> list_by_account(std::string_view account_id) const = 0;
+    virtual std::vector<Order> list() const = 0;
+    // Stores a new order (replacing one of the same id), cleaning up first when the store is full.
+    virtual Order create(Order order) = 0;
+    // Stores the order under its id, replacing the stored one or adding it.
+    virtual Order update(Order order) = 0;
+};
+
+class MemoryOrderStore final : public OrderStore {
+public:
+    std::optional<Order> get(std::string_view id) const override;
+    std::vector<Order> list_by_account(std::string_view account_id) const override;
+    std::vector<Order> list() const override;
+    Order create(Order order) override;
+    Order update(Order order) override;
+
+    std::size_t size() const { return orders_.size(); }
+
+    // The clean-up of `create`: when `kOrderCleanupThreshold` or more orders are held, removes
+    // every order that expired before now, then, if still full, the finished orders expiring
+    // first. Returns the ids removed.
+    std::vector<std::string> remove_stale_orders();
+
+private:
+    StringMap<Order> orders_;
+};
+
+class FileOrderStore final : public OrderStore {
+public:
+    // An empty store over the order directory `dir`, to be filled by load_orders_from_dir.
+    explicit FileOrderStore(std::filesystem::path dir) : dir_(std::move(dir)) {}
+
+    // Creates `<state_dir>/orders` when missing and loads it (see load_orders_from_dir).
+    static base::FileResult<std::unique_ptr<FileOrderStore>> open(const std::filesystem::path& state_dir);
+
+    std::optional<Order> get(std::string_view id) const override { return memory_.get(id); }
+    std::vector<Order> list_by_account(std::string_view account_id) const override {
+        return memory_.list_by_account(account_id);
+    }
+    std::vector<Order> list() const override { return memory_.list(); }
+    // Memory is authoritative: a failed write is logged at ERROR and the order is kept all the
+    // same. Orders removed by the clean-up lose their files.
+    Order create(Order order) override;
+    Order update(Order order) override;
+
+    const std::filesystem::path& dir() const { return dir_; }
+    std::size_t size() const { return memory_.size(); }
+
+private:
+    friend base::FileResult<void> load_orders_from_dir(FileOrderStore& store);
+
+    void persist(const Order& order, std::string_view failure_message);
+
+    std::filesystem::path dir_;
+    MemoryOrderStore memory_;
+};
+
+// Fills an empty file store from its directory: every "*.json" file that reads as an order is
+// loaded under the id inside it, except expired orders, whose files are deleted. Unreadable
+// files are skipped with a WARN line and left in place. A missing directory loads nothing;
+// another failure to list it is returned.
+base::FileResult<void> load_orders_from_dir(FileOrderStore& store);
+
+}  // namespace drelm::acme::state

@@ -1,0 +1,230 @@
+#include "acme/state/order_store.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "acme/state/testing/state_test_support.hpp"
+
+namespace drelm::acme::state {
+namespace {
+
+using base::UtcTime;
+using base::log::Level;
+using std::chrono::hours;
+using ::testing::HasSubstr;
+using ::testing::UnorderedElementsAre;
+
+constexpr std::string_view kTarget = "drelm_acme::order";
+
+Order order_with(std::string id, OrderStatus status, UtcTime expires, std::string account = "acct") {
+    Order order = Order::create_at(UtcTime::now(), std::move(id), std::move(account), {{"dns", "a.example"}},
+                                   "https://ca.example");
+    order.status = status;
+    order.expires = expires;
+    return order;
+}
+
+std::string id_of(std::size_t i) { return fmt::format("order-{:06}", i); }
+
+// A store holding `held` orders: the first `expired` of them expired an hour ago, the next
+// `finished` valid or invalid with expiry times rising from the earliest, the rest pending.
+std::unique_ptr<MemoryOrderStore> filled_store(std::size_t held, std::size_t finished, std::size_t expired) {
+    auto store = std::make_unique<MemoryOrderStore>();
+    const UtcTime now = UtcTime::now();
+    for (std::size_t i = 0; i < held; ++i) {
+        if (i < expired) {
+            store->update(order_with(id_of(i), OrderStatus::Pending, now - hours(1)));
+        } else if (i < expired + finished) {
+            const auto status = i % 2 == 0 ? OrderStatus::Valid : OrderStatus::Invalid;
+            store->update(order_with(id_of(i), status, now + hours(1) + std::chrono::seconds(i)));
+        } else {
+            store->update(order_with(id_of(i), OrderStatus::Ready, now + hours(2)));
+        }
+    }
+    return store;
+}
+
+TEST(MemoryOrderStore, CleanUpStartsAtTheThresholdExpiredFirstThenEarliestFinished) {
+    struct Case {
+        std::size_t held, finished, expired, after_create;
+    };
+    const Case cases[] = {
+        {99'999, 30'000, 10, 100'000},    // below the threshold: nothing removed
+        {100'000, 30'000, 0, 75'001},     // 25,000 finished orders go
+        {100'000, 0, 10, 99'991},         // the expired sweep is enough
+        {100'000, 0, 0, 100'001},         // nothing to remove: the store grows
+        {100'010, 20'000, 5, 80'006},    // fewer finished than a batch: all of them
+        {100'004, 20'000, 5, 100'000},   // the expired sweep brings it below: no more
+    };
+    for (const Case& c : cases) {
+        auto store = filled_store(c.held, c.finished, c.expired);
+        store->create(order_with("new", OrderStatus::Pending, UtcTime::now() + hours(3)));
+        EXPECT_EQ(store->size(), c.after_create) << c.held << " " << c.finished << " " << c.expired;
+        EXPECT_TRUE(store->get("new"));
+    }
+
+    // The finished orders that stay are the ones expiring last.
+    auto store = filled_store(100'000, 30'000, 0);
+    store->create(order_with("new", OrderStatus::Pending, UtcTime::now() + hours(3)));
+    EXPECT_FALSE(store->get(id_of(0)));
+    EXPECT_FALSE(store->get(id_of(24'999)));
+    EXPECT_TRUE(store->get(id_of(25'000)));
+    // The next create scans again but finds nothing more to take.
+    store->create(order_with("newer", OrderStatus::Pending, UtcTime::now() + hours(3)));
+    EXPECT_EQ(store->size(), 75'002);
+}
+
+TEST(MemoryOrderStore, CopiesInAndOutListsByExactAccount) {
+    MemoryOrderStore store;
+    Order a = order_with("a", OrderStatus::Pending, UtcTime::now() + hours(1), "Acct");
+    store.create(a);
+    store.create(order_with("b", OrderStatus::Ready, UtcTime::now() + hours(1), "acct"));
+    // update adds an order it does not hold; create replaces one it holds.
+    store.update(order_with("c", OrderStatus::Valid, UtcTime::now() + hours(1), "acct"));
+    a.status = OrderStatus::Invalid;
+    EXPECT_EQ(store.get("a")->status, OrderStatus::Pending);  // the caller's copy is not the stored one
+    store.create(a);
+    EXPECT_EQ(store.get("a")->status, OrderStatus::Invalid);
+
+    std::vector<std::string> ids;
+    for (const Order& o : store.list_by_account("acct")) ids.push_back(o.id);
+    EXPECT_THAT(ids, UnorderedElementsAre("b", "c"));
+    EXPECT_EQ(store.list_by_account("ACCT").size(), 0u);
+    EXPECT_EQ(store.list().size(), 3u);
+    EXPECT_FALSE(store.get("A"));
+}
+
+TEST(FileOrderStore, OrdersSurviveARestartAndMemoryWinsWhenWritesFail) {
+    testing::ScratchDir state;
+    testing::LogCapture log;
+    {
+        auto store = FileOrderStore::open(state.path());
+        ASSERT_TRUE(store) << store.error().to_string();
+        Order order = order_with("11111111-1111-4111-8111-111111111111", OrderStatus::Pending, UtcTime::now() + hours(1));
+        (*store)->create(order);
+        order.status = OrderStatus::Valid;
+        order.certificate = "https://ca.example/cert/1";
+        (*store)->update(order);
+    }
+    EXPECT_TRUE(log.has(Level::Info, kTarget, "Loaded 0 orders from persistent storage (0 expired cleaned up)"));
+    {
+        auto store = FileOrderStore::open(state.path());
+        ASSERT_TRUE(store);
+        const auto order = (*store)->get("11111111-1111-4111-8111-111111111111");
+        ASSERT_TRUE(order);
+        EXPECT_EQ(order->status, OrderStatus::Valid);
+        EXPECT_EQ(order->certificate, "https://ca.example/cert/1");
+
+        // The directory goes away under the running store: memory stays authoritative.
+        std::filesystem::remove_all(state / "orders");
+        (*store)->create(order_with("lost", OrderStatus::Pending, UtcTime::now() + hours(1)));
+        (*store)->update(order_with("lost", OrderStatus::Ready, UtcTime::now() + hours(1)));
+        (*store)->create(order_with("../escape", OrderStatus::Pending, UtcTime::now() + hours(1)));
+        EXPECT_EQ((*store)->get("lost")->status, OrderStatus::Ready);
+        EXPECT_TRUE((*store)->get("../escape"));
+    }
+    EXPECT_EQ(log.count_starting(Level::Error, kTarget, "Failed to persist order lost: "), 1u);
+    EXPECT_EQ(log.count_starting(Level::Error, kTarget, "Failed to persist updated order lost: "), 1u);
+    EXPECT_TRUE(log.has(Level::Error, kTarget, "Failed to persist order ../escape: the id cannot name a file"));
+    EXPECT_FALSE(std::filesystem::exists(state / "escape.json"));
+}
+
+TEST(FileOrderStore, StartUpLoadSkipsBadFilesDropsExpiredAndKeysById) {
+    testing::ScratchDir state;
+    const auto dir = state / "orders";
+    std::filesystem::create_directories(dir);
+    ASSERT_TRUE(write_order_file(dir, order_with("live", OrderStatus::Ready, UtcTime::now() + hours(1))));
+    ASSERT_TRUE(write_order_file(dir, order_with("old", OrderStatus::Valid, UtcTime::now() - hours(1))));
+    // A file whose name is not its order's id, and a second file of the same order.
+    testing::write_text(dir / "renamed.json", testing::read_text(dir / "live.json"));
+    std::string broken = testing::read_text(dir / "live.json");
+    broken.replace(broken.find("\"finalize\""), 10, "\"final\"");
+    testing::write_text(dir / "broken.json", broken);
+    for (const char* ignored : {"x.JSON", "x.json.bak", ".json", "live.json.0123abcd.tmp"})
+        testing::write_text(dir / ignored, "not json");
+    std::filesystem::create_directories(dir / "sub");
+
+    testing::LogCapture log;
+    auto store = FileOrderStore::open(state.path());
+    ASSERT_TRUE(store);
+    EXPECT_EQ((*store)->size(), 1u);
+    EXPECT_TRUE((*store)->get("live"));
+    EXPECT_FALSE((*store)->get("old"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "old.json"));
+    EXPECT_TRUE(std::filesystem::exists(dir / "broken.json"));
+    EXPECT_TRUE(log.has(Level::Info, kTarget, "Loaded 2 orders from persistent storage (1 expired cleaned up)"));
+    EXPECT_EQ(log.count_starting(Level::Warn, kTarget, "Failed to load order from"), 1u);
+    EXPECT_EQ(log.count_starting(Level::Warn, kTarget,
+                                 fmt::format("Failed to load order from {}: missing field `finalize` at line",
+                                             (dir / "broken.json").native())),
+              1u);
+    EXPECT_EQ(log.count_starting(Level::Debug, kTarget, "Loaded order live from"), 2u);
+
+    // Start-up may make the store over the directory itself and fill it.
+    FileOrderStore made(dir);
+    ASSERT_TRUE(load_orders_from_dir(made));
+    EXPECT_EQ(made.size(), 1u);
+    EXPECT_TRUE(made.get("live"));
+}
+
+// A writer killed at any moment leaves the last complete file: the order is read back whole, as
+// one of the versions written, and the temporaries it left are never taken for orders.
+TEST(FileOrderStore, AWriterKilledMidWriteLosesNothingSaved) {
+    testing::ScratchDir state;
+    const auto dir = state / "orders";
+    std::filesystem::create_directories(dir);
+    Order order = order_with("22222222-2222-4222-8222-222222222222", OrderStatus::Pending, UtcTime::now() + hours(1));
+    ASSERT_TRUE(write_order_file(dir, order));
+
+    for (int round = 0; round < 4; ++round) {
+        ASSERT_TRUE(testing::kill_writer_after(std::chrono::milliseconds(20 + 15 * round), [&] {
+            Order growing = order;
+            for (int i = 0;; ++i) {
+                growing.authorizations.push_back(std::string(300, static_cast<char>('a' + i % 26)));
+                if (!write_order_file(dir, growing)) return;
+            }
+        }));
+
+        auto back = parse_order_file(testing::read_text(order_file_path(dir, order.id)));
+        ASSERT_TRUE(back) << back.error();
+        EXPECT_EQ(back->id, order.id);
+        for (const std::string& url : back->authorizations) EXPECT_EQ(url.size(), 300u);
+    }
+    testing::LogCapture log;
+    auto store = FileOrderStore::open(state.path());
+    ASSERT_TRUE(store);
+    EXPECT_EQ((*store)->size(), 1u);
+    EXPECT_EQ(log.count_starting(Level::Warn, kTarget, "Failed to load order"), 0u);
+}
+
+// Needs 100,000 order files on disk; long, so only with DRELM_SLOW_TESTS=1.
+TEST(FileOrderStore, CleanUpDeletesTheFilesOfTheOrdersItRemoves) {
+    if (std::getenv("DRELM_SLOW_TESTS") == nullptr) GTEST_SKIP() << "set DRELM_SLOW_TESTS=1";
+    testing::ScratchDir state;
+    const auto dir = state / "orders";
+    std::filesystem::create_directories(dir);
+    auto filled = filled_store(100'000, 30'000, 0);
+    for (const Order& o : filled->list()) testing::write_text(order_file_path(dir, o.id), to_json(o).dump());
+    auto store = FileOrderStore::open(state.path());
+    ASSERT_TRUE(store);
+    ASSERT_EQ((*store)->size(), 100'000u);
+    (*store)->create(order_with("new", OrderStatus::Pending, UtcTime::now() + hours(3)));
+    EXPECT_EQ((*store)->size(), 75'001u);
+    EXPECT_FALSE(std::filesystem::exists(order_file_path(dir, id_of(0))));
+    EXPECT_TRUE(std::filesystem::exists(order_file_path(dir, id_of(25'000))));
+    std::size_t files = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir)) ++files;
+    EXPECT_EQ(files, 75'001u);
+}
+
+}  // namespace
+}  // namespace drelm::acme::state

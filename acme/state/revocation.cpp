@@ -1,0 +1,149 @@
+#include "acme/state/revocation.hpp"
+
+#include <sys/stat.h>
+
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/encoding.hpp"
+#include "base/json_file.hpp"
+#include "base/log.hpp"
+
+namespace drelm::acme::state {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr std::string_view kTarget = "drelm_acme::server::revocation";
+
+json::ReadResult<base::Bytes> read_base64(const json::Node& node) {
+    const std::string text = DRELM_TRY(json::read_string(node));
+    auto bytes = base::base64_decode(text);
+    if (!bytes) return base::Err(json::error_at(node, fmt::format("invalid base64: {}", bytes.error().detail)));
+    return std::move(bytes).value();
+}
+
+json::ReadResult<RevokedCertificate> read_revoked(const json::Node& node) {
+    RevokedCertificate out;
+    const json::Field fields[] = {
+        json::required("serial", out.serial, json::read_string),
+        json::required("certificate_der", out.certificate_der, read_base64),
+        json::required("revoked_at", out.revoked_at, json::read_time),
+        json::required("reason", out.reason, json::read_u8),
+    };
+    DRELM_TRY_VOID(json::read_struct(node, {"RevokedCertificate", false}, fields));
+    return out;
+}
+
+json::ReadResult<RevocationMap> read_map(const json::Node& node) {
+    if (node.kind != json::Node::Kind::Array) return base::Err(json::invalid_type(node, "a sequence"));
+    RevocationMap map;
+    map.reserve(node.items.size());
+    for (const json::Node& item : node.items) {
+        RevokedCertificate record = DRELM_TRY(read_revoked(item));
+        std::string key = record.serial;
+        map.insert_or_assign(std::move(key), std::move(record));
+    }
+    return map;
+}
+
+}  // namespace
+
+fs::path revocations_path(const fs::path& state_dir) { return state_dir / "ca" / "revocations.json"; }
+
+std::string RevocationLoadError::to_string() const {
+    return fmt::format("Failed to {} revocation list {}: {}", parse_failure ? "parse" : "read", path.native(), detail);
+}
+
+base::Result<RevocationMap, std::string> parse_revocations(std::string_view text) {
+    return json::read_document<RevocationMap>(text, read_map);
+}
+
+base::Result<RevocationMap, RevocationLoadError> load_revocations(const fs::path& state_dir) {
+    const fs::path path = revocations_path(state_dir);
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return RevocationMap{};
+
+    auto text = base::read_file(path);
+    if (!text) {
+        base::log::error(kTarget, fmt::format("Failed to read revocations.json: {}", text.error().detail));
+        return base::Err(RevocationLoadError{path, text.error().detail, false});
+    }
+    auto map = parse_revocations(*text);
+    if (!map) {
+        base::log::error(kTarget, fmt::format("Failed to parse revocations.json: {}", map.error()));
+        return base::Err(RevocationLoadError{path, map.error(), true});
+    }
+    base::log::info(kTarget, fmt::format("Loaded {} persisted revocations from disk", map->size()));
+    return std::move(map).value();
+}
+
+base::Result<std::string, std::string> revocations_to_text(const RevocationMap& revocations) {
+    if (revocations.empty()) return std::string("[]");
+    // Written directly rather than through a document: the list is rewritten whole on every
+    // revocation, and a tree of every entry would cost as much again as the text.
+    std::string text = "[\n";
+    text.reserve(revocations.size() * 1400);
+    bool first = true;
+    for (const auto& [serial, record] : revocations) {
+        std::string quoted_serial;
+        try {
+            quoted_serial = nlohmann::json(record.serial).dump();
+        } catch (const nlohmann::json::exception& e) {
+            return base::Err(std::string(e.what()));
+        }
+        if (!first) text += ",\n";
+        first = false;
+        text += "  {\n    \"serial\": ";
+        text += quoted_serial;
+        text += ",\n    \"certificate_der\": \"";
+        text += base::base64_encode(record.certificate_der);
+        text += "\",\n    \"revoked_at\": \"";
+        text += base::format_rfc3339(record.revoked_at);
+        text += "\",\n    \"reason\": ";
+        text += std::to_string(record.reason);
+        text += "\n  }";
+    }
+    text += "\n]";
+    return text;
+}
+
+void save_revocations(const fs::path& state_dir, const RevocationMap& revocations) {
+    auto text = revocations_to_text(revocations);
+    if (!text) {
+        base::log::warn(kTarget, fmt::format("Failed to serialize revocations: {}", text.error()));
+        return;
+    }
+    auto written = base::write_file_atomically(revocations_path(state_dir), base::as_bytes(*text));
+    if (written) return;
+    const base::FileError& error = written.error();
+    if (error.kind == base::FileErrorKind::Rename)
+        base::log::warn(kTarget, fmt::format("Failed to rename revocations temp file: {}", error.detail));
+    else
+        base::log::warn(kTarget, fmt::format("Failed to write revocations temp file: {}", error.detail));
+}
+
+void add_revocation(RevocationMap& revocations, RevokedCertificate record, const std::optional<fs::path>& state_dir) {
+    std::string key = record.serial;
+    revocations.insert_or_assign(std::move(key), std::move(record));
+    if (state_dir) save_revocations(*state_dir, revocations);
+}
+
+std::optional<base::Bytes> CrlCache::get() const {
+    std::lock_guard lock(mutex_);
+    return crl_;
+}
+
+void CrlCache::put(base::Bytes crl) {
+    std::lock_guard lock(mutex_);
+    crl_ = std::move(crl);
+}
+
+void CrlCache::clear() {
+    std::lock_guard lock(mutex_);
+    crl_.reset();
+}
+
+void invalidate_crl_cache(CrlCache& cache) { cache.clear(); }
+
+}  // namespace drelm::acme::state

@@ -1,0 +1,88 @@
+#pragma once
+// The revocation list: every certificate the server has revoked, by serial, held in the
+// application state and kept in `<state_dir>/ca/revocations.json`, one JSON array rewritten whole
+// after each revocation. CRLs are built from it; the last CRL served is cached until the next
+// revocation.
+//
+// A revocation, on any path, goes: build the record; under the map's exclusive lock insert it
+// (replacing one of the same serial) and save the whole map when there is a state directory
+// (`add_revocation` does both); release the lock; `invalidate_crl_cache`.
+
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "acme/state/json_record.hpp"
+#include "acme/state/string_map.hpp"
+#include "base/bytes.hpp"
+#include "base/result.hpp"
+#include "base/time.hpp"
+
+namespace drelm::acme::state {
+
+struct RevokedCertificate {
+    std::string serial;            // as the revoking caller wrote it; the key of the map
+    base::Bytes certificate_der;   // may be empty when the caller had no certificate at hand
+    base::UtcTime revoked_at;
+    std::uint8_t reason = 0;       // RFC 5280 CRLReason code
+    bool operator==(const RevokedCertificate&) const = default;
+};
+
+using RevocationMap = StringMap<RevokedCertificate>;
+
+// `<state_dir>/ca/revocations.json`.
+std::filesystem::path revocations_path(const std::filesystem::path& state_dir);
+
+// Why the list could not be loaded. Revocations must never silently come undone, so a file that
+// exists but cannot be read or parsed stops start-up instead of being taken for an empty list.
+struct RevocationLoadError {
+    std::filesystem::path path;
+    std::string detail;
+    bool parse_failure = false;
+
+    // "Failed to read revocation list <path>: <detail>" (or "parse").
+    std::string to_string() const;
+};
+
+// The list in the file: empty, without a log line, when there is no file; every element in file
+// order, a later one replacing an earlier one of the same serial; INFO "Loaded {} persisted
+// revocations from disk". An unreadable or unparsable file is an error (logged at ERROR too).
+base::Result<RevocationMap, RevocationLoadError> load_revocations(const std::filesystem::path& state_dir);
+
+// The text of the file for a map: one object per entry, in map order; "[]" when empty.
+base::Result<std::string, std::string> revocations_to_text(const RevocationMap& revocations);
+// Reads the text of a revocations file.
+base::Result<RevocationMap, std::string> parse_revocations(std::string_view text);
+
+// Rewrites the file from the whole map through a sibling temporary and one rename; the old file
+// stays as it was when any step fails. Failures are logged at WARN ("Failed to serialize
+// revocations: {}", "Failed to write revocations temp file: {}", "Failed to rename revocations
+// temp file: {}") and not returned: the map in memory stays authoritative. Creates no directory.
+void save_revocations(const std::filesystem::path& state_dir, const RevocationMap& revocations);
+
+// Inserts the record and, with a state directory, saves the whole map. Call it holding the map's
+// exclusive lock.
+void add_revocation(RevocationMap& revocations, RevokedCertificate record,
+                    const std::optional<std::filesystem::path>& state_dir);
+
+// The CRL last served, kept until a revocation makes it stale. Thread-safe.
+class CrlCache {
+public:
+    std::optional<base::Bytes> get() const;
+    void put(base::Bytes crl);
+    void clear();
+
+private:
+    mutable std::mutex mutex_;
+    std::optional<base::Bytes> crl_;
+};
+
+// Drops the cached CRL, so that the next CRL request builds one from the current map.
+void invalidate_crl_cache(CrlCache& cache);
+
+}  // namespace drelm::acme::state

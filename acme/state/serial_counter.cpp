@@ -1,0 +1,106 @@
+#include "acme/state/serial_counter.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "base/json_file.hpp"
+#include "base/log.hpp"
+
+namespace drelm::acme::state {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr std::string_view kTarget = "drelm_acme::server::issuance";
+
+// Holds an exclusive advisory lock on a directory for as long as it lives. The counter file
+// itself cannot carry the lock: each write replaces it with a new file.
+class DirectoryLock {
+public:
+    explicit DirectoryLock(const fs::path& dir) : fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+        if (fd_ >= 0) {
+            while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+            }
+        }
+    }
+    ~DirectoryLock() {
+        if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+    }
+    DirectoryLock(const DirectoryLock&) = delete;
+    DirectoryLock& operator=(const DirectoryLock&) = delete;
+
+private:
+    int fd_;
+};
+
+// Issuances of all CAs of the process persist one after another.
+std::mutex& persist_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> serial_counter_of(const nlohmann::json& document) {
+    if (!document.is_object()) return std::nullopt;
+    const auto it = document.find("serial_counter");
+    if (it == document.end() || !it->is_number_integer()) return std::nullopt;
+    if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+    const auto value = it->get<std::int64_t>();
+    if (value < 0) return std::nullopt;
+    return static_cast<std::uint64_t>(value);
+}
+
+std::optional<fs::path> find_serial_counter_file(const fs::path& state_dir) {
+    std::error_code ec;
+    const fs::path main = state_dir / "ca" / "config.json";
+    if (fs::exists(main, ec)) return main;
+    fs::directory_iterator it(state_dir, ec);
+    if (ec) return std::nullopt;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        std::error_code entry_ec;
+        if (!it->is_directory(entry_ec)) continue;
+        const fs::path candidate = it->path() / "config.json";
+        if (fs::exists(candidate, entry_ec)) return candidate;
+    }
+    return std::nullopt;
+}
+
+base::Result<void, std::string> persist_serial_counter(const fs::path& state_dir, std::uint64_t counter) {
+    std::lock_guard in_process(persist_mutex());
+    const auto path = find_serial_counter_file(state_dir);
+    if (!path) return base::Err(std::string("No config.json found"));
+    DirectoryLock between_processes(path->parent_path());
+
+    auto text = base::read_file(*path);
+    if (!text) return base::Err(text.error().to_string());
+    nlohmann::json document;
+    try {
+        document = nlohmann::json::parse(*text);
+    } catch (const nlohmann::json::exception& e) {
+        return base::Err(fmt::format("JSON error: {}", e.what()));
+    }
+    if (!document.is_object()) return base::Err(std::string("config.json is not a JSON object"));
+
+    if (const auto stored = serial_counter_of(document); stored && *stored > counter) {
+        base::log::info(kTarget, fmt::format("Serial counter {} not persisted: {} already holds {}", counter,
+                                             path->native(), *stored));
+        return base::Ok{};
+    }
+    document["serial_counter"] = counter;
+
+    base::WriteOptions options;
+    if (struct stat info {}; ::stat(path->c_str(), &info) == 0) options.mode = info.st_mode & 07777;
+    if (auto written = base::write_json_file(*path, document, options); !written)
+        return base::Err(written.error().to_string());
+    base::log::info(kTarget, fmt::format("Persisted serial counter {} to {}", counter, path->native()));
+    return base::Ok{};
+}
+
+}  // namespace drelm::acme::state

@@ -1,0 +1,36 @@
+#pragma once
+// The CA's serial counter on disk: the member "serial_counter" of the CA's `config.json`, which
+// every issuance advances and which the file loader of the CA starts from.
+//
+// The stored counter never goes backwards and a saved value is never lost: writes are
+// serialised (within the process and, through a lock on the file's directory, between
+// processes), a write never replaces a larger stored value with a smaller one, and the file is
+// replaced whole through a sibling temporary and one rename.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "base/result.hpp"
+
+namespace drelm::acme::state {
+
+// The counter a document holds: its "serial_counter" member when the document is an object and
+// the member a non-negative integer.
+std::optional<std::uint64_t> serial_counter_of(const nlohmann::json& document);
+
+// The file `persist_serial_counter` writes: `ca/config.json` when it exists, else `config.json`
+// of the first sub-directory (in listing order) that has one.
+std::optional<std::filesystem::path> find_serial_counter_file(const std::filesystem::path& state_dir);
+
+// Sets "serial_counter" of that file to `counter`, keeping every other member (members come out
+// sorted by name) and the file's permissions. When the file already holds a larger counter it is
+// left as it is, and that is no error. Fails, writing nothing, with "No config.json found", the
+// I/O or JSON error, or "config.json is not a JSON object" for a document that has nowhere to
+// keep the counter. Logs INFO "Persisted serial counter {} to {}" only for a value written.
+base::Result<void, std::string> persist_serial_counter(const std::filesystem::path& state_dir, std::uint64_t counter);
+
+}  // namespace drelm::acme::state
