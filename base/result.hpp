@@ -2,13 +2,39 @@
 // An expected-style result: either a value of T or an error of E. Errors are plain values that
 // a caller must look at; there are no exceptions across module boundaries.
 
-#include <cassert>
+#include <concepts>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <variant>
 
 namespace drelm::base {
+
+namespace result_detail {
+
+// Ends the process with one line naming the misuse and, when known, the error's text. Reading
+// the value of a failed result (or the error of a successful one) is a programming fault in every
+// build configuration; it must never continue with garbage or an exception nobody catches.
+[[noreturn]] void access_fault(std::string_view what, std::string_view error_text);
+
+template <typename E>
+std::string describe(const E& error) {
+    if constexpr (requires { { error.to_string() } -> std::convertible_to<std::string>; }) {
+        return error.to_string();
+    } else if constexpr (std::is_convertible_v<const E&, std::string_view>) {
+        return std::string(std::string_view(error));
+    } else if constexpr (requires { { error.message } -> std::convertible_to<std::string_view>; }) {
+        return std::string(std::string_view(error.message));
+    } else if constexpr (requires { { error.detail } -> std::convertible_to<std::string_view>; }) {
+        return std::string(std::string_view(error.detail));
+    } else {
+        return "(an error without a text)";
+    }
+}
+
+}  // namespace result_detail
 
 // Wraps an error so that `Result<T, E>` can be built from it unambiguously, even when T and E
 // are the same type: `return Err(CoreError::decoding("..."));`
@@ -40,25 +66,34 @@ public:
     bool has_value() const noexcept { return state_.index() == 0; }
     explicit operator bool() const noexcept { return has_value(); }
 
-    T& value() & { assert(has_value()); return std::get<0>(state_); }
-    const T& value() const& { assert(has_value()); return std::get<0>(state_); }
-    T&& value() && { assert(has_value()); return std::get<0>(std::move(state_)); }
+    T& value() & { check_value(); return *std::get_if<0>(&state_); }
+    const T& value() const& { check_value(); return *std::get_if<0>(&state_); }
+    T&& value() && { check_value(); return std::move(*std::get_if<0>(&state_)); }
     T& operator*() & { return value(); }
     const T& operator*() const& { return value(); }
     T&& operator*() && { return std::move(*this).value(); }
     T* operator->() { return &value(); }
     const T* operator->() const { return &value(); }
 
-    E& error() & { assert(!has_value()); return std::get<1>(state_); }
-    const E& error() const& { assert(!has_value()); return std::get<1>(state_); }
-    E&& error() && { assert(!has_value()); return std::get<1>(std::move(state_)); }
+    E& error() & { check_error(); return *std::get_if<1>(&state_); }
+    const E& error() const& { check_error(); return *std::get_if<1>(&state_); }
+    E&& error() && { check_error(); return std::move(*std::get_if<1>(&state_)); }
 
     template <typename U>
     T value_or(U&& fallback) const& {
-        return has_value() ? std::get<0>(state_) : static_cast<T>(std::forward<U>(fallback));
+        return has_value() ? *std::get_if<0>(&state_) : static_cast<T>(std::forward<U>(fallback));
     }
 
 private:
+    void check_value() const {
+        if (!has_value()) [[unlikely]]
+            result_detail::access_fault("value() of a Result that holds an error",
+                                        result_detail::describe(*std::get_if<1>(&state_)));
+    }
+    void check_error() const {
+        if (has_value()) [[unlikely]] result_detail::access_fault("error() of a Result that holds a value", {});
+    }
+
     std::variant<T, E> state_;
 };
 
@@ -76,13 +111,20 @@ public:
 
     bool has_value() const noexcept { return !error_.has_value(); }
     explicit operator bool() const noexcept { return has_value(); }
-    void value() const { assert(has_value()); }
+    void value() const {
+        if (!has_value()) [[unlikely]]
+            result_detail::access_fault("value() of a Result that holds an error", result_detail::describe(*error_));
+    }
 
-    E& error() & { assert(!has_value()); return *error_; }
-    const E& error() const& { assert(!has_value()); return *error_; }
-    E&& error() && { assert(!has_value()); return std::move(*error_); }
+    E& error() & { check_error(); return *error_; }
+    const E& error() const& { check_error(); return *error_; }
+    E&& error() && { check_error(); return std::move(*error_); }
 
 private:
+    void check_error() const {
+        if (has_value()) [[unlikely]] result_detail::access_fault("error() of a Result that holds a value", {});
+    }
+
     std::optional<E> error_;
 };
 
@@ -97,6 +139,18 @@ private:
         if (!drelm_try_result_.has_value())                                \
             return ::drelm::base::Err(std::move(drelm_try_result_).error()); \
         std::move(drelm_try_result_).value();                              \
+    })
+
+// Early return that turns the error into the caller's own kind first:
+//   auto text = DRELM_TRY_WRAP(base::read_file(path), [&](const base::FileError& e) {
+//       return StateError::io(e.to_string()); });
+// `wrap` is called with the error (as an rvalue) and its result becomes the returned error.
+#define DRELM_TRY_WRAP(expr, wrap)                                                    \
+    ({                                                                                \
+        auto drelm_try_result_ = (expr);                                              \
+        if (!drelm_try_result_.has_value())                                           \
+            return ::drelm::base::Err((wrap)(std::move(drelm_try_result_).error()));  \
+        std::move(drelm_try_result_).value();                                         \
     })
 
 // Early return for Result<void, E> (and any result whose value is not needed).

@@ -3,14 +3,16 @@
 // and user management, configuration, and passphrase encryption. Each kind shows as a fixed
 // prefix followed by its detail; `Other` shows the detail alone.
 
+#include <array>
 #include <string>
 #include <string_view>
 #include <system_error>
 
+#include "base/kind_error.hpp"
+
 namespace drelm::common {
 
-class CommonError {
-public:
+struct CommonErrorKinds {
     // The order is part of the contract: callers and logs refer to kinds by position and name.
     enum class Kind {
         Io,
@@ -28,8 +30,29 @@ public:
         UserGroup,
         Other,
     };
+    static constexpr std::array<base::ErrorKindText, 14> kTexts{{
+        {"Io", "IO error: {}"},
+        {"Json", "JSON error: {}"},
+        {"Backup", "Backup error: {}"},
+        {"Restore", "Restore error: {}"},
+        {"IntegrityCheck", "Integrity check failed: {}"},
+        {"Encryption", "Encryption error: {}"},
+        {"Decryption", "Decryption error: {}"},
+        {"KeyDerivation", "Key derivation error: {}"},
+        {"Permission", "Permission error: {}"},
+        {"Installation", "Installation error: {}"},
+        {"Config", "Configuration error: {}"},
+        {"Service", "Service error: {}"},
+        {"UserGroup", "User/group error: {}"},
+        {"Other", "{}"},
+    }};
+};
 
-    CommonError(Kind kind, std::string detail) : kind_(kind), detail_(std::move(detail)) {}
+// `to_string()` is the display text, "Configuration error: bad port", or the bare detail for
+// `Other`; `debug_string()` the diagnostic form, `Config("bad port")`.
+class CommonError : public base::KindError<CommonErrorKinds> {
+public:
+    using KindError::KindError;
 
     // An operating-system failure; the detail is the system's own message.
     static CommonError io(const std::error_code& code) { return {Kind::Io, code.message()}; }
@@ -47,20 +70,6 @@ public:
     static CommonError service(std::string detail) { return {Kind::Service, std::move(detail)}; }
     static CommonError user_group(std::string detail) { return {Kind::UserGroup, std::move(detail)}; }
     static CommonError other(std::string detail) { return {Kind::Other, std::move(detail)}; }
-
-    Kind kind() const noexcept { return kind_; }
-    const std::string& detail() const noexcept { return detail_; }
-
-    // The display text: "Configuration error: bad port", or the bare detail for `Other`.
-    std::string to_string() const;
-    // The diagnostic form: the kind's name and the detail in parentheses, `Config("bad port")`.
-    std::string debug_string() const;
-
-    bool operator==(const CommonError&) const = default;
-
-private:
-    Kind kind_;
-    std::string detail_;
 };
 
 // The kind's name as written in code ("IntegrityCheck").

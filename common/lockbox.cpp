@@ -200,33 +200,7 @@ void create_private_file(const std::filesystem::path& path) {
 
 }  // namespace
 
-std::string_view kind_name(LockboxError::Kind kind) {
-    switch (kind) {
-        case LockboxError::Kind::Sqlite: return "Sqlite";
-        case LockboxError::Kind::Encryption: return "Encryption";
-        case LockboxError::Kind::WrongPassphrase: return "WrongPassphrase";
-        case LockboxError::Kind::KeyNotFound: return "KeyNotFound";
-        case LockboxError::Kind::Io: return "Io";
-    }
-    return "Unknown";
-}
-
-std::string LockboxError::to_string() const {
-    switch (kind_) {
-        case Kind::Sqlite: return "SQLite error: " + detail_;
-        case Kind::Encryption: return "Encryption error: " + detail_;
-        case Kind::WrongPassphrase: return "Wrong passphrase";
-        case Kind::KeyNotFound: return "Key not found: " + detail_;
-        case Kind::Io: return "IO error: " + detail_;
-    }
-    return detail_;
-}
-
-std::string LockboxError::debug_string() const {
-    std::string out(kind_name(kind_));
-    if (kind_ != Kind::WrongPassphrase) out += "(\"" + detail_ + "\")";
-    return out;
-}
+std::string_view kind_name(LockboxError::Kind kind) { return LockboxError::name_of(kind); }
 
 base::Result<Lockbox, LockboxError> Lockbox::open(const std::filesystem::path& path,
                                                   std::string_view passphrase) {

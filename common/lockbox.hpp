@@ -15,6 +15,7 @@
 // may be open on the same file, with SQLite's locking arbitrating (a lock is waited for up to
 // 5 seconds).
 
+#include <array>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -22,6 +23,7 @@
 #include <system_error>
 
 #include "base/bytes.hpp"
+#include "base/kind_error.hpp"
 #include "base/result.hpp"
 #include "base/secret.hpp"
 
@@ -38,36 +40,33 @@ inline constexpr std::string_view kLockboxWindowsCaPassword = "windows-ca-passwo
 // Reserved for the passphrase check; never store a value under it.
 inline constexpr std::string_view kLockboxSentinelName = "__sentinel__";
 
-class LockboxError {
-public:
+struct LockboxErrorKinds {
     enum class Kind {
-        Sqlite,           // "SQLite error: {}"
-        Encryption,       // "Encryption error: {}"
-        WrongPassphrase,  // "Wrong passphrase"
-        KeyNotFound,      // "Key not found: {}" (the key name)
-        Io,               // "IO error: {}"
+        Sqlite,
+        Encryption,
+        WrongPassphrase,
+        KeyNotFound,  // the detail is the key name
+        Io,
     };
+    static constexpr std::array<base::ErrorKindText, 5> kTexts{{
+        {"Sqlite", "SQLite error: {}"},
+        {"Encryption", "Encryption error: {}"},
+        {"WrongPassphrase", "Wrong passphrase"},
+        {"KeyNotFound", "Key not found: {}"},
+        {"Io", "IO error: {}"},
+    }};
+};
 
-    LockboxError(Kind kind, std::string detail) : kind_(kind), detail_(std::move(detail)) {}
+// `debug_string()` reads `KeyNotFound("root-ca")`, or the bare `WrongPassphrase`.
+class LockboxError : public base::KindError<LockboxErrorKinds> {
+public:
+    using KindError::KindError;
 
     static LockboxError sqlite(std::string message) { return {Kind::Sqlite, std::move(message)}; }
     static LockboxError encryption(std::string detail) { return {Kind::Encryption, std::move(detail)}; }
     static LockboxError wrong_passphrase() { return {Kind::WrongPassphrase, {}}; }
     static LockboxError key_not_found(std::string_view name) { return {Kind::KeyNotFound, std::string(name)}; }
     static LockboxError io(const std::error_code& code) { return {Kind::Io, code.message()}; }
-
-    Kind kind() const noexcept { return kind_; }
-    const std::string& detail() const noexcept { return detail_; }
-
-    std::string to_string() const;
-    // `KeyNotFound("root-ca")`, or the bare `WrongPassphrase`.
-    std::string debug_string() const;
-
-    bool operator==(const LockboxError&) const = default;
-
-private:
-    Kind kind_;
-    std::string detail_;
 };
 
 std::string_view kind_name(LockboxError::Kind kind);

@@ -3,27 +3,44 @@
 // time-out, statement, decoding, a missing row where one was required) is `Database` with the
 // client's message; the store itself adds the few kinds below.
 
+#include <array>
 #include <string>
 #include <string_view>
 
+#include "base/kind_error.hpp"
+
 namespace drelm::db {
 
-class StoreError {
-public:
+struct StoreErrorKinds {
     enum class Kind {
-        Database,       // "Database error: {}"
-        NotFound,       // "Not found: {}"
-        AlreadyExists,  // "Already exists: {}"
-        Encryption,     // "Encryption error: {}"
-        Decryption,     // "Decryption error: {}"
-        KeyDerivation,  // "Key derivation error: {}"
-        InvalidState,   // "Invalid state: {}"
-        Migration,      // "Migration error: {}"
-        Conflict,       // "Conflict: {}"
-        Other,          // "Other error: {}"
+        Database,
+        NotFound,
+        AlreadyExists,
+        Encryption,
+        Decryption,
+        KeyDerivation,
+        InvalidState,
+        Migration,
+        Conflict,
+        Other,
     };
+    static constexpr std::array<base::ErrorKindText, 10> kTexts{{
+        {"Database", "Database error: {}"},
+        {"NotFound", "Not found: {}"},
+        {"AlreadyExists", "Already exists: {}"},
+        {"Encryption", "Encryption error: {}"},
+        {"Decryption", "Decryption error: {}"},
+        {"KeyDerivation", "Key derivation error: {}"},
+        {"InvalidState", "Invalid state: {}"},
+        {"Migration", "Migration error: {}"},
+        {"Conflict", "Conflict: {}"},
+        {"Other", "Other error: {}"},
+    }};
+};
 
-    StoreError(Kind kind, std::string detail) : kind_(kind), detail_(std::move(detail)) {}
+class StoreError : public base::KindError<StoreErrorKinds> {
+public:
+    using KindError::KindError;
 
     static StoreError database(std::string message) { return {Kind::Database, std::move(message)}; }
     static StoreError not_found(std::string detail) { return {Kind::NotFound, std::move(detail)}; }
@@ -35,17 +52,6 @@ public:
     static StoreError migration(std::string detail) { return {Kind::Migration, std::move(detail)}; }
     static StoreError conflict(std::string detail) { return {Kind::Conflict, std::move(detail)}; }
     static StoreError other(std::string detail) { return {Kind::Other, std::move(detail)}; }
-
-    Kind kind() const noexcept { return kind_; }
-    const std::string& detail() const noexcept { return detail_; }
-
-    std::string to_string() const;
-
-    bool operator==(const StoreError&) const = default;
-
-private:
-    Kind kind_;
-    std::string detail_;
 };
 
 std::string_view kind_name(StoreError::Kind kind);

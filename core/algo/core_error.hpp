@@ -3,42 +3,74 @@
 // that carry a detail show it after their prefix ("Invalid CSR: bad version"). Callers either
 // handle a kind or put `to_string()` into a message of their own.
 
+#include <array>
 #include <string>
 #include <string_view>
 
+#include "base/kind_error.hpp"
+
 namespace drelm::core::algo {
 
-class CoreError {
-public:
+struct CoreErrorKinds {
     enum class Kind {
-        Encoding,               // "Encoding error: {}"
-        Decoding,               // "Decoding error: {}"
-        InvalidSignature,       // "Invalid signature: {}"
-        InvalidCsr,             // "Invalid CSR: {}"
-        InvalidCertificate,     // "Invalid certificate: {}"
-        UnsupportedAlgorithm,   // "Unsupported algorithm: {}"
-        PolicyViolation,        // "Policy violation: {}"
-        FipsViolation,          // "FIPS 140-3 violation: {}"
-        CaNotInitialized,       // "CA not initialized"
-        KeyGeneration,          // "Key generation error: {}"
-        InvalidKey,             // "Invalid key: {}"
-        Signing,                // "Signing error: {}"
-        Verification,           // "Verification error: {}"
-        InvalidPem,             // "Invalid PEM: {}"
-        Crypto,                 // "Cryptographic error: {}"
-        InvalidName,            // "Invalid name: {}"
-        InvalidSubjectAltName,  // "Invalid subject alternative name: {}"
-        InvalidSerial,          // "Invalid serial number: {}"
-        InvalidValidity,        // "Invalid validity: {}"
-        InvalidExtension,       // "Invalid extension: {}"
-        CertificateExpired,     // "Certificate expired: {}"
-        CertificateNotYetValid, // "Certificate not yet valid: {}"
-        Crl,                    // "CRL error: {}"
-        Io,                     // "I/O error: {}"
-        Internal,               // "Internal error: {}"
+        Encoding,
+        Decoding,
+        InvalidSignature,
+        InvalidCsr,
+        InvalidCertificate,
+        UnsupportedAlgorithm,
+        PolicyViolation,
+        FipsViolation,
+        CaNotInitialized,
+        KeyGeneration,
+        InvalidKey,
+        Signing,
+        Verification,
+        InvalidPem,
+        Crypto,
+        InvalidName,
+        InvalidSubjectAltName,
+        InvalidSerial,
+        InvalidValidity,
+        InvalidExtension,
+        CertificateExpired,
+        CertificateNotYetValid,
+        Crl,
+        Io,
+        Internal,
     };
+    static constexpr std::array<base::ErrorKindText, 25> kTexts{{
+        {"Encoding", "Encoding error: {}"},
+        {"Decoding", "Decoding error: {}"},
+        {"InvalidSignature", "Invalid signature: {}"},
+        {"InvalidCsr", "Invalid CSR: {}"},
+        {"InvalidCertificate", "Invalid certificate: {}"},
+        {"UnsupportedAlgorithm", "Unsupported algorithm: {}"},
+        {"PolicyViolation", "Policy violation: {}"},
+        {"FipsViolation", "FIPS 140-3 violation: {}"},
+        {"CaNotInitialized", "CA not initialized"},
+        {"KeyGeneration", "Key generation error: {}"},
+        {"InvalidKey", "Invalid key: {}"},
+        {"Signing", "Signing error: {}"},
+        {"Verification", "Verification error: {}"},
+        {"InvalidPem", "Invalid PEM: {}"},
+        {"Crypto", "Cryptographic error: {}"},
+        {"InvalidName", "Invalid name: {}"},
+        {"InvalidSubjectAltName", "Invalid subject alternative name: {}"},
+        {"InvalidSerial", "Invalid serial number: {}"},
+        {"InvalidValidity", "Invalid validity: {}"},
+        {"InvalidExtension", "Invalid extension: {}"},
+        {"CertificateExpired", "Certificate expired: {}"},
+        {"CertificateNotYetValid", "Certificate not yet valid: {}"},
+        {"Crl", "CRL error: {}"},
+        {"Io", "I/O error: {}"},
+        {"Internal", "Internal error: {}"},
+    }};
+};
 
-    CoreError(Kind kind, std::string detail) : kind_(kind), detail_(std::move(detail)) {}
+class CoreError : public base::KindError<CoreErrorKinds> {
+public:
+    using KindError::KindError;
 
     static CoreError encoding(std::string d) { return {Kind::Encoding, std::move(d)}; }
     static CoreError decoding(std::string d) { return {Kind::Decoding, std::move(d)}; }
@@ -65,18 +97,6 @@ public:
     static CoreError crl(std::string d) { return {Kind::Crl, std::move(d)}; }
     static CoreError io(std::string d) { return {Kind::Io, std::move(d)}; }
     static CoreError internal(std::string d) { return {Kind::Internal, std::move(d)}; }
-
-    Kind kind() const noexcept { return kind_; }
-    const std::string& detail() const noexcept { return detail_; }
-
-    // The display text: the kind's fixed text with the detail filled in.
-    std::string to_string() const;
-
-    bool operator==(const CoreError&) const = default;
-
-private:
-    Kind kind_;
-    std::string detail_;
 };
 
 // The kind's name as written in code ("InvalidCsr"): the diagnostic form.
