@@ -30,6 +30,8 @@ std::string describe_base64url_fault(std::string_view text, const base::Encoding
 
 }  // namespace
 
+std::string quotable_description(std::string_view description) { return utf8_lossy(base::as_bytes(description)); }
+
 json::ReadResult<JwsFlat> read_jws_flat(const json::Node& node) {
     JwsFlat out;
     const json::Field fields[] = {
@@ -62,11 +64,11 @@ AcmeResult<base::Bytes> b64url_decode(std::string_view text) {
 
 AcmeResult<ParsedJws> parse_jws(std::string_view body) {
     auto flat = json::read_document<JwsFlat>(body, read_jws_flat);
-    if (!flat) return base::Err(AcmeError::invalid_jws("Invalid JWS JSON: " + flat.error()));
+    if (!flat) return base::Err(AcmeError::invalid_jws("Invalid JWS JSON: " + quotable_description(flat.error())));
 
     const base::Bytes header_bytes = DRELM_TRY(b64url_decode(flat->protected_b64));
     auto header = json::read_document<JwsProtected>(base::as_text(header_bytes), read_jws_protected);
-    if (!header) return base::Err(AcmeError::invalid_jws("Invalid protected header: " + header.error()));
+    if (!header) return base::Err(AcmeError::invalid_jws("Invalid protected header: " + quotable_description(header.error())));
 
     ParsedJws parsed;
     parsed.header = std::move(header).value();

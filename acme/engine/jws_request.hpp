@@ -86,6 +86,10 @@ std::string account_id_from_kid(std::string_view kid);
 // The request body as text, each ill-formed UTF-8 sequence replaced by U+FFFD.
 std::string request_body_text(base::ByteView body);
 
+// A reader's description with each ill-formed UTF-8 sequence it quotes replaced by U+FFFD, so
+// that the error's text can travel in a JSON problem document.
+std::string quotable_description(std::string_view description);
+
 // Reads the decoded payload as the endpoint's request record. InvalidJws "Empty payload" for an
 // empty payload, "Invalid JSON payload: {}" with the reader's description otherwise.
 template <typename T>
@@ -93,7 +97,7 @@ AcmeResult<T> read_jws_payload(const ParsedJws& jws,
                                const std::function<state::json::ReadResult<T>(const state::json::Node&)>& read) {
     if (jws.payload.empty()) return base::Err(AcmeError::invalid_jws("Empty payload"));
     auto record = state::json::read_document<T>(base::as_text(jws.payload), read);
-    if (!record) return base::Err(AcmeError::invalid_jws("Invalid JSON payload: " + record.error()));
+    if (!record) return base::Err(AcmeError::invalid_jws("Invalid JSON payload: " + quotable_description(record.error())));
     return std::move(record).value();
 }
 

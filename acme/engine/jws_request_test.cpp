@@ -53,7 +53,7 @@ TEST(ParseJwsTest, RefusesMalformedBodiesWithTheReadersDescription) {
         {"jwk member twice", flat_body(b64(R"({"alg":"ES256","nonce":"n","url":"u","jwk":{"kty":"EC","kty":"RSA"}})"), kPayload, kSignature), "Invalid JWS: Invalid protected header: duplicate field `kty` at line 1 column 60"},
         {"jwk without kty", flat_body(b64(R"({"alg":"ES256","nonce":"n","url":"u","jwk":{"crv":"P-256"}})"), kPayload, kSignature), "Invalid JWS: Invalid protected header: missing field `kty` at line 1 column 58"},
         {"header with text after it", flat_body(b64(R"({"alg":"ES256","nonce":"n","url":"u"} [])"), kPayload, kSignature), "Invalid JWS: Invalid protected header: trailing characters at line 1 column 39"},
-        {"header not utf-8", flat_body(b64("{\"alg\":\"\xff\",\"nonce\":\"n\",\"url\":\"u\"}"), kPayload, kSignature), "Invalid JWS: Invalid protected header: syntax error while parsing value - invalid string: ill-formed UTF-8 byte; last read: '\"\xff' at line 1 column 9"},
+        {"header not utf-8", flat_body(b64("{\"alg\":\"\xff\",\"nonce\":\"n\",\"url\":\"u\"}"), kPayload, kSignature), "Invalid JWS: Invalid protected header: syntax error while parsing value - invalid string: ill-formed UTF-8 byte; last read: '\"\xEF\xBF\xBD' at line 1 column 9"},
         {"payload cut short", flat_body(kProtected, "A", kSignature), "Invalid JWS: Invalid base64url: Invalid input length: 1"},
         {"signature with spare bits", flat_body(kProtected, kPayload, "AR"), "Invalid JWS: Invalid base64url: Invalid last symbol 82, offset 1."},
     };
@@ -110,6 +110,24 @@ TEST(ParseJwsTest, IllFormedUtf8InTheBodyBecomesAReplacementCharacter) {
     const std::string text = request_body_text(base::as_bytes(body));
     EXPECT_EQ(text, R"({"protected":"eyJ)" "\xEF\xBF\xBD" R"(","payload":"","signature":""})");
     EXPECT_THAT(parse_jws(text), IsErrWithText(Eq("Invalid JWS: Invalid base64url: Invalid symbol 239, offset 3.")));
+}
+
+// Reader descriptions quote what they read; a quoted ill-formed byte would leave the problem
+// document without a JSON form, so it comes back as U+FFFD.
+TEST(ParseJwsTest, DescriptionsOfIllFormedBytesStayWritableAsJson) {
+    const std::string bad_header = "{\"alg\":\"ES256\xff\"}";
+    ParsedJws bad_payload;
+    bad_payload.payload = base::to_bytes("{\"type\":\xff}");
+    const AcmeError errors[] = {
+        parse_jws(flat_body(b64(bad_header), "", "")).error(),
+        parse_jws(flat_body(b64("\xff"), "", "")).error(),
+        read_jws_payload<state::Identifier>(bad_payload, state::read_identifier).error(),
+    };
+    for (const AcmeError& error : errors) {
+        SCOPED_TRACE(error.to_string());
+        EXPECT_NO_THROW((void)problem_document(error).dump());
+        EXPECT_THAT(error.to_string(), ::testing::HasSubstr("\xEF\xBF\xBD"));
+    }
 }
 
 TEST(B64urlDecodeTest, DecodesOnlyUnpaddedUrlSafeText) {
