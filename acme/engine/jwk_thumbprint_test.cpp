@@ -85,8 +85,7 @@ TEST(JwkThumbprintTest, AgreesWithPythonOnTextsThatNeedEscaping) {
             "import base64, hashlib, json, sys\n"
             "text = json.dumps(json.loads(sys.stdin.read()), separators=(',', ':'), sort_keys=True, ensure_ascii=False)\n"
             "print(base64.urlsafe_b64encode(hashlib.sha256(text.encode()).digest()).decode().rstrip('='))\n";
-        const auto python = base::testing::run_command("printf %s " + base::testing::shell_quote(members.dump()) +
-                                                       " | /usr/bin/python3 -c " + base::testing::shell_quote(script));
+        const auto python = testing::run_python_script(script, members.dump());
         ASSERT_TRUE(python.ok()) << python.output;
         EXPECT_THAT(jwk_thumbprint(key), IsOkAndHolds(python.output.substr(0, 43)));
     }

@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "base/encoding.hpp"
-#include "base/testing/run_command.hpp"
+#include "acme/engine/testing/jws_test_support.hpp"
 
 namespace drelm::acme::engine {
 namespace {
@@ -74,8 +74,7 @@ TEST(Utf8TextTest, AgreesWithPythonOnRandomBytes) {
         "    except UnicodeDecodeError as e:\n"
         "        fault = '%d:%d' % (e.start, 0 if e.reason == 'unexpected end of data' else e.end - e.start)\n"
         "    print(lossy or '.', fault)\n";
-    const auto result = base::testing::run_command("printf %s " + base::testing::shell_quote(lines.str()) +
-                                                   " | /usr/bin/python3 -c " + base::testing::shell_quote(script));
+    const auto result = testing::run_python_script(script, lines.str());
     ASSERT_TRUE(result.ok()) << result.output;
     std::istringstream answers(result.output);
     for (const base::Bytes& input : inputs) {

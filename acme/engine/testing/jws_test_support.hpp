@@ -8,9 +8,11 @@
 #include <openssl/evp.h>
 
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -20,6 +22,17 @@
 #include "base/testing/run_command.hpp"
 
 namespace drelm::acme::engine::testing {
+
+// Debian's python3 (with josepy and cryptography) running `arguments`, `input` on its standard
+// input; standard error goes to the test's own.
+inline base::testing::CommandResult run_python(const std::string& arguments, std::string_view input) {
+    return base::testing::run_command("printf %s " + base::testing::shell_quote(input) + " | /usr/bin/python3 " + arguments,
+                                      base::testing::Stderr::Inherited);
+}
+// The same for a script given as text.
+inline base::testing::CommandResult run_python_script(std::string_view script, std::string_view input) {
+    return run_python("-c " + base::testing::shell_quote(script), input);
+}
 
 inline std::string b64(std::string_view text) { return base::base64url_encode(base::as_bytes(text)); }
 inline std::string b64(base::ByteView bytes) { return base::base64url_encode(bytes); }
@@ -147,9 +160,7 @@ inline JosepySigned josepy_sign(std::string_view alg, const std::vector<JosepyRe
         spec["requests"].push_back(one);
     }
     const std::string script = std::string(DRELM_SOURCE_DIR) + "/acme/engine/testing/josepy_sign.py";
-    const auto result = base::testing::run_command(
-        "echo " + base::testing::shell_quote(spec.dump()) + " | /usr/bin/python3 " + base::testing::shell_quote(script),
-        base::testing::Stderr::Inherited);
+    const auto result = run_python(base::testing::shell_quote(script), spec.dump());
     if (!result.ok()) throw std::runtime_error("josepy signer failed: " + result.output);
     const nlohmann::json out = nlohmann::json::parse(result.output);
     JosepySigned signed_requests{out.at("jwk"), out.at("thumbprint").get<std::string>(), {}};
