@@ -12,7 +12,7 @@ PACKAGES=(
   nlohmann-json3-dev libtomlplusplus-dev libspdlog-dev libfmt-dev libcli11-dev
   libargon2-dev libsqlite3-dev libpqxx-dev libpq-dev
   postgresql postgresql-client
-  python3 python3-pytest python3-cryptography python3-argon2
+  python3 python3-pytest python3-cryptography python3-argon2 python3-josepy
 )
 # Node.js runs only test tools; a machine that already has it (from any source) keeps its own.
 command -v npm >/dev/null 2>&1 || PACKAGES+=(nodejs npm)

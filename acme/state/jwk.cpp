@@ -16,15 +16,22 @@ nlohmann::ordered_json to_json(const Jwk& jwk) {
     return out;
 }
 
-json::ReadResult<Jwk> read_jwk(const json::Node& node) {
+namespace {
+
+json::ReadResult<Jwk> read_jwk_shaped(const json::Node& node, bool accept_sequence) {
     Jwk out;
     const json::Field fields[] = {
         json::required("kty", out.kty, json::read_string), json::optional("crv", out.crv, json::read_string),
         json::optional("x", out.x, json::read_string),     json::optional("y", out.y, json::read_string),
         json::optional("n", out.n, json::read_string),     json::optional("e", out.e, json::read_string),
     };
-    DRELM_TRY_VOID(json::read_struct(node, {"Jwk", false}, fields));
+    DRELM_TRY_VOID(json::read_struct(node, {"Jwk", accept_sequence}, fields));
     return out;
 }
+
+}  // namespace
+
+json::ReadResult<Jwk> read_jwk(const json::Node& node) { return read_jwk_shaped(node, false); }
+json::ReadResult<Jwk> read_request_jwk(const json::Node& node) { return read_jwk_shaped(node, true); }
 
 }  // namespace drelm::acme::state

@@ -27,5 +27,8 @@ nlohmann::ordered_json to_json(const Jwk& jwk);
 // An object with a string "kty"; the other five members are optional strings (absent or null:
 // not present). Other members are ignored; a repeated member is an error.
 json::ReadResult<Jwk> read_jwk(const json::Node& node);
+// As read_jwk, and also an array of the six values in member order (null for an absent one),
+// the second form every record of an ACME request may take.
+json::ReadResult<Jwk> read_request_jwk(const json::Node& node);
 
 }  // namespace drelm::acme::state

@@ -1,0 +1,100 @@
+#include "acme/engine/jws_request.hpp"
+
+#include <fmt/format.h>
+
+#include "acme/engine/utf8_text.hpp"
+#include "base/encoding.hpp"
+
+namespace drelm::acme::engine {
+namespace json = state::json;
+
+namespace {
+
+// The decoder's fault in the words clients of other ACME servers know.
+std::string describe_base64url_fault(std::string_view text, const base::EncodingError& fault) {
+    switch (fault.kind) {
+    case base::EncodingErrorKind::InvalidCharacter:
+        return fmt::format("Invalid symbol {}, offset {}.", fault.byte, fault.offset);
+    case base::EncodingErrorKind::InvalidLength: return fmt::format("Invalid input length: {}", fault.offset);
+    case base::EncodingErrorKind::NonCanonical:
+        return fmt::format("Invalid last symbol {}, offset {}.", fault.byte, fault.offset);
+    case base::EncodingErrorKind::InvalidPadding:
+        // An "=" that only ends the text is padding; one with symbols after it is simply a
+        // character outside the alphabet.
+        if (text.find_first_not_of('=', fault.offset) != std::string_view::npos)
+            return fmt::format("Invalid symbol {}, offset {}.", static_cast<unsigned>('='), fault.offset);
+        return "Invalid padding";
+    }
+    return fault.detail;
+}
+
+}  // namespace
+
+std::string quotable_description(std::string_view description) { return utf8_lossy(base::as_bytes(description)); }
+
+json::ReadResult<JwsFlat> read_jws_flat(const json::Node& node) {
+    JwsFlat out;
+    const json::Field fields[] = {
+        json::required("protected", out.protected_b64, json::read_string),
+        json::required("payload", out.payload_b64, json::read_string),
+        json::required("signature", out.signature_b64, json::read_string),
+    };
+    DRELM_TRY_VOID(json::read_struct(node, {"JwsFlat", true}, fields));
+    return out;
+}
+
+json::ReadResult<JwsProtected> read_jws_protected(const json::Node& node) {
+    JwsProtected out;
+    const json::Field fields[] = {
+        json::required("alg", out.alg, json::read_string),
+        json::required("nonce", out.nonce, json::read_string),
+        json::required("url", out.url, json::read_string),
+        json::optional("jwk", out.jwk, state::read_request_jwk),
+        json::optional("kid", out.kid, json::read_string),
+    };
+    DRELM_TRY_VOID(json::read_struct(node, {"JwsProtected", true}, fields));
+    return out;
+}
+
+AcmeResult<base::Bytes> b64url_decode(std::string_view text) {
+    auto bytes = base::base64url_decode(text);
+    if (!bytes) return base::Err(AcmeError::invalid_jws("Invalid base64url: " + describe_base64url_fault(text, bytes.error())));
+    return std::move(bytes).value();
+}
+
+AcmeResult<ParsedJws> parse_jws(std::string_view body) {
+    auto flat = json::read_document<JwsFlat>(body, read_jws_flat);
+    if (!flat) return base::Err(AcmeError::invalid_jws("Invalid JWS JSON: " + quotable_description(flat.error())));
+
+    const base::Bytes header_bytes = DRELM_TRY(b64url_decode(flat->protected_b64));
+    auto header = json::read_document<JwsProtected>(base::as_text(header_bytes), read_jws_protected);
+    if (!header) return base::Err(AcmeError::invalid_jws("Invalid protected header: " + quotable_description(header.error())));
+
+    ParsedJws parsed;
+    parsed.header = std::move(header).value();
+    parsed.payload = DRELM_TRY(b64url_decode(flat->payload_b64));
+    parsed.signature = DRELM_TRY(b64url_decode(flat->signature_b64));
+    parsed.protected_b64 = std::move(flat->protected_b64);
+    parsed.payload_b64 = std::move(flat->payload_b64);
+    return parsed;
+}
+
+AcmeResult<std::string> jws_payload_to_string(base::ByteView payload) {
+    if (const auto fault = find_utf8_fault(payload))
+        return base::Err(AcmeError::invalid_jws("Invalid UTF-8 payload: " + fault->to_string()));
+    return std::string(base::as_text(payload));
+}
+
+AcmeResult<void> check_jws_url(std::string_view received, std::string_view expected) {
+    if (received == expected) return base::Ok{};
+    return base::Err(AcmeError::unauthorized(fmt::format("JWS url mismatch: expected {}", expected)));
+}
+
+std::string account_id_from_kid(std::string_view kid) {
+    const std::size_t slash = kid.rfind('/');
+    return std::string(slash == std::string_view::npos ? kid : kid.substr(slash + 1));
+}
+
+std::string request_body_text(base::ByteView body) { return utf8_lossy(body); }
+
+}  // namespace drelm::acme::engine
