@@ -186,7 +186,7 @@ void expect_agreement(const InspectedCertificate& cert, const OpensslReading& op
     const int openssl_bits = std::stoi(f.at("Public-Key").substr(1));
     if (key_algorithm == "rsaEncryption") {
         EXPECT_EQ(cert.public_key_algorithm, "RSA");
-        EXPECT_EQ(cert.key_size, static_cast<std::uint32_t>((openssl_bits + 7) / 8 * 8));
+        EXPECT_EQ(cert.key_size, static_cast<std::uint32_t>(openssl_bits));
         std::string modulus = openssl.modulus_hex.starts_with("00") ? openssl.modulus_hex.substr(2) : openssl.modulus_hex;
         EXPECT_EQ(cert.modulus_hex.value_or(""), modulus.substr(0, 128));
         EXPECT_EQ(std::to_string(cert.exponent.value_or(0)), split(f.at("Exponent"), " ").front());

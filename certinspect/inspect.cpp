@@ -22,11 +22,14 @@
 #include <string_view>
 
 #include "base/encoding.hpp"
+#include "core/algo/algorithm_id.hpp"
+#include "core/algo/spki.hpp"
 #include "core/der/reader.hpp"
 
 namespace drelm::certinspect {
 namespace {
 
+namespace algo = core::algo;
 namespace der = core::der;
 using base::ByteView;
 
@@ -78,32 +81,17 @@ constexpr std::array<std::string_view, 9> key_usage_names{
     "Certificate Sign",  "CRL Sign",        "Encipher Only",    "Decipher Only",
 };
 
-struct KeyKind {
-    std::string_view oid;
-    std::string_view name;
-    std::uint32_t bits;
-};
 constexpr std::string_view rsa_key_oid = "1.2.840.113549.1.1.1";
+constexpr std::string_view rsa_pss_key_oid = "1.2.840.113549.1.1.10";
 constexpr std::string_view ec_key_oid = "1.2.840.10045.2.1";
-constexpr std::array<KeyKind, 5> fixed_size_keys{{
-    {"1.3.101.112", "Ed25519", 256},
-    {"1.3.101.113", "Ed448", 456},
-    {"2.16.840.1.101.3.4.3.17", "ML-DSA-44", 0},
-    {"2.16.840.1.101.3.4.3.18", "ML-DSA-65", 0},
-    {"2.16.840.1.101.3.4.3.19", "ML-DSA-87", 0},
-}};
-
-struct Curve {
-    std::string_view oid;
-    std::string_view name;
-    std::uint32_t bits;
-    std::optional<std::size_t> point_length;  // uncompressed point, for keys that do not name their curve
-};
-constexpr std::array<Curve, 4> curves{{
-    {"1.2.840.10045.3.1.7", "P-256", 256, 65},
-    {"1.3.132.0.34", "P-384", 384, 97},
-    {"1.3.132.0.35", "P-521", 521, 133},
-    {"1.3.132.0.10", "secp256k1", 256, std::nullopt},  // shares its point length with P-256
+// Key types shown by name; their sizes, like every key size, come from the key itself.
+constexpr std::array<Name, 6> key_names{{
+    {rsa_pss_key_oid, "RSA-PSS"},
+    {"1.3.101.112", "Ed25519"},
+    {"1.3.101.113", "Ed448"},
+    {"2.16.840.1.101.3.4.3.17", "ML-DSA-44"},
+    {"2.16.840.1.101.3.4.3.18", "ML-DSA-65"},
+    {"2.16.840.1.101.3.4.3.19", "ML-DSA-87"},
 }};
 
 constexpr std::string_view ocsp_method = "1.3.6.1.5.5.7.48.1";
@@ -259,104 +247,74 @@ std::string digest_base64(const EVP_MD* md, ByteView bytes) {
     return base::base64_encode(ByteView(out, length));
 }
 
-// An RSAPublicKey (RFC 8017): modulus and public exponent as unsigned big-endian bytes.
-struct RsaPublicKey {
-    ByteView modulus;   // without the sign byte
-    ByteView exponent;  // without the sign byte
-    bool exponent_negative = false;
-};
-
 ByteView without_sign_byte(ByteView integer) {
     return !integer.empty() && integer[0] == 0 ? integer.subspan(1) : integer;
 }
 
-std::optional<RsaPublicKey> decode_rsa_key(ByteView key) {
-    der::Reader top(key);
-    auto decoded = [&]() -> base::Result<RsaPublicKey, der::DerError> {
-        auto seq = DRELM_TRY(top.read_sequence());
-        auto modulus = DRELM_TRY(seq.read_integer_bytes());
-        auto exponent = DRELM_TRY(seq.read_integer_bytes());
-        DRELM_TRY_VOID(seq.expect_end());
-        DRELM_TRY_VOID(top.expect_end());
-        RsaPublicKey rsa;
-        rsa.modulus = without_sign_byte(modulus);
-        rsa.exponent = without_sign_byte(exponent);
-        rsa.exponent_negative = !exponent.empty() && (exponent[0] & 0x80) != 0;
-        return rsa;
-    }();
-    if (!decoded) return std::nullopt;
-    return *decoded;
-}
-
-void fill_rsa_key(InspectedCertificate& out, ByteView key) {
-    auto rsa = decode_rsa_key(key);
-    if (!rsa) return;  // an RSA key we cannot read has no size, modulus or exponent
-    out.key_size = static_cast<std::uint32_t>(std::min<std::size_t>(rsa->modulus.size(), UINT32_MAX / 8) * 8);
-    // Keys of ten bytes or less carry nothing worth showing.
-    if (key.size() <= 10) return;
-    out.modulus_hex = base::hex_encode(rsa->modulus.first(std::min<std::size_t>(rsa->modulus.size(), 64)));
-    if (!rsa->exponent_negative && rsa->exponent.size() <= 4) {
+void fill_rsa_key(InspectedCertificate& out, const algo::SpkiParts& spki) {
+    out.key_size = algo::public_key_bits(spki).value_or(0);
+    auto rsa = algo::read_rsa_public_key(spki.key_bits);
+    // An RSA key that does not read has no modulus or exponent; keys of ten bytes or less carry
+    // nothing worth showing.
+    if (!rsa || spki.key_bits.size() <= 10) return;
+    const ByteView modulus = without_sign_byte(rsa->modulus);
+    out.modulus_hex = base::hex_encode(modulus.first(std::min<std::size_t>(modulus.size(), 64)));
+    const ByteView exponent = without_sign_byte(rsa->exponent);
+    const bool negative = !rsa->exponent.empty() && (rsa->exponent[0] & 0x80) != 0;
+    if (!negative && exponent.size() <= 4) {
         std::uint32_t e = 0;
-        for (auto b : rsa->exponent) e = (e << 8) | b;
+        for (auto b : exponent) e = (e << 8) | b;
         out.exponent = e;
     }
 }
 
-void fill_ec_key(InspectedCertificate& out, const X509_ALGOR* algorithm, std::size_t point_length) {
-    int param_type = V_ASN1_UNDEF;
-    const void* param = nullptr;
-    X509_ALGOR_get0(nullptr, &param_type, &param, algorithm);
-    if (param_type == V_ASN1_OBJECT) {
-        std::string named = dotted(static_cast<const ASN1_OBJECT*>(param));
-        for (const auto& c : curves) {
-            if (c.oid == named) {
-                out.curve = std::string(c.name);
-                out.key_size = c.bits;
-                return;
-            }
+// The length of an uncompressed point on a curve of that size.
+std::size_t point_length(std::uint32_t bits) { return 1 + 2 * ((bits + 7) / 8); }
+
+void fill_ec_key(InspectedCertificate& out, const algo::SpkiParts& spki) {
+    out.curve = "Unknown";
+    out.key_size = 0;
+    // A named curve decides; one outside the table is shown by its identifier.
+    if (auto oid = algo::curve_parameter(spki)) {
+        if (const algo::NamedCurve* curve = algo::named_curve(*oid)) {
+            out.curve = std::string(curve->name);
+            out.key_size = curve->bits;
+        } else {
+            out.curve = "Unknown (" + oid->to_string() + ")";
         }
+        return;
     }
-    // Without a curve we know, the point's length tells the size.
-    for (const auto& c : curves) {
-        if (c.point_length && *c.point_length == point_length) {
-            out.curve = std::string(c.name);
-            out.key_size = c.bits;
+    // Without one, the point's length tells which of the curves the system signs on it is.
+    for (auto id : {algo::AlgorithmId::EcdsaP256, algo::AlgorithmId::EcdsaP384, algo::AlgorithmId::EcdsaP521}) {
+        const algo::NamedCurve* curve = algo::named_curve(*algo::ec_curve_oid(id));
+        if (point_length(curve->bits) == spki.key_bits.size()) {
+            out.curve = std::string(curve->name);
+            out.key_size = curve->bits;
             return;
         }
     }
-    out.curve = "Unknown";
-    out.key_size = 0;
 }
 
-void fill_public_key(InspectedCertificate& out, X509* cert) {
+void fill_public_key(InspectedCertificate& out, X509* cert, ByteView spki_der) {
     ASN1_OBJECT* algorithm_oid = nullptr;
-    const unsigned char* key = nullptr;
-    int key_length = 0;
-    X509_ALGOR* algorithm = nullptr;
-    if (X509_PUBKEY_get0_param(&algorithm_oid, &key, &key_length, &algorithm, X509_get_X509_PUBKEY(cert)) != 1)
-        return;
-    ByteView key_bytes(key, key != nullptr && key_length > 0 ? static_cast<std::size_t>(key_length) : 0);
+    if (X509_PUBKEY_get0_param(&algorithm_oid, nullptr, nullptr, nullptr, X509_get_X509_PUBKEY(cert)) != 1) return;
     out.public_key_algorithm_oid = dotted(algorithm_oid);
     const std::string& oid = out.public_key_algorithm_oid;
+    auto spki = algo::read_spki(spki_der);
+    if (!spki) spki = algo::SpkiParts{};  // a key the strict reader cannot read has no size
 
     if (oid == rsa_key_oid) {
         out.public_key_algorithm = "RSA";
-        fill_rsa_key(out, key_bytes);
-        return;
-    }
-    if (oid == ec_key_oid) {
+        fill_rsa_key(out, *spki);
+    } else if (oid == ec_key_oid) {
         out.public_key_algorithm = "EC";
-        fill_ec_key(out, algorithm, key_bytes.size());
-        return;
+        fill_ec_key(out, *spki);
+    } else if (auto name = find_name(key_names, oid); !name.empty()) {
+        out.public_key_algorithm = std::string(name);
+        out.key_size = algo::public_key_bits(*spki).value_or(0);
+    } else {
+        out.public_key_algorithm = oid;
     }
-    for (const auto& kind : fixed_size_keys) {
-        if (kind.oid == oid) {
-            out.public_key_algorithm = std::string(kind.name);
-            out.key_size = kind.bits;
-            return;
-        }
-    }
-    out.public_key_algorithm = oid;
 }
 
 std::string ip_text(ByteView ip) {
@@ -524,6 +482,10 @@ base::Result<InspectedCertificate, InspectError> inspect_certificate(ByteView de
     const unsigned char* cursor = der_bytes.data();
     X509Ptr cert(d2i_X509(nullptr, &cursor, static_cast<long>(der_bytes.size())));
     if (!cert) return base::Err(InspectError{drain_parse_errors()});
+    // Bytes after the certificate would enter its fingerprints: the input must be the certificate.
+    if (const auto decoded = static_cast<std::size_t>(cursor - der_bytes.data()); decoded != der_bytes.size())
+        return base::Err(InspectError{"trailing data after the certificate: decoded " + std::to_string(decoded) +
+                                      " bytes, " + std::to_string(der_bytes.size() - decoded) + " bytes remaining"});
 
     InspectedCertificate out;
     auto not_before = to_utc(X509_get0_notBefore(cert.get()));
@@ -545,12 +507,13 @@ base::Result<InspectedCertificate, InspectError> inspect_certificate(ByteView de
     auto signature_name = find_name(signature_names, out.signature_algorithm_oid);
     out.signature_algorithm = signature_name.empty() ? out.signature_algorithm_oid : std::string(signature_name);
 
-    fill_public_key(out, cert.get());
+    const base::Bytes spki = spki_encoding(der_bytes, cert.get());
+    fill_public_key(out, cert.get(), spki);
     fill_extensions(out, cert.get(), names);
 
     out.fingerprint_sha256 = digest_hex(EVP_sha256(), der_bytes);
     out.fingerprint_sha1 = digest_hex(EVP_sha1(), der_bytes);
-    out.spki_sha256 = digest_base64(EVP_sha256(), spki_encoding(der_bytes, cert.get()));
+    out.spki_sha256 = digest_base64(EVP_sha256(), spki);
 
     out.subject = name_text(X509_get_subject_name(cert.get()));
     out.issuer = name_text(X509_get_issuer_name(cert.get()));

@@ -1,8 +1,10 @@
 #pragma once
 // Inspection: one DER-encoded X.509 certificate of any origin into an InspectedCertificate. The
-// certificate is decoded by OpenSSL's X.509 parser; only a certificate the parser rejects is an
-// error. Extensions that are missing, duplicated or undecodable leave their fields at their
-// defaults, so anything the parser accepts gives a (possibly partial) record.
+// certificate is decoded by OpenSSL's X.509 parser; a certificate the parser rejects, and bytes
+// after the certificate (which would enter its fingerprints), are the only errors. Extensions
+// that are missing, duplicated or undecodable leave their fields at their defaults, so anything
+// the parser accepts gives a (possibly partial) record. Key algorithms, curves and sizes are
+// those core/algo reads from the subjectPublicKeyInfo.
 
 #include <string>
 

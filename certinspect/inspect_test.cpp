@@ -109,6 +109,8 @@ TEST(Inspect, PublicKeysByAlgorithm) {
     auto ed25519 = generate_key("ED25519");
     auto ed448 = generate_key("ED448");
     auto rsa2048 = generate_key("RSA", "2048");
+    auto rsa2047 = generate_key("RSA", "2047");
+    auto brainpool = generate_key("EC", "brainpoolP256r1");
     // A 4096-bit key without generating one: only the encoding matters here.
     const auto rsa4096 = der_of([](Writer& w) {
         w.sequence([&] {
@@ -139,16 +141,22 @@ TEST(Inspect, PublicKeysByAlgorithm) {
          "1.2.840.10045.2.1", "Unknown", 0},
         {"EC without parameters, empty point", nullptr, RawKey{"1.2.840.10045.2.1", {}, {}}, "EC",
          "1.2.840.10045.2.1", "Unknown", 0},
+        // A named curve is never taken for another because its points are as long.
         {"EC naming a curve outside the table, 65-byte point", nullptr,
-         RawKey{"1.2.840.10045.2.1", "1.3.132.0.33", base::Bytes(65, 0x04)}, "EC", "1.2.840.10045.2.1", "P-256", 256},
+         RawKey{"1.2.840.10045.2.1", "1.3.132.0.33", base::Bytes(65, 0x04)}, "EC", "1.2.840.10045.2.1",
+         "Unknown (1.3.132.0.33)", 0},
+        {"brainpoolP256r1", brainpool.get(), {}, "EC", "1.2.840.10045.2.1", "brainpoolP256r1", 256},
         {"Ed25519", ed25519.get(), {}, "Ed25519", "1.3.101.112", {}, 256},
         {"Ed448", ed448.get(), {}, "Ed448", "1.3.101.113", {}, 456},
         {"ML-DSA-65", nullptr, RawKey{"2.16.840.1.101.3.4.3.18", {}, base::Bytes(1952, 0x5a)}, "ML-DSA-65",
          "2.16.840.1.101.3.4.3.18", {}, 0},
-        {"RSASSA-PSS key", nullptr, RawKey{"1.2.840.113549.1.1.10", {}, base::Bytes(270, 0x30)},
-         "1.2.840.113549.1.1.10", "1.2.840.113549.1.1.10", {}, 0},
+        {"RSASSA-PSS key", nullptr, RawKey{"1.2.840.113549.1.1.10", {}, rsa4096}, "RSA-PSS", "1.2.840.113549.1.1.10",
+         {}, 4096},
+        {"RSASSA-PSS key that does not read", nullptr, RawKey{"1.2.840.113549.1.1.10", {}, base::Bytes(270, 0x30)},
+         "RSA-PSS", "1.2.840.113549.1.1.10", {}, 0},
         {"unknown key type", nullptr, RawKey{"1.2.3.4.5", {}, base::Bytes(8, 1)}, "1.2.3.4.5", "1.2.3.4.5", {}, 0},
         {"RSA-2048", rsa2048.get(), {}, "RSA", "1.2.840.113549.1.1.1", {}, 2048},
+        {"RSA of 2047 bits", rsa2047.get(), {}, "RSA", "1.2.840.113549.1.1.1", {}, 2047},
         {"RSA-4096", nullptr, RawKey{"1.2.840.113549.1.1.1", {}, rsa4096}, "RSA", "1.2.840.113549.1.1.1", {}, 4096},
     };
     for (const auto& c : cases) {
@@ -449,14 +457,50 @@ TEST(Inspect, DigestsAgreeWithOpensslAndCoverTrailingBytes) {
     EXPECT_EQ(cert.spki_sha256.size(), 44u);
     EXPECT_EQ(cert.der, der);
 
-    // Bytes after the certificate are not parsed but are part of what was inspected.
+    // Bytes after the certificate would enter its fingerprints: such an input is refused.
     base::Bytes longer = der;
     longer.insert(longer.end(), {0xde, 0xad, 0xbe, 0xef});
-    const auto with_trailer = inspect(longer);
-    EXPECT_EQ(with_trailer.serial, cert.serial);
-    EXPECT_EQ(with_trailer.spki_sha256, cert.spki_sha256);
-    EXPECT_NE(with_trailer.fingerprint_sha256, cert.fingerprint_sha256);
-    EXPECT_EQ(with_trailer.der, longer);
+    const auto with_trailer = inspect_certificate(longer);
+    ASSERT_FALSE(with_trailer.has_value());
+    EXPECT_EQ(with_trailer.error().to_string(), "Failed to parse certificate: trailing data after the certificate: decoded " +
+                                                    std::to_string(der.size()) + " bytes, 4 bytes remaining");
+}
+
+// The key facts of certificates that openssl makes and reads itself.
+TEST(Inspect, KeyAlgorithmsCurvesAndSizesAgreeWithOpenssl) {
+    struct Case {
+        const char* newkey;
+        const char* algorithm;
+        std::optional<std::string> curve;
+    };
+    const Case cases[] = {
+        {"ec -pkeyopt ec_paramgen_curve:brainpoolP256r1", "EC", "brainpoolP256r1"},
+        {"ec -pkeyopt ec_paramgen_curve:brainpoolP384r1", "EC", "brainpoolP384r1"},
+        {"ec -pkeyopt ec_paramgen_curve:secp256k1", "EC", "secp256k1"},
+        {"ec -pkeyopt ec_paramgen_curve:P-256", "EC", "P-256"},
+        {"ec -pkeyopt ec_paramgen_curve:prime192v1", "EC", "Unknown (1.2.840.10045.3.1.1)"},
+        {"rsa:2047", "RSA", std::nullopt},
+        {"rsa-pss -pkeyopt rsa_keygen_bits:2048", "RSA-PSS", std::nullopt},
+    };
+    ScratchDir dir;
+    const std::string der = (dir / "cert.der").string();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.newkey);
+        run(std::string("openssl req -x509 -newkey ") + c.newkey + " -nodes -keyout '" + (dir / "key.pem").string() +
+            "' -subj /CN=keys -days 1 -outform DER -out '" + der + "'");
+        const auto cert = inspect(read_bytes(dir / "cert.der"));
+        const std::string text = run("openssl x509 -inform DER -in '" + der + "' -noout -text");
+        EXPECT_EQ(cert.public_key_algorithm, c.algorithm);
+        EXPECT_EQ(cert.curve, c.curve);
+        const auto bits_at = text.find("Public-Key: (");
+        ASSERT_NE(bits_at, std::string::npos) << text;
+        const std::uint32_t openssl_bits = static_cast<std::uint32_t>(std::stoul(text.substr(bits_at + 13)));
+        // A curve outside the table has no size here; every other size is openssl's.
+        EXPECT_EQ(cert.key_size, c.curve && c.curve->starts_with("Unknown") ? 0 : openssl_bits);
+        if (c.curve && !c.curve->starts_with("Unknown") && !c.curve->starts_with("P-")) {
+            EXPECT_NE(text.find("ASN1 OID: " + *c.curve), std::string::npos) << text;
+        }
+    }
 }
 
 TEST(Inspect, SameCertificateTwiceGivesTheSameRecordButForTheTimestamps) {

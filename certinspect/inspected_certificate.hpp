@@ -49,7 +49,7 @@ struct InspectedCertificate {
     std::string signature_algorithm;
     std::string public_key_algorithm_oid;
     std::string public_key_algorithm;
-    std::optional<std::string> curve;        // "EC" keys only
+    std::optional<std::string> curve;        // "EC" keys only: "P-256", "brainpoolP256r1", ..., "Unknown (1.2.3.4)" or "Unknown"
     std::optional<std::string> modulus_hex;  // "RSA" keys only: the first 64 bytes of the modulus
     std::vector<std::string> key_usage;
     std::vector<std::string> extended_key_usage;
@@ -69,7 +69,7 @@ struct InspectedCertificate {
     base::UtcTime not_before;  // whole seconds
     base::UtcTime not_after;   // whole seconds
     std::uint32_t version = 1;   // 1, 2 or 3, as people write it
-    std::uint32_t key_size = 0;  // bits; 0 where the size is not known or not meaningful
+    std::uint32_t key_size = 0;  // bits (an RSA modulus's exact length); 0 where not known or not meaningful
     std::int32_t path_len = -1;  // -1 when basicConstraints or its path length is absent
     bool is_ca = false;
     bool basic_constraints_critical = false;

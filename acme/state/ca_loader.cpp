@@ -14,11 +14,10 @@
 #include "base/log.hpp"
 #include "base/secret.hpp"
 #include "common/lockbox.hpp"
+#include "core/algo/algorithm_id.hpp"
 #include "core/algo/key_pem.hpp"
 #include "core/cert/certificate.hpp"
-#include "core/der/oid.hpp"
 #include "core/der/pem.hpp"
-#include "core/der/tag.hpp"
 
 namespace drelm::acme::state {
 namespace {
@@ -27,7 +26,6 @@ namespace fs = std::filesystem;
 using core::algo::AlgorithmId;
 using core::cert::CaKind;
 using core::cert::CertificateAuthority;
-using namespace core::der::literals;
 
 constexpr std::string_view kTarget = "drelm_acme::server::issuance";
 
@@ -141,41 +139,6 @@ base::Result<CaFiles, AcmeError> find_ca_files(const fs::path& state_dir, std::s
         state_dir.native(), ca_id)));
 }
 
-// Bits of an RSA modulus, in whole bytes, from the subjectPublicKey bytes (an RSAPublicKey).
-std::size_t rsa_modulus_bits(base::ByteView key) {
-    const std::size_t n = key.size();
-    std::size_t pos = 0;
-    if (pos < n && key[pos] == 0x00) ++pos;
-    const std::size_t fallback = n * 8;
-    // Reads a DER length at `pos`; nothing when it runs past the end.
-    const auto read_length = [&](std::size_t& at) -> std::optional<std::size_t> {
-        if (at >= n) return std::nullopt;
-        const std::uint8_t first = key[at++];
-        if (first < 0x80) return first;
-        const std::size_t count = first & 0x7F;
-        if (count > sizeof(std::size_t) || at + count > n) return std::nullopt;
-        std::size_t length = 0;
-        for (std::size_t i = 0; i < count; ++i) length = (length << 8) | key[at++];
-        return length;
-    };
-    if (pos >= n || key[pos] != 0x30) return fallback;
-    ++pos;
-    // The SEQUENCE's length is skipped, not read: only the INTEGER inside matters.
-    if (pos >= n) return fallback;
-    if (const std::uint8_t first = key[pos++]; first >= 0x80) {
-        const std::size_t count = first & 0x7F;
-        if (count > n - pos) return fallback;
-        pos += count;
-    }
-    if (pos >= n || key[pos] != 0x02) return fallback;
-    ++pos;
-    auto length = read_length(pos);
-    if (!length) return fallback;
-    std::size_t bytes = *length;
-    if (bytes != 0 && pos < n && key[pos] == 0x00) --bytes;
-    return bytes * 8;
-}
-
 // PEM text of one block, label ignored, to its body.
 base::Result<base::Bytes, std::string> pem_body_of(std::string_view text) {
     auto block = core::der::pem_decode(text);
@@ -206,44 +169,13 @@ base::Result<AlgorithmId, AcmeError> algorithm_from_spki_oid(base::ByteView cert
     auto certificate = core::cert::decode_certificate_der(certificate_der);
     if (!certificate)
         return base::Err(AcmeError::internal(fmt::format("Failed to parse certificate: {}", certificate.error().to_string())));
-    const auto& spki = certificate->public_key_info;
-    const std::string oid = spki.algorithm.oid.to_string();
-
-    static const std::pair<std::string_view, AlgorithmId> kByOid[] = {
-        {"2.16.840.1.101.3.4.3.17", AlgorithmId::MlDsa44},
-        {"2.16.840.1.101.3.4.3.18", AlgorithmId::MlDsa65},
-        {"2.16.840.1.101.3.4.3.19", AlgorithmId::MlDsa87},
-        {"2.16.840.1.101.3.4.3.20", AlgorithmId::SlhDsaSha2_128s},
-        {"2.16.840.1.101.3.4.3.22", AlgorithmId::SlhDsaSha2_192s},
-        {"2.16.840.1.101.3.4.3.24", AlgorithmId::SlhDsaSha2_256s},
-        {"2.16.840.1.114027.80.8.1.1", AlgorithmId::MlDsa44EcdsaP256},
-        {"2.16.840.1.114027.80.8.1.2", AlgorithmId::MlDsa65EcdsaP256},
-        {"2.16.840.1.114027.80.8.1.3", AlgorithmId::MlDsa65EcdsaP384},
-        {"2.16.840.1.114027.80.8.1.4", AlgorithmId::MlDsa87EcdsaP384},
-        {"1.3.101.112", AlgorithmId::Ed25519},
-    };
-    for (const auto& [text, id] : kByOid) {
-        if (oid == text) return id;
-    }
-    if (oid == "1.2.840.10045.2.1") {
-        const auto& parameters = spki.algorithm.parameters;
-        if (!parameters || parameters->tag != core::der::tag::object_identifier)
-            return base::Err(AcmeError::internal("EC key without curve parameters"));
-        auto curve = core::der::Oid::from_contents(parameters->content);
-        if (!curve) return base::Err(AcmeError::internal("EC key without curve parameters"));
-        if (*curve == "1.2.840.10045.3.1.7"_oid) return AlgorithmId::EcdsaP256;
-        if (*curve == "1.3.132.0.34"_oid) return AlgorithmId::EcdsaP384;
-        return base::Err(AcmeError::internal(fmt::format("Unknown EC curve OID: {}", curve->to_string())));
-    }
-    const bool pkcs1 = oid == "1.2.840.113549.1.1.1";
-    if (pkcs1 || oid == "1.2.840.113549.1.1.10") {
-        const base::ByteView key = spki.subject_public_key.bytes;
-        const bool empty = key.empty() || (key.size() == 1 && key[0] == 0x00);
-        const std::size_t bits = empty ? 0 : rsa_modulus_bits(key);
-        if (pkcs1) return bits >= 4096 ? AlgorithmId::Rsa4096 : bits >= 3072 ? AlgorithmId::Rsa3072 : AlgorithmId::Rsa2048;
-        return bits >= 4096 ? AlgorithmId::Rsa4096Pss : AlgorithmId::Rsa3072Pss;
-    }
-    return base::Err(AcmeError::internal(fmt::format("Unknown public key algorithm OID: {}", oid)));
+    auto algorithm = core::algo::algorithm_from_public_key(certificate->spki_der);
+    if (!algorithm) return base::Err(AcmeError::internal(algorithm.error().detail()));
+    // CAs are loaded on P-256 and P-384 only: a P-521 key is refused as an unknown curve is.
+    if (*algorithm == AlgorithmId::EcdsaP521)
+        return base::Err(AcmeError::internal(
+            fmt::format("Unknown EC curve OID: {}", core::algo::ec_curve_oid(AlgorithmId::EcdsaP521)->to_string())));
+    return *algorithm;
 }
 
 base::Result<std::optional<LoadedCa>, LockboxCaError> load_ca_from_lockbox(

@@ -112,8 +112,8 @@ base::Bytes rsa_public_key(std::size_t modulus_bytes) {
     return std::move(w).finish().value();
 }
 
-// An RSAPublicKey whose SEQUENCE length takes nine length octets: 383 modulus bytes, which the
-// whole key (over 400 bytes) would wrongly round up to a 3072-bit key.
+// An RSAPublicKey whose SEQUENCE length takes nine length octets (not DER), around a
+// 383-byte modulus.
 base::Bytes rsa_public_key_with_wide_sequence_length() {
     base::Bytes modulus(383, 0x5A);
     modulus[0] = 0xC1;
@@ -149,8 +149,11 @@ TEST(AlgorithmFromSpkiOid, MapsKeysOfEveryKindAndRefusesOthers) {
         {"1.2.840.113549.1.1.1", {}, rsa_public_key(512), AlgorithmId::Rsa4096, ""},
         {"1.2.840.113549.1.1.10", {}, rsa_public_key(256), AlgorithmId::Rsa3072Pss, ""},
         {"1.2.840.113549.1.1.10", {}, rsa_public_key(512), AlgorithmId::Rsa4096Pss, ""},
-        {"1.2.840.113549.1.1.1", {}, base::Bytes(600, 0x11), AlgorithmId::Rsa4096, ""},  // no SEQUENCE: all bytes count
-        {"1.2.840.113549.1.1.1", {}, rsa_public_key_with_wide_sequence_length(), AlgorithmId::Rsa2048, ""},
+        // RSA keys are read as RSAPublicKeys or not at all: no size is guessed from other bytes.
+        {"1.2.840.113549.1.1.1", {}, base::Bytes(600, 0x11), {}, "Internal error: RSA public key does not decode"},
+        {"1.2.840.113549.1.1.1", {}, rsa_public_key_with_wide_sequence_length(), {},
+         "Internal error: RSA public key does not decode"},
+        {"1.2.840.10045.2.1", "1.3.132.0.10", point, {}, "Internal error: Unknown EC curve OID: 1.3.132.0.10"},
         {"1.3.101.113", {}, base::Bytes(57, 1), {}, "Internal error: Unknown public key algorithm OID: 1.3.101.113"},
     };
     for (const Case& c : cases) {

@@ -4,13 +4,16 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "base/encoding.hpp"
+#include "core/algo/algorithm_id.hpp"
+#include "core/algo/spki.hpp"
+#include "core/cert/certificate.hpp"
 #include "core/cert/subject_name.hpp"
+#include "core/der/loose_header.hpp"
 #include "core/der/oid.hpp"
 #include "core/der/reader.hpp"
 #include "core/der/tag.hpp"
@@ -21,115 +24,24 @@ namespace {
 namespace der = core::der;
 using base::ByteView;
 
-// The parts of a certificate the summary reads, as views into its DER.
-struct CertificateParts {
-    ByteView serial;
-    std::string signature_oid;
-    ByteView issuer;   // Name contents
-    ByteView subject;  // Name contents
-    std::string not_before;
-    std::string not_after;
-    std::string key_oid;
-    std::optional<der::Element> key_parameters;
-    ByteView key_bits;
-    std::vector<std::pair<std::string, ByteView>> extensions;  // extnID text, extnValue contents
-};
-
-// UTCTime "YYMMDDHHMMSSZ" or GeneralizedTime "YYYYMMDDHHMMSSZ" as "YYYY-MM-DDTHH:MM:SSZ".
-std::optional<std::string> time_text(const der::Element& element) {
-    const std::string_view t = base::as_text(element.contents());
-    const bool utc = element.tag == der::tag::utc_time;
-    if (!utc && element.tag != der::tag::generalized_time) return std::nullopt;
-    const std::size_t year_digits = utc ? 2 : 4;
-    if (t.size() != year_digits + 11 || t.back() != 'Z') return std::nullopt;
-    if (!std::all_of(t.begin(), t.end() - 1, [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
-    const auto number = [&](std::size_t at, std::size_t digits) {
-        unsigned value = 0;
-        for (std::size_t i = 0; i < digits; ++i) value = value * 10 + static_cast<unsigned>(t[at + i] - '0');
-        return value;
-    };
-    std::int64_t year = number(0, year_digits);
-    if (utc) year += year < 50 ? 2000 : 1900;
-    const std::size_t p = year_digits;
-    base::CivilTime civil{year, number(p, 2), number(p + 2, 2), number(p + 4, 2), number(p + 6, 2), number(p + 8, 2), 0};
-    if (!base::from_civil(civil)) return std::nullopt;
+// "YYYY-MM-DDTHH:MM:SSZ", whole seconds.
+std::string time_text(base::UtcTime time) {
+    const base::CivilTime civil = base::to_civil(time);
     return fmt::format("{:02}-{:02}-{:02}T{:02}:{:02}:{:02}Z", civil.year, civil.month, civil.day, civil.hour,
                        civil.minute, civil.second);
 }
 
-// Reads one X.509 certificate that fills `der_bytes` exactly.
-std::optional<CertificateParts> read_certificate(ByteView der_bytes) {
-    CertificateParts parts;
-    der::Reader input(der_bytes);
-    auto certificate = input.read_sequence();
-    if (!certificate || !input.expect_end()) return std::nullopt;
-    auto tbs = certificate->read_sequence();
-    if (!tbs) return std::nullopt;
+std::int64_t day_number(base::UtcTime time) {
+    const base::CivilTime civil = base::to_civil(time);
+    return base::days_from_civil(civil.year, civil.month, civil.day);
+}
 
-    if (tbs->peek_is(der::Tag::context(0, true)) && !tbs->read_explicit(0)) return std::nullopt;
-    auto serial = tbs->read(der::tag::integer);
-    auto signature = tbs->read_sequence();
-    if (!serial || !signature) return std::nullopt;
-    parts.serial = serial->contents();
-    auto signature_oid = signature->read_oid();
-    if (!signature_oid) return std::nullopt;
-    parts.signature_oid = signature_oid->to_string();
-
-    auto issuer = tbs->read(der::tag::sequence);
-    auto validity = tbs->read_sequence();
-    if (!issuer || !validity) return std::nullopt;
-    parts.issuer = issuer->contents();
-    auto not_before = validity->read_element();
-    auto not_after = validity->read_element();
-    if (!not_before || !not_after || !validity->expect_end()) return std::nullopt;
-    auto before_text = time_text(*not_before);
-    auto after_text = time_text(*not_after);
-    if (!before_text || !after_text) return std::nullopt;
-    parts.not_before = std::move(*before_text);
-    parts.not_after = std::move(*after_text);
-
-    auto subject = tbs->read(der::tag::sequence);
-    auto spki = tbs->read_sequence();
-    if (!subject || !spki) return std::nullopt;
-    parts.subject = subject->contents();
-    auto key_algorithm = spki->read_sequence();
-    if (!key_algorithm) return std::nullopt;
-    auto key_oid = key_algorithm->read_oid();
-    if (!key_oid) return std::nullopt;
-    parts.key_oid = key_oid->to_string();
-    if (!key_algorithm->empty()) {
-        auto parameters = key_algorithm->read_element();
-        if (!parameters) return std::nullopt;
-        parts.key_parameters = *parameters;
-    }
-    auto key_bits = spki->read_bit_string();
-    if (!key_bits || !spki->expect_end()) return std::nullopt;
-    parts.key_bits = key_bits->bytes;
-
-    for (std::uint32_t unique_id : {1u, 2u}) {
-        if (!tbs->read_optional(der::Tag::context(unique_id, false))) return std::nullopt;
-    }
-    auto extensions_wrapper = tbs->read_optional_explicit(3);
-    if (!extensions_wrapper) return std::nullopt;
-    if (*extensions_wrapper) {
-        auto list = (*extensions_wrapper)->read_sequence();
-        if (!list) return std::nullopt;
-        while (!list->empty()) {
-            auto extension = list->read_sequence();
-            if (!extension) return std::nullopt;
-            auto id = extension->read_oid();
-            if (!id) return std::nullopt;
-            if (extension->peek_is(der::tag::boolean) && !extension->read_boolean()) return std::nullopt;
-            auto value = extension->read_octet_string();
-            if (!value || !extension->expect_end()) return std::nullopt;
-            parts.extensions.emplace_back(id->to_string(), *value);
-        }
-    }
-    if (!tbs->expect_end()) return std::nullopt;
-
-    if (!certificate->read_sequence() || !certificate->read_bit_string() || !certificate->expect_end())
-        return std::nullopt;
-    return parts;
+// The contents of an X.509 Name as the certificate encodes it; empty for one that does not read.
+ByteView name_contents(ByteView name_der) {
+    der::Reader input(name_der);
+    auto name = input.read(der::tag::sequence);
+    if (!name) return {};
+    return name->contents();
 }
 
 bool is_printable_string(std::string_view text) {
@@ -212,55 +124,23 @@ std::string signature_name(const std::string& oid) {
     return oid;
 }
 
-// The bit length of an RSAPublicKey's modulus; 0 when the key does not read as one.
-std::uint32_t rsa_modulus_bits(ByteView key) {
-    der::Reader input(key);
-    auto sequence = input.read_sequence();
-    if (!sequence) return 0;
-    auto modulus = sequence->read(der::tag::integer);
-    if (!modulus) return 0;
-    ByteView magnitude = modulus->contents();
-    while (!magnitude.empty() && magnitude.front() == 0) magnitude = magnitude.subspan(1);
-    if (magnitude.empty()) return 0;
-    return static_cast<std::uint32_t>((magnitude.size() - 1) * 8 + std::bit_width(magnitude.front()));
-}
-
-// The dNSName entries of a subjectAltName value. The walk is lenient: it stops at the first
-// element that does not fit, keeping what it found.
+// The dNSName entries of a subjectAltName value. The walk is lenient: the outer SEQUENCE's
+// length is not compared with the value's, and the walk stops at the first element that does
+// not fit, keeping what it found.
 void collect_dns_names(ByteView value, std::vector<std::string>& out) {
-    const std::size_t n = value.size();
     std::size_t p = 0;
-    if (n > 0 && value[0] == 0x30) {
-        if (n == 1) p = 1;
-        else p = value[1] < 0x80 ? 2 : 2 + (value[1] & 0x7F);
+    if (!value.empty() && value[0] == 0x30) {
+        const auto outer = der::read_loose_header(value);
+        p = outer ? 2 + outer->length_octets : value.size();
     }
-    while (p < n && p + 1 < n) {
-        const std::uint8_t tag = value[p];
-        const std::uint8_t first = value[p + 1];
-        std::size_t content = p + 2;
-        std::uint64_t length = 0;
-        if (first < 0x80) {
-            length = first;
-        } else {
-            const std::size_t count = first & 0x7F;
-            if (count != 0 && content < n) {
-                std::size_t read = 0;
-                while (read < count && content < n) {
-                    // Once past the end the length stays there: shifting on would wrap it round
-                    // to a small, plausible value.
-                    const std::uint8_t octet = value[content++];
-                    if (length <= n) length = (length << 8) | octet;
-                    ++read;
-                }
-            }
-        }
-        if (length > n || content + length > n) return;
-        const std::size_t end = content + static_cast<std::size_t>(length);
-        if (tag == 0x82) {
-            const std::string_view name = base::as_text(value.subspan(content, end - content));
+    while (const auto element = der::read_loose_header(value, p)) {
+        if (!element->fits(value)) return;
+        const std::size_t end = element->contents_start + static_cast<std::size_t>(element->length);
+        if (element->tag == 0x82) {
+            const std::string_view name = base::as_text(value.subspan(element->contents_start, end - element->contents_start));
             if (core::cert::utf8_length(name)) out.emplace_back(name);
         }
-        if (end >= n) return;
+        if (end >= value.size()) return;
         p = end;
     }
 }
@@ -312,22 +192,14 @@ std::optional<base::Bytes> certificate_der_of(std::string_view text) {
     return std::move(der_bytes).value();
 }
 
-std::optional<std::int64_t> day_number(std::string_view text) {
-    const auto date = time_text_to_date(text);
-    if (!date) return std::nullopt;
-    return base::days_from_civil(date->year, date->month, date->day);
-}
-
 }  // namespace
 
 std::optional<std::uint32_t> curve_size_from_oid(ByteView oid_contents) {
     auto oid = der::Oid::from_contents(oid_contents);
     if (!oid) return std::nullopt;
-    const std::string text = oid->to_string();
-    if (text == "1.2.840.10045.3.1.7") return 256;
-    if (text == "1.3.132.0.34") return 384;
-    if (text == "1.3.132.0.35") return 521;
-    return std::nullopt;
+    const core::algo::NamedCurve* curve = core::algo::named_curve(*oid);
+    if (curve == nullptr || !curve->ecdsa) return std::nullopt;
+    return curve->bits;
 }
 
 std::optional<base::CivilDate> time_text_to_date(std::string_view text) {
@@ -361,12 +233,7 @@ std::optional<base::CivilDate> time_text_to_date(std::string_view text) {
     return base::CivilDate{*year, static_cast<unsigned>(*month), static_cast<unsigned>(*day)};
 }
 
-std::string format_distinguished_name(ByteView name_der) {
-    der::Reader input(name_der);
-    auto name = input.read(der::tag::sequence);
-    if (!name) return {};
-    return name_text(name->contents());
-}
+std::string format_distinguished_name(ByteView name_der) { return name_text(name_contents(name_der)); }
 
 std::optional<CertificateMetadata> extract_certificate_metadata(std::string_view text) {
     return extract_certificate_metadata_at(text, base::UtcTime::now());
@@ -375,54 +242,54 @@ std::optional<CertificateMetadata> extract_certificate_metadata(std::string_view
 std::optional<CertificateMetadata> extract_certificate_metadata_at(std::string_view text, base::UtcTime now) {
     const auto certificate_der = certificate_der_of(text);
     if (!certificate_der) return std::nullopt;
-    const auto parts = read_certificate(*certificate_der);
-    if (!parts) return std::nullopt;
+    // An extension given twice is kept: the summary reads the first subjectAltName and every
+    // keyUsage and basicConstraints of a certificate as it was stored.
+    const auto c = core::cert::decode_certificate_der(*certificate_der, core::cert::RepeatedExtensions::Keep);
+    if (!c) return std::nullopt;
 
     CertificateMetadata m;
-    m.subject_cn = first_common_name(parts->subject);
-    m.issuer_cn = first_common_name(parts->issuer);
-    m.subject = name_text(parts->subject);
-    m.issuer = name_text(parts->issuer);
-    m.serial = base::hex_encode(parts->serial);
-    m.not_before = parts->not_before;
-    m.not_after = parts->not_after;
-    m.algorithm = signature_name(parts->signature_oid);
+    const ByteView subject = name_contents(c->subject_der);
+    const ByteView issuer = name_contents(c->issuer_der);
+    m.subject_cn = first_common_name(subject);
+    m.issuer_cn = first_common_name(issuer);
+    m.subject = name_text(subject);
+    m.issuer = name_text(issuer);
+    m.serial = base::hex_encode(c->serial);
+    m.not_before = time_text(c->validity.not_before);
+    m.not_after = time_text(c->validity.not_after);
+    m.algorithm = signature_name(c->tbs_signature_algorithm.oid.to_string());
 
-    if (parts->key_oid == "1.2.840.10045.2.1") {
+    const der::Oid& key_oid = c->public_key_info.algorithm.oid;
+    const auto key_bits = core::algo::public_key_bits(c->spki_der);
+    if (key_oid == core::algo::public_key_oid(core::algo::AlgorithmId::EcdsaP256)) {
         m.key_algorithm = "ECDSA";
-        std::optional<std::uint32_t> size;
-        if (parts->key_parameters && parts->key_parameters->tag == der::tag::object_identifier)
-            size = curve_size_from_oid(parts->key_parameters->contents());
-        m.key_size = size.value_or(256);
-    } else if (parts->key_oid == "1.2.840.113549.1.1.1") {
+        m.key_size = key_bits.value_or(256);  // a curve outside the table counts as 256 bits
+    } else if (key_oid == core::algo::public_key_oid(core::algo::AlgorithmId::Rsa2048)) {
         m.key_algorithm = "RSA";
-        m.key_size = rsa_modulus_bits(parts->key_bits);
+        m.key_size = key_bits.value_or(0);
     } else {
-        m.key_algorithm = parts->key_oid;
+        m.key_algorithm = key_oid.to_string();
     }
 
     bool san_seen = false;
-    for (const auto& [id, value] : parts->extensions) {
-        if (id == "2.5.29.17" && !san_seen) {
+    for (const auto& extension : c->extensions) {
+        if (extension.oid == core::cert::oids::subject_alt_name && !san_seen) {
             san_seen = true;
-            collect_dns_names(value, m.san_dns);
-        } else if (id == "2.5.29.19") {
-            m.is_ca = m.is_ca || marks_ca(value);
-        } else if (id == "2.5.29.15") {
-            collect_key_usage(value, m.key_usage);
+            collect_dns_names(extension.value, m.san_dns);
+        } else if (extension.oid == core::cert::oids::basic_constraints) {
+            m.is_ca = m.is_ca || marks_ca(extension.value);
+        } else if (extension.oid == core::cert::oids::key_usage) {
+            collect_key_usage(extension.value, m.key_usage);
         }
     }
 
-    m.fingerprint_sha256 = digest_hex(EVP_sha256(), *certificate_der);
-    m.fingerprint_sha1 = digest_hex(EVP_sha1(), *certificate_der);
+    m.fingerprint_sha256 = digest_hex(EVP_sha256(), c->der);
+    m.fingerprint_sha1 = digest_hex(EVP_sha1(), c->der);
 
-    const auto start = day_number(m.not_before);
-    const auto end = day_number(m.not_after);
-    if (start && end) {
-        const base::CivilTime today = base::to_civil(now);
-        m.validity_days = *end - *start;
-        m.days_remaining = std::max<std::int64_t>(0, *end - base::days_from_civil(today.year, today.month, today.day));
-    }
+    const std::int64_t start = day_number(c->validity.not_before);
+    const std::int64_t end = day_number(c->validity.not_after);
+    m.validity_days = end - start;
+    m.days_remaining = std::max<std::int64_t>(0, end - day_number(now));
     m.issued_at = now;
     return m;
 }

@@ -57,7 +57,8 @@ std::optional<CertificateMetadata> extract_certificate_metadata_at(std::string_v
 // or PrintableString, in encoded order, joined by ", "; other attributes are left out.
 std::string format_distinguished_name(base::ByteView name_der);
 
-// 256, 384 or 521 for the NIST curves, given the content octets of a named-curve OID.
+// 256, 384 or 521 for the NIST curves the system signs on, given the content octets of a
+// named-curve OID; nothing for any other curve.
 std::optional<std::uint32_t> curve_size_from_oid(base::ByteView oid_contents);
 
 // The UTC date of an RFC 3339 date-time, else of a text beginning "YYYY-MM-DD".

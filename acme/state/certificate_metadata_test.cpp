@@ -234,10 +234,16 @@ TEST(CertificateMetadata, ExtensionsAreReadAsStored) {
 }
 
 TEST(CertificateMetadata, KeysOutsideTheTablesAndDays) {
-    Spec brainpool;
-    brainpool.curve = "1.3.36.3.3.2.8.1.1.7";
-    EXPECT_EQ(summary(brainpool).key_size, 256u);
-    EXPECT_EQ(summary(brainpool).key_algorithm, "ECDSA");
+    // Named curves have their own sizes; a curve outside the table counts as 256 bits.
+    for (const auto& [curve, bits] : {std::pair<const char*, std::uint32_t>{"1.3.36.3.3.2.8.1.1.7", 256},
+                                      {"1.3.36.3.3.2.8.1.1.11", 384},
+                                      {"1.3.132.0.10", 256},
+                                      {"1.3.132.0.33", 256}}) {
+        Spec ec;
+        ec.curve = curve;
+        EXPECT_EQ(summary(ec).key_size, bits) << curve;
+        EXPECT_EQ(summary(ec).key_algorithm, "ECDSA");
+    }
     Spec ml_dsa;
     ml_dsa.key_oid = "2.16.840.1.101.3.4.3.18";
     ml_dsa.curve.reset();

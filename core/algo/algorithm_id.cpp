@@ -1,5 +1,6 @@
 #include "core/algo/algorithm_id.hpp"
 
+#include "core/algo/spki.hpp"
 #include "core/der/writer.hpp"
 
 namespace drelm::core::algo {
@@ -48,6 +49,38 @@ constexpr std::array<AlgorithmInfo, kAlgorithmCount> kInfo = {{
 }};
 
 const AlgorithmInfo& info(AlgorithmId id) { return kInfo[static_cast<std::size_t>(id)]; }
+
+constexpr NamedCurve kCurves[] = {
+    {"1.2.840.10045.3.1.7"_oid, "P-256", 256, AlgorithmId::EcdsaP256},
+    {"1.3.132.0.34"_oid, "P-384", 384, AlgorithmId::EcdsaP384},
+    {"1.3.132.0.35"_oid, "P-521", 521, AlgorithmId::EcdsaP521},
+    {"1.3.132.0.10"_oid, "secp256k1", 256, std::nullopt},
+    {"1.3.36.3.3.2.8.1.1.7"_oid, "brainpoolP256r1", 256, std::nullopt},
+    {"1.3.36.3.3.2.8.1.1.11"_oid, "brainpoolP384r1", 384, std::nullopt},
+    {"1.3.36.3.3.2.8.1.1.13"_oid, "brainpoolP512r1", 512, std::nullopt},
+};
+
+// The ECDSA algorithm a composite's second half signs with.
+std::optional<AlgorithmId> ecdsa_half(AlgorithmId id) {
+    switch (id) {
+        case AlgorithmId::EcdsaP256:
+        case AlgorithmId::MlDsa44EcdsaP256:
+        case AlgorithmId::MlDsa65EcdsaP256: return AlgorithmId::EcdsaP256;
+        case AlgorithmId::EcdsaP384:
+        case AlgorithmId::MlDsa65EcdsaP384:
+        case AlgorithmId::MlDsa87EcdsaP384: return AlgorithmId::EcdsaP384;
+        case AlgorithmId::EcdsaP521: return AlgorithmId::EcdsaP521;
+        default: return std::nullopt;
+    }
+}
+
+// The whole-byte size rule the key layer loads RSA keys by.
+AlgorithmId rsa_by_size(std::uint32_t bits, bool pss) {
+    const std::uint32_t whole_bytes = (bits + 7) / 8 * 8;
+    if (whole_bytes >= 4096) return pss ? AlgorithmId::Rsa4096Pss : AlgorithmId::Rsa4096;
+    if (whole_bytes >= 3072) return pss ? AlgorithmId::Rsa3072Pss : AlgorithmId::Rsa3072;
+    return pss ? AlgorithmId::Rsa3072Pss : AlgorithmId::Rsa2048;
+}
 
 void write_sha256_identifier(der::Writer& w) {
     w.sequence([&] {
@@ -115,16 +148,16 @@ der::Oid signature_oid(AlgorithmId id) { return info(id).signature; }
 der::Oid public_key_oid(AlgorithmId id) { return info(id).public_key; }
 
 std::optional<der::Oid> ec_curve_oid(AlgorithmId id) {
-    switch (id) {
-        case AlgorithmId::EcdsaP256:
-        case AlgorithmId::MlDsa44EcdsaP256:
-        case AlgorithmId::MlDsa65EcdsaP256: return "1.2.840.10045.3.1.7"_oid;
-        case AlgorithmId::EcdsaP384:
-        case AlgorithmId::MlDsa65EcdsaP384:
-        case AlgorithmId::MlDsa87EcdsaP384: return "1.3.132.0.34"_oid;
-        case AlgorithmId::EcdsaP521: return "1.3.132.0.35"_oid;
-        default: return std::nullopt;
-    }
+    const auto ecdsa = ecdsa_half(id);
+    for (const NamedCurve& curve : kCurves)
+        if (ecdsa && curve.ecdsa == ecdsa) return curve.oid;
+    return std::nullopt;
+}
+
+const NamedCurve* named_curve(const der::Oid& oid) {
+    for (const NamedCurve& curve : kCurves)
+        if (curve.oid == oid) return &curve;
+    return nullptr;
 }
 
 base::Bytes signature_algorithm_identifier(AlgorithmId id) { return algorithm_identifier(id, false); }
@@ -151,6 +184,31 @@ std::optional<AlgorithmId> algorithm_from_signature_oid(const der::Oid& oid) {
     for (AlgorithmId id : kAllAlgorithms)
         if (info(id).signature == oid) return id;
     return std::nullopt;
+}
+
+base::Result<AlgorithmId, CoreError> algorithm_from_public_key(base::ByteView spki_der) {
+    return algorithm_from_public_key(DRELM_TRY(read_spki(spki_der)));
+}
+
+base::Result<AlgorithmId, CoreError> algorithm_from_public_key(const SpkiParts& spki) {
+    const der::Oid& oid = spki.algorithm;
+    if (oid == kEcPublicKey) {
+        const auto curve_oid = curve_parameter(spki);
+        if (!curve_oid) return base::Err(CoreError::invalid_key("EC key without curve parameters"));
+        const NamedCurve* curve = named_curve(*curve_oid);
+        if (curve == nullptr || !curve->ecdsa)
+            return base::Err(CoreError::unsupported_algorithm("Unknown EC curve OID: " + curve_oid->to_string()));
+        return *curve->ecdsa;
+    }
+    if (oid == kRsaEncryption || oid == kRsaPss) {
+        const auto bits = public_key_bits(spki);
+        if (!bits) return base::Err(CoreError::invalid_key("RSA public key does not decode"));
+        return rsa_by_size(*bits, oid == kRsaPss);
+    }
+    // The remaining identifiers name one algorithm each.
+    for (AlgorithmId id : kAllAlgorithms)
+        if (info(id).public_key == oid) return id;
+    return base::Err(CoreError::unsupported_algorithm("Unknown public key algorithm OID: " + oid.to_string()));
 }
 
 }  // namespace drelm::core::algo

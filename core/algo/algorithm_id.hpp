@@ -15,6 +15,8 @@
 
 namespace drelm::core::algo {
 
+struct SpkiParts;
+
 // One byte; the values are stable (they are stored).
 enum class AlgorithmId : std::uint8_t {
     MlDsa44 = 0,
@@ -95,10 +97,38 @@ der::Oid public_key_oid(AlgorithmId id);
 // secp521r1); nothing for the others.
 std::optional<der::Oid> ec_curve_oid(AlgorithmId id);
 
+// A named elliptic curve: its identifier, the name people read ("P-256", "secp256k1",
+// "brainpoolP256r1"), its size in bits, and the ECDSA algorithm on it for the three curves the
+// system signs on.
+struct NamedCurve {
+    der::Oid oid;
+    std::string_view name;
+    std::uint32_t bits;
+    std::optional<AlgorithmId> ecdsa;
+};
+// The curve of an identifier: P-256, P-384, P-521, secp256k1 and brainpoolP256r1/384r1/512r1;
+// null for any other.
+const NamedCurve* named_curve(const der::Oid& oid);
+
 // The algorithm whose signature identifier is `oid`, by the identifier alone: the ECDSA
 // identifiers give the curve that goes with their hash (ecdsa-with-SHA256 -> EcdsaP256),
 // sha256WithRSAEncryption gives Rsa2048 (the modulus is the key's business), sha384WithRSA
 // Rsa3072 and RSASSA-PSS Rsa3072Pss. Nothing for an identifier outside the 19.
 std::optional<AlgorithmId> algorithm_from_signature_oid(const der::Oid& oid);
+
+// The algorithm of a public key, given as a DER SubjectPublicKeyInfo or its parts:
+// - ML-DSA, SLH-DSA, the composites and Ed25519 by their identifier alone;
+// - id-ecPublicKey by the named curve of its parameters: P-256, P-384 or P-521;
+// - rsaEncryption and id-RSASSA-PSS by the modulus, counted in whole bytes as the key layer
+//   loads keys: from 4096 bits Rsa4096 / Rsa4096Pss, from 3072 bits Rsa3072 / Rsa3072Pss, and
+//   below that the family's smallest, Rsa2048 / Rsa3072Pss (the key layer then decides whether
+//   such a key can be used).
+// Errors: the SubjectPublicKeyInfo's Decoding error; UnsupportedAlgorithm "Unknown public key
+// algorithm OID: {dotted}" and "Unknown EC curve OID: {dotted}" (every curve without an ECDSA
+// algorithm here, secp256k1 and brainpool included: never taken for P-256 or P-384); InvalidKey
+// "EC key without curve parameters" (absent, or not one OBJECT IDENTIFIER) and "RSA public key
+// does not decode".
+base::Result<AlgorithmId, CoreError> algorithm_from_public_key(base::ByteView spki_der);
+base::Result<AlgorithmId, CoreError> algorithm_from_public_key(const SpkiParts& spki);
 
 }  // namespace drelm::core::algo

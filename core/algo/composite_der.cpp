@@ -1,5 +1,7 @@
 #include "core/algo/composite_der.hpp"
 
+#include "core/der/loose_header.hpp"
+
 namespace drelm::core::algo {
 
 namespace {
@@ -7,27 +9,15 @@ namespace {
 // `max_length_bytes` bounds the long form; beyond it, or beyond the input, `length_error`.
 base::Result<DerElementParts, CoreError> read_element(base::ByteView input, std::size_t max_length_bytes,
                                                       const char* length_error) {
-    if (input.size() < 2) return base::Err(CoreError::decoding("DER element too short"));
-    std::size_t header = 2;
-    std::size_t length = input[1];
-    if (length >= 0x80) {
-        const std::size_t count = length & 0x7F;
-        if (count > max_length_bytes || count > input.size() - 2)
-            return base::Err(CoreError::decoding(length_error));
-        header += count;
-        // A declared length beyond the input is truncated whatever its size: saturate rather
-        // than overflow.
-        length = 0;
-        for (std::size_t i = 0; i < count; ++i) {
-            length = (length << 8) | input[2 + i];
-            if (length > input.size()) {
-                length = input.size() + 1;
-                break;
-            }
-        }
-    }
-    if (length > input.size() - header) return base::Err(CoreError::decoding("DER element truncated"));
-    return DerElementParts{input.subspan(header, length), input.subspan(header + length)};
+    const auto header = der::read_loose_header(input);
+    if (!header) return base::Err(CoreError::decoding("DER element too short"));
+    if (header->length_octets > max_length_bytes || !header->complete())
+        return base::Err(CoreError::decoding(length_error));
+    // A declared length beyond the input is truncated whatever its size.
+    if (!header->fits(input)) return base::Err(CoreError::decoding("DER element truncated"));
+    const auto length = static_cast<std::size_t>(header->length);
+    return DerElementParts{input.subspan(header->contents_start, length),
+                           input.subspan(header->contents_start + length)};
 }
 
 }  // namespace

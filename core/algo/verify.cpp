@@ -1,17 +1,22 @@
 #include "core/algo/verify.hpp"
 
+#include <climits>
 #include <string>
 
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
 #include <openssl/param_build.h>
+#include <openssl/rsa.h>
 
 #include "core/algo/composite_der.hpp"
 #include "core/algo/openssl_key.hpp"
 #include "core/algo/pq_params.hpp"
 #include "core/algo/spki.hpp"
+#include "core/der/reader.hpp"
 
 namespace drelm::core::algo {
+
+using namespace der::literals;
 
 namespace {
 
@@ -90,15 +95,102 @@ bool is_der_ecdsa_signature(base::ByteView signature) {
     return whole && length == static_cast<int>(signature.size());
 }
 
+// The RSA key of a SubjectPublicKeyInfo, when it is one with a modulus of 2048 to 8192 bits.
+openssl::PkeyPtr usable_rsa_key(base::ByteView spki) {
+    auto key = openssl::load_public_key(spki);
+    if (!key) return nullptr;
+    EVP_PKEY* k = key->get();
+    if (!EVP_PKEY_is_a(k, "RSA") && !EVP_PKEY_is_a(k, "RSA-PSS")) return nullptr;
+    const int bits = EVP_PKEY_get_bits(k);
+    if (bits < kMinRsaBits || bits > kMaxRsaBits) return nullptr;
+    return std::move(key).value();
+}
+
 bool verify_rsa(base::ByteView spki, HashAlgorithm hash, openssl::Padding padding, base::ByteView message,
                 base::ByteView signature) {
-    auto key = openssl::load_public_key(spki);
-    if (!key) return false;
-    EVP_PKEY* k = key->get();
-    if (!EVP_PKEY_is_a(k, "RSA") && !EVP_PKEY_is_a(k, "RSA-PSS")) return false;
-    const int bits = EVP_PKEY_get_bits(k);
-    if (bits < kMinRsaBits || bits > kMaxRsaBits) return false;
-    return openssl::verify(k, digest_of(hash), padding, message, signature);
+    auto key = usable_rsa_key(spki);
+    return key && openssl::verify(key.get(), digest_of(hash), padding, message, signature);
+}
+
+const EVP_MD* evp_md(HashAlgorithm hash) {
+    switch (hash) {
+        case HashAlgorithm::Sha256: return EVP_sha256();
+        case HashAlgorithm::Sha384: return EVP_sha384();
+        case HashAlgorithm::Sha512: return EVP_sha512();
+    }
+    return EVP_sha256();
+}
+
+std::uint64_t digest_size(HashAlgorithm hash) {
+    switch (hash) {
+        case HashAlgorithm::Sha256: return 32;
+        case HashAlgorithm::Sha384: return 48;
+        case HashAlgorithm::Sha512: return 64;
+    }
+    return 32;
+}
+
+// ---- RSASSA-PSS-params ----
+
+constexpr der::Oid kSha1 = "1.3.14.3.2.26"_oid;
+constexpr der::Oid kMgf1 = "1.2.840.113549.1.1.8"_oid;
+constexpr std::pair<der::Oid, HashAlgorithm> kPssHashes[] = {
+    {"2.16.840.1.101.3.4.2.1"_oid, HashAlgorithm::Sha256},
+    {"2.16.840.1.101.3.4.2.2"_oid, HashAlgorithm::Sha384},
+    {"2.16.840.1.101.3.4.2.3"_oid, HashAlgorithm::Sha512},
+};
+
+// The fields as written, defaults filled in, before their values are checked.
+struct PssFields {
+    der::Oid hash = kSha1;
+    der::Oid mask = kMgf1;
+    der::Oid mask_hash = kSha1;
+    std::uint64_t salt_length = 20;
+    std::uint64_t trailer = 1;
+};
+
+// A hash AlgorithmIdentifier: the identifier, with NULL or absent parameters.
+base::Result<der::Oid, der::DerError> read_hash_identifier(der::Reader& r) {
+    auto id = DRELM_TRY(r.read_sequence());
+    auto oid = DRELM_TRY(id.read_oid());
+    if (!id.empty()) DRELM_TRY_VOID(id.read_null());
+    DRELM_TRY_VOID(id.expect_end());
+    return oid;
+}
+
+base::Result<PssFields, der::DerError> read_pss_fields(base::ByteView parameters) {
+    auto top = DRELM_TRY(der::Reader::open(parameters));
+    auto seq = DRELM_TRY(top.read_sequence());
+    DRELM_TRY_VOID(top.expect_end());
+    PssFields f;
+    if (auto hash = DRELM_TRY(seq.read_optional_explicit(0))) {
+        f.hash = DRELM_TRY(read_hash_identifier(*hash));
+        DRELM_TRY_VOID(hash->expect_end());
+    }
+    if (auto mask = DRELM_TRY(seq.read_optional_explicit(1))) {
+        auto id = DRELM_TRY(mask->read_sequence());
+        DRELM_TRY_VOID(mask->expect_end());
+        f.mask = DRELM_TRY(id.read_oid());
+        if (f.mask == kMgf1) f.mask_hash = DRELM_TRY(read_hash_identifier(id));
+        else if (!id.empty()) DRELM_TRY_VOID(id.read_element());
+        DRELM_TRY_VOID(id.expect_end());
+    }
+    if (auto salt = DRELM_TRY(seq.read_optional_explicit(2))) {
+        f.salt_length = DRELM_TRY(salt->read_u64());
+        DRELM_TRY_VOID(salt->expect_end());
+    }
+    if (auto trailer = DRELM_TRY(seq.read_optional_explicit(3))) {
+        f.trailer = DRELM_TRY(trailer->read_u64());
+        DRELM_TRY_VOID(trailer->expect_end());
+    }
+    DRELM_TRY_VOID(seq.expect_end());
+    return f;
+}
+
+base::Result<HashAlgorithm, CoreError> pss_hash(const der::Oid& oid) {
+    for (const auto& [known, hash] : kPssHashes)
+        if (known == oid) return hash;
+    return base::Err(CoreError::unsupported_algorithm("RSASSA-PSS hash not supported: " + oid.to_string()));
 }
 
 HashAlgorithm hash_of(AlgorithmId id) {
@@ -164,7 +256,41 @@ bool verify_rsa_pkcs1_v15(base::ByteView spki, HashAlgorithm hash, base::ByteVie
 }
 
 bool verify_rsa_pss(base::ByteView spki, HashAlgorithm hash, base::ByteView message, base::ByteView signature) {
-    return verify_rsa(spki, hash, openssl::Padding::Pss, message, signature);
+    return verify_rsa_pss(spki, PssParameters{hash, hash, digest_size(hash)}, message, signature);
+}
+
+bool verify_rsa_pss(base::ByteView spki, const PssParameters& parameters, base::ByteView message,
+                    base::ByteView signature) {
+    auto key = usable_rsa_key(spki);
+    if (!key || parameters.salt_length > static_cast<std::uint64_t>(INT_MAX)) return false;
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    EVP_PKEY_CTX* pctx = nullptr;
+    const bool ok =
+        ctx && EVP_DigestVerifyInit(ctx.get(), &pctx, evp_md(parameters.hash), nullptr, key.get()) == 1 &&
+        EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) > 0 &&
+        EVP_PKEY_CTX_set_rsa_mgf1_md(pctx, evp_md(parameters.mgf1_hash)) > 0 &&
+        EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, static_cast<int>(parameters.salt_length)) > 0 &&
+        EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), message.data(), message.size()) == 1;
+    openssl::last_error("");
+    return ok;
+}
+
+base::Result<PssParameters, CoreError> decode_rsa_pss_params(base::ByteView parameters) {
+    auto fields = read_pss_fields(parameters);
+    if (!fields)
+        return base::Err(CoreError::invalid_signature("Invalid RSASSA-PSS parameters: " +
+                                                      fields.error().located(" at DER byte ")));
+    if (fields->trailer != 1)
+        return base::Err(CoreError::invalid_signature("Invalid RSASSA-PSS parameters: trailerField " +
+                                                      std::to_string(fields->trailer) + " is not 1"));
+    if (fields->mask != kMgf1)
+        return base::Err(CoreError::unsupported_algorithm("RSASSA-PSS mask generation function not supported: " +
+                                                          fields->mask.to_string()));
+    PssParameters out;
+    out.hash = DRELM_TRY(pss_hash(fields->hash));
+    out.mgf1_hash = DRELM_TRY(pss_hash(fields->mask_hash));
+    out.salt_length = fields->salt_length;
+    return out;
 }
 
 base::Result<bool, CoreError> verify_ecdsa(EcCurve curve, base::ByteView point, HashAlgorithm hash,

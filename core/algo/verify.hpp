@@ -1,6 +1,8 @@
 #pragma once
 // Verification under a public key alone: requests and peers carry no private key.
 
+#include <cstdint>
+
 #include "base/bytes.hpp"
 #include "base/result.hpp"
 #include "core/algo/algorithm_id.hpp"
@@ -40,12 +42,35 @@ base::Result<bool, CoreError> verify_composite_signature(AlgorithmId algorithm, 
 enum class HashAlgorithm { Sha256, Sha384, Sha512 };
 enum class EcCurve { P256, P384, P521 };
 
+// RSASSA-PSS parameters (RFC 4055): the message hash, the hash of MGF1 and the salt length in
+// bytes; the trailer field is always 1 (0xBC).
+struct PssParameters {
+    HashAlgorithm hash = HashAlgorithm::Sha256;
+    HashAlgorithm mgf1_hash = HashAlgorithm::Sha256;
+    std::uint64_t salt_length = 32;
+    bool operator==(const PssParameters&) const = default;
+};
+
+// Reads RSASSA-PSS-params, the parameters element of an id-RSASSA-PSS signature identifier
+// (its whole encoding), strictly:
+//   SEQUENCE { hashAlgorithm [0] DEFAULT sha1, maskGenAlgorithm [1] DEFAULT mgf1SHA1,
+//              saltLength [2] INTEGER DEFAULT 20, trailerField [3] INTEGER DEFAULT 1 }
+// Fields left out take those defaults. Errors: InvalidSignature "Invalid RSASSA-PSS parameters:
+// {what}" for parameters that do not decode, a trailer field other than 1 or hash parameters
+// other than NULL; UnsupportedAlgorithm "RSASSA-PSS hash not supported: {dotted}" for a hash
+// other than SHA-256, SHA-384 and SHA-512 (the SHA-1 default included), for the message or
+// for MGF1, and "RSASSA-PSS mask generation function not supported: {dotted}" for any but MGF1.
+base::Result<PssParameters, CoreError> decode_rsa_pss_params(base::ByteView parameters);
+
 // RSASSA-PKCS1-v1_5 and RSASSA-PSS (MGF1 with the same hash, salt as long as the hash) under a
 // DER SubjectPublicKeyInfo. False also for a key that is not RSA or whose modulus lies outside
 // 2048 to 8192 bits.
 bool verify_rsa_pkcs1_v15(base::ByteView spki, HashAlgorithm hash, base::ByteView message,
                           base::ByteView signature);
 bool verify_rsa_pss(base::ByteView spki, HashAlgorithm hash, base::ByteView message,
+                    base::ByteView signature);
+// RSASSA-PSS with the given parameters; the salt must have exactly the given length.
+bool verify_rsa_pss(base::ByteView spki, const PssParameters& parameters, base::ByteView message,
                     base::ByteView signature);
 
 // ECDSA over a SEC 1 point (compressed or uncompressed) with a DER Ecdsa-Sig-Value. Errors:

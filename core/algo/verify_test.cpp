@@ -247,6 +247,73 @@ TEST(VerifySignatureTest, SchemesChosenByTheCaller) {
     EXPECT_TRUE(verify_rsa_pss(rsa, HashAlgorithm::Sha384, kMessage, dir.read("pss-sha384.sig")));
     EXPECT_FALSE(verify_rsa_pss(rsa, HashAlgorithm::Sha256, kMessage, dir.read("pss-salt20.sig")));
     EXPECT_FALSE(verify_rsa_pss(p384, HashAlgorithm::Sha256, kMessage, dir.read("pss-salt20.sig")));
+    // With declared parameters the salt is the declared one.
+    EXPECT_TRUE(verify_rsa_pss(rsa, PssParameters{HashAlgorithm::Sha256, HashAlgorithm::Sha256, 20}, kMessage,
+                               dir.read("pss-salt20.sig")));
+    EXPECT_FALSE(verify_rsa_pss(rsa, PssParameters{HashAlgorithm::Sha256, HashAlgorithm::Sha256, 21}, kMessage,
+                                dir.read("pss-salt20.sig")));
+    EXPECT_FALSE(verify_rsa_pss(rsa, PssParameters{HashAlgorithm::Sha256, HashAlgorithm::Sha384, 20}, kMessage,
+                                dir.read("pss-salt20.sig")));
+}
+
+TEST(VerifySignatureTest, RsaPssParametersAsDeclared) {
+    using H = HashAlgorithm;
+    // Hash identifiers: SHA-256 with NULL and without parameters, SHA-384, SHA-1.
+    const std::string sha256_null = "300d06096086480165030402010500", sha256 = "300b0609608648016503040201",
+                      sha384 = "300b0609608648016503040202", sha1 = "300706052b0e03021a";
+    // A SEQUENCE around fields given as hex; the lengths are worked out here.
+    const auto params = [](std::initializer_list<std::pair<int, std::string>> fields) {
+        der::Writer w;
+        w.sequence([&] {
+            for (const auto& [number, inner] : fields)
+                w.explicit_tag(static_cast<std::uint32_t>(number), [&] { w.raw(base::hex_decode(inner).value()); });
+        });
+        return std::move(w).finish().value();
+    };
+    const auto mgf1 = [](const std::string& hash) {
+        der::Writer w;
+        w.sequence([&] {
+            w.oid("1.2.840.113549.1.1.8");
+            w.raw(base::hex_decode(hash).value());
+        });
+        return base::hex_encode(std::move(w).finish().value());
+    };
+    struct Case {
+        const char* what;
+        base::Bytes encoding;
+        std::string expected;  // "hash mgf1 salt" or the error text
+    };
+    const auto text = [](const PssParameters& p) {
+        const auto name = [](H h) { return h == H::Sha256 ? "SHA-256" : h == H::Sha384 ? "SHA-384" : "SHA-512"; };
+        return std::string(name(p.hash)) + " " + name(p.mgf1_hash) + " " + std::to_string(p.salt_length);
+    };
+    const Case cases[] = {
+        {"the CA's own", rsa_pss_params(), "SHA-256 SHA-256 32"},
+        {"hash without NULL, salt 222", params({{0, sha256}, {1, mgf1(sha256)}, {2, "020200de"}}), "SHA-256 SHA-256 222"},
+        {"salt left out", params({{0, sha384}, {1, mgf1(sha384)}}), "SHA-384 SHA-384 20"},
+        {"MGF1 with another hash", params({{0, sha256_null}, {1, mgf1(sha384)}, {2, "020120"}}), "SHA-256 SHA-384 32"},
+        {"trailer 1 written out", params({{0, sha256}, {1, mgf1(sha256)}, {3, "020101"}}), "SHA-256 SHA-256 20"},
+        {"all defaults", params({}), "Unsupported algorithm: RSASSA-PSS hash not supported: 1.3.14.3.2.26"},
+        {"MGF1 left at SHA-1", params({{0, sha256}}), "Unsupported algorithm: RSASSA-PSS hash not supported: 1.3.14.3.2.26"},
+        {"SHA-1 named", params({{0, sha1}, {1, mgf1(sha1)}}),
+         "Unsupported algorithm: RSASSA-PSS hash not supported: 1.3.14.3.2.26"},
+        {"another mask function", params({{0, sha256}, {1, "300b06092a864886f70d010109"}}),
+         "Unsupported algorithm: RSASSA-PSS mask generation function not supported: 1.2.840.113549.1.1.9"},
+        {"trailer 2", params({{0, sha256}, {1, mgf1(sha256)}, {3, "020102"}}),
+         "Invalid signature: Invalid RSASSA-PSS parameters: trailerField 2 is not 1"},
+        {"negative salt", params({{0, sha256}, {1, mgf1(sha256)}, {2, "0201ff"}}), "Invalid signature: Invalid RSASSA-PSS parameters: "},
+        {"padded salt", params({{0, sha256}, {1, mgf1(sha256)}, {2, "02020020"}}), "Invalid signature: Invalid RSASSA-PSS parameters: "},
+        {"hash parameters not NULL", params({{0, "300f0609608648016503040201020100"}}), "Invalid signature: Invalid RSASSA-PSS parameters: "},
+        {"fields out of order", params({{1, mgf1(sha256)}, {0, sha256}}), "Invalid signature: Invalid RSASSA-PSS parameters: "},
+        {"bytes after the parameters", concat(rsa_pss_params(), base::Bytes{0x00}), "Invalid signature: Invalid RSASSA-PSS parameters: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto decoded = decode_rsa_pss_params(c.encoding);
+        const std::string got = decoded ? text(*decoded) : decoded.error().to_string();
+        if (c.expected.ends_with(": ")) EXPECT_TRUE(got.starts_with(c.expected)) << got;
+        else EXPECT_EQ(got, c.expected);
+    }
 }
 
 }  // namespace

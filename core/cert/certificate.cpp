@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include "base/encoding.hpp"
+#include "core/algo/spki.hpp"
 #include "core/der/pem.hpp"
 #include "core/der/reader.hpp"
 
@@ -35,7 +36,7 @@ base::Result<DistinguishedName, DerError> read_raw_name(der::Reader& r, base::By
     return read_name(on);
 }
 
-base::Result<Certificate, DerError> read_certificate(base::ByteView input) {
+base::Result<Certificate, DerError> read_certificate(base::ByteView input, RepeatedExtensions repeated) {
     auto top = DRELM_TRY(der::Reader::open(input));
     auto outer_element = DRELM_TRY(top.read(der::tag::sequence));
     DRELM_TRY_VOID(top.expect_end());
@@ -87,7 +88,7 @@ base::Result<Certificate, DerError> read_certificate(base::ByteView input) {
         if (c.version != 3)
             return Err(DerError(DerError::Kind::Malformed, extensions_at,
                                 "malformed ASN.1 DER value for CONTEXT-SPECIFIC [3] (constructed)"));
-        c.extensions = DRELM_TRY(read_extensions(*ext));
+        c.extensions = DRELM_TRY(read_extensions(*ext, false, repeated));
         DRELM_TRY_VOID(ext->expect_end());
     }
     DRELM_TRY_VOID(tbs.expect_end());
@@ -96,8 +97,8 @@ base::Result<Certificate, DerError> read_certificate(base::ByteView input) {
 
 }  // namespace
 
-base::Result<Certificate, CoreError> decode_certificate_der(base::ByteView der) {
-    auto c = read_certificate(der);
+base::Result<Certificate, CoreError> decode_certificate_der(base::ByteView der, RepeatedExtensions repeated) {
+    auto c = read_certificate(der, repeated);
     if (!c.has_value()) return Err(decoding_error_from_der(c.error()));
     return std::move(c).value();
 }
@@ -149,43 +150,14 @@ base::Bytes certificate_key_identifier(const Certificate& certificate) {
 }
 
 std::optional<std::uint32_t> public_key_bits(const SubjectPublicKeyInfo& spki) {
-    using namespace der::literals;
-    const der::Oid& type = spki.algorithm.oid;
-    if (type == "1.2.840.113549.1.1.1"_oid || type == "1.2.840.113549.1.1.10"_oid) {
-        // RSAPublicKey ::= SEQUENCE { modulus INTEGER, publicExponent INTEGER }
-        der::Reader r(spki.subject_public_key.bytes);
-        auto key = r.read_sequence();
-        if (!key.has_value() || !r.empty()) return std::nullopt;
-        auto modulus = key->read_integer_bytes();
-        if (!modulus.has_value()) return std::nullopt;
-        base::ByteView n = modulus.value();
-        while (!n.empty() && n[0] == 0) n = n.subspan(1);
-        if (n.empty()) return std::nullopt;
-        std::uint32_t bits = static_cast<std::uint32_t>(n.size() * 8);
-        for (std::uint8_t top = n[0]; (top & 0x80) == 0; top = static_cast<std::uint8_t>(top << 1)) --bits;
-        return bits;
-    }
-    if (type == oids::ec_public_key) {
-        if (!spki.algorithm.parameters || spki.algorithm.parameters->tag != der::tag::object_identifier)
-            return std::nullopt;
-        auto curve = der::Oid::from_contents(spki.algorithm.parameters->content);
-        if (!curve.has_value()) return std::nullopt;
-        static const std::pair<der::Oid, std::uint32_t> kCurves[] = {
-            {oids::curve_p256, 256},
-            {oids::curve_p384, 384},
-            {oids::curve_p521, 521},
-            {"1.3.132.0.10"_oid, 256},           // secp256k1
-            {"1.3.36.3.3.2.8.1.1.7"_oid, 256},   // brainpoolP256r1
-            {"1.3.36.3.3.2.8.1.1.11"_oid, 384},  // brainpoolP384r1
-            {"1.3.36.3.3.2.8.1.1.13"_oid, 512},  // brainpoolP512r1
-        };
-        for (const auto& [oid, bits] : kCurves)
-            if (oid == curve.value()) return bits;
-        return std::nullopt;
-    }
-    if (type == "1.3.101.112"_oid) return 256;  // Ed25519
-    if (type == "1.3.101.113"_oid) return 456;  // Ed448
-    return std::nullopt;
+    const base::Bytes parameters = spki.algorithm.parameters ? spki.algorithm.parameters->encoding() : base::Bytes{};
+    algo::SpkiParts parts;
+    parts.algorithm = spki.algorithm.oid;
+    parts.has_parameters = spki.algorithm.parameters.has_value();
+    parts.parameters = parameters;
+    parts.key_bits = spki.subject_public_key.bytes;
+    parts.unused_bits = spki.subject_public_key.unused_bits;
+    return algo::public_key_bits(parts);
 }
 
 }  // namespace drelm::core::cert

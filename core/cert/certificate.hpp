@@ -43,8 +43,10 @@ struct Certificate {
 };
 
 // Decodes a DER certificate (strict DER; nothing may follow it). Failures are
-// `CoreError::Decoding` "{description} at DER byte {offset}".
-base::Result<Certificate, CoreError> decode_certificate_der(base::ByteView der);
+// `CoreError::Decoding` "{description} at DER byte {offset}". An extension type given more than
+// once is refused unless `repeated` keeps every occurrence.
+base::Result<Certificate, CoreError> decode_certificate_der(
+    base::ByteView der, RepeatedExtensions repeated = RepeatedExtensions::Refuse);
 // The certificate's DER; a certificate without an encoding is `CoreError::Encoding`.
 base::Result<base::Bytes, CoreError> encode_certificate_der(const Certificate& certificate);
 // PEM with the label "CERTIFICATE": 64-character Base64 lines, each ended by CR LF.
@@ -65,11 +67,9 @@ base::Bytes key_identifier(base::ByteView subject_public_key_bits);
 // public key.
 base::Bytes certificate_key_identifier(const Certificate& certificate);
 
-// The size of a public key in bits, computed from the key itself: the bit length of an RSA
-// modulus (rsaEncryption and RSASSA-PSS keys: an RSA-2048 key gives 2048), the field size of a
-// known elliptic curve (P-256, P-384, P-521, secp256k1, brainpool 256/384/512), 256 for Ed25519
-// and 456 for Ed448. Nothing for keys without such a size (ML-DSA, SLH-DSA, composites) or that
-// cannot be read.
+// algo::public_key_bits of a decoded SubjectPublicKeyInfo: the exact bit length of an RSA
+// modulus, the size of a named curve, 256 for Ed25519 and 456 for Ed448; nothing for keys
+// without such a size or that cannot be read.
 std::optional<std::uint32_t> public_key_bits(const SubjectPublicKeyInfo& spki);
 
 // SHA-256 of the bytes.

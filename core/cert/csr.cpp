@@ -166,9 +166,9 @@ std::string csr_der_to_pem(base::ByteView der) {
 }
 
 base::Bytes der_length_bytes(std::size_t length) {
-    if (length < 0x80) return {static_cast<std::uint8_t>(length)};
-    if (length < 0x100) return {0x81, static_cast<std::uint8_t>(length)};
-    return {0x82, static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
+    base::Bytes out;
+    der::append_length(out, length);
+    return out;
 }
 
 }  // namespace drelm::core::cert

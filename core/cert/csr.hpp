@@ -71,7 +71,10 @@ std::vector<std::string> csr_san_dns_names(const CertificationRequest& request);
 // ---- self-signature ----
 
 // True when the request's signature verifies under the public key it carries, false when it
-// does not, an error when it cannot be evaluated (unsupported algorithm, malformed key sizes).
+// does not, an error when it cannot be evaluated (unsupported algorithm, malformed key sizes,
+// RSASSA-PSS parameters that cannot be used) or proves nothing about the key to be certified: a
+// key labelled as another kind than the signature's (InvalidCsr), or on a curve the system does
+// not sign on (UnsupportedAlgorithm "Unknown EC curve OID: {dotted}").
 base::Result<bool, CoreError> verify_csr_signature(const CertificationRequest& request);
 
 // The two halves of a composite signature over the same message: ML-DSA with an empty context

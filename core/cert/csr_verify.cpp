@@ -1,6 +1,8 @@
 // Self-signature checks of certificate requests, for every signature algorithm the CA issues for.
+// A request proves possession of the key it asks to have certified: its signature must verify,
+// and the key must be labelled as a key of the kind the signature was checked with.
 
-#include <algorithm>
+#include <optional>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -13,64 +15,92 @@ namespace drelm::core::cert {
 
 using algo::HashAlgorithm;
 using base::Err;
+using namespace der::literals;
 
 namespace {
 
-enum class Scheme { Ed25519, EcdsaSha256, EcdsaSha384, RsaPkcs1, RsaPss, MlDsa, SlhDsa, Composite };
+enum class Scheme { Ed25519, Ecdsa, RsaPkcs1, RsaPss, MlDsa, SlhDsa, Composite };
 
 struct Row {
-    std::string_view oid;
     Scheme scheme;
-    HashAlgorithm hash = HashAlgorithm::Sha256;   // for ECDSA and RSASSA-PKCS1-v1_5
-    AlgorithmId algorithm = AlgorithmId::EcdsaP256;  // for ML-DSA, SLH-DSA and composites
+    HashAlgorithm hash = HashAlgorithm::Sha256;      // for ECDSA and RSASSA-PKCS1-v1_5
+    AlgorithmId algorithm = AlgorithmId::Ed25519;    // for Ed25519, ML-DSA, SLH-DSA and composites
 };
 
-// The signature algorithms a request may be signed with. Everything else is refused, among them
-// ecdsa-with-SHA512: requests with P-521 keys cannot be verified.
-constexpr Row kRows[] = {
-    {"1.3.101.112", Scheme::Ed25519},
-    {"1.2.840.10045.4.3.2", Scheme::EcdsaSha256, HashAlgorithm::Sha256},
-    {"1.2.840.10045.4.3.3", Scheme::EcdsaSha384, HashAlgorithm::Sha384},
-    {"1.2.840.113549.1.1.11", Scheme::RsaPkcs1, HashAlgorithm::Sha256},
-    {"1.2.840.113549.1.1.12", Scheme::RsaPkcs1, HashAlgorithm::Sha384},
-    {"1.2.840.113549.1.1.13", Scheme::RsaPkcs1, HashAlgorithm::Sha512},
-    {"1.2.840.113549.1.1.10", Scheme::RsaPss},
-    {"2.16.840.1.101.3.4.3.17", Scheme::MlDsa, HashAlgorithm::Sha256, AlgorithmId::MlDsa44},
-    {"2.16.840.1.101.3.4.3.18", Scheme::MlDsa, HashAlgorithm::Sha256, AlgorithmId::MlDsa65},
-    {"2.16.840.1.101.3.4.3.19", Scheme::MlDsa, HashAlgorithm::Sha256, AlgorithmId::MlDsa87},
-    {"2.16.840.1.101.3.4.3.20", Scheme::SlhDsa, HashAlgorithm::Sha256, AlgorithmId::SlhDsaSha2_128s},
-    {"2.16.840.1.101.3.4.3.22", Scheme::SlhDsa, HashAlgorithm::Sha256, AlgorithmId::SlhDsaSha2_192s},
-    {"2.16.840.1.101.3.4.3.24", Scheme::SlhDsa, HashAlgorithm::Sha256, AlgorithmId::SlhDsaSha2_256s},
-    {"2.16.840.1.114027.80.8.1.1", Scheme::Composite, HashAlgorithm::Sha256, AlgorithmId::MlDsa44EcdsaP256},
-    {"2.16.840.1.114027.80.8.1.2", Scheme::Composite, HashAlgorithm::Sha256, AlgorithmId::MlDsa65EcdsaP256},
-    {"2.16.840.1.114027.80.8.1.3", Scheme::Composite, HashAlgorithm::Sha256, AlgorithmId::MlDsa65EcdsaP384},
-    {"2.16.840.1.114027.80.8.1.4", Scheme::Composite, HashAlgorithm::Sha256, AlgorithmId::MlDsa87EcdsaP384},
+struct ClassicalRow {
+    der::Oid oid;
+    Row row;
 };
 
-// The hash of an RSASSA-PSS identifier: the first SHA-2 hash identifier (2.16.840.1.101.3.4.2.x)
-// in its encoding picks SHA-384 (x = 2) or SHA-512 (x = 3); anything else is SHA-256. MGF1 uses
-// the same hash and the salt is as long as the hash.
-HashAlgorithm pss_hash(const AlgorithmIdentifier& id) {
-    static constexpr std::uint8_t kHashArc[] = {0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02};
-    const base::Bytes encoded = id.encoding();
-    auto at = std::search(encoded.begin(), encoded.end(), std::begin(kHashArc), std::end(kHashArc));
-    if (at == encoded.end() || encoded.end() - at <= static_cast<std::ptrdiff_t>(sizeof kHashArc))
-        return HashAlgorithm::Sha256;
-    switch (*(at + sizeof kHashArc)) {
-        case 2: return HashAlgorithm::Sha384;
-        case 3: return HashAlgorithm::Sha512;
-        default: return HashAlgorithm::Sha256;
+// The classical signature algorithms a request may be signed with. Everything else is refused,
+// among them ecdsa-with-SHA512: requests with P-521 keys cannot be verified.
+constexpr ClassicalRow kClassical[] = {
+    {"1.2.840.10045.4.3.2"_oid, {Scheme::Ecdsa, HashAlgorithm::Sha256}},
+    {"1.2.840.10045.4.3.3"_oid, {Scheme::Ecdsa, HashAlgorithm::Sha384}},
+    {"1.2.840.113549.1.1.11"_oid, {Scheme::RsaPkcs1, HashAlgorithm::Sha256}},
+    {"1.2.840.113549.1.1.12"_oid, {Scheme::RsaPkcs1, HashAlgorithm::Sha384}},
+    {"1.2.840.113549.1.1.13"_oid, {Scheme::RsaPkcs1, HashAlgorithm::Sha512}},
+    {"1.2.840.113549.1.1.10"_oid, {Scheme::RsaPss}},
+};
+
+// How a signature identifier is verified: Ed25519, ML-DSA, SLH-DSA and the composites by the
+// algorithm whose identifier it is, the others by the table above.
+std::optional<Row> row_for(const der::Oid& oid) {
+    for (const auto& [known, row] : kClassical)
+        if (known == oid) return row;
+    const auto id = algo::algorithm_from_signature_oid(oid);
+    if (!id) return std::nullopt;
+    if (*id == AlgorithmId::Ed25519) return Row{Scheme::Ed25519, HashAlgorithm::Sha256, *id};
+    if (algo::is_ml_dsa(*id)) return Row{Scheme::MlDsa, HashAlgorithm::Sha256, *id};
+    if (algo::is_slh_dsa(*id)) return Row{Scheme::SlhDsa, HashAlgorithm::Sha256, *id};
+    if (algo::is_composite(*id)) return Row{Scheme::Composite, HashAlgorithm::Sha256, *id};
+    return std::nullopt;
+}
+
+// Whether a key under `key_oid` belongs to the family the row verifies with: RSA rows take
+// rsaEncryption and id-RSASSA-PSS keys, ECDSA rows id-ecPublicKey, the others exactly their
+// algorithm's key identifier.
+bool key_fits(const Row& row, const der::Oid& key_oid) {
+    switch (row.scheme) {
+        case Scheme::RsaPkcs1:
+        case Scheme::RsaPss:
+            return key_oid == algo::public_key_oid(AlgorithmId::Rsa2048) ||
+                   key_oid == algo::public_key_oid(AlgorithmId::Rsa3072Pss);
+        case Scheme::Ecdsa: return key_oid == algo::public_key_oid(AlgorithmId::EcdsaP256);
+        default: return key_oid == algo::public_key_oid(row.algorithm);
     }
 }
 
-// The key is the request's SubjectPublicKeyInfo, re-encoded in DER.
-base::Result<bool, CoreError> verify_rsa(const CertificationRequest& request, HashAlgorithm hash, bool pss,
-                                         base::ByteView message) {
+base::Result<base::Bytes, CoreError> spki_der(const CertificationRequest& request) {
     auto spki = request.info.public_key_info.encoding();
     if (!spki.has_value()) return Err(CoreError::encoding("SPKI encode: " + spki.error().located(" at DER byte ")));
-    const base::ByteView signature = request.signature.bytes;
-    return pss ? algo::verify_rsa_pss(spki.value(), hash, message, signature)
-               : algo::verify_rsa_pkcs1_v15(spki.value(), hash, message, signature);
+    return std::move(spki).value();
+}
+
+// The curve of an ECDSA key (the hash comes from the signature algorithm). Nothing for P-521,
+// which requests cannot be verified on; an error for a key without a named curve and for a curve
+// the system does not sign on, which is never taken for another.
+base::Result<std::optional<algo::EcCurve>, CoreError> ecdsa_curve(base::ByteView spki) {
+    auto algorithm = algo::algorithm_from_public_key(spki);
+    if (!algorithm) {
+        if (algorithm.error().kind() == CoreError::Kind::InvalidKey)
+            return Err(CoreError::invalid_csr("EC public key missing curve parameters"));
+        return Err(std::move(algorithm).error());
+    }
+    switch (*algorithm) {
+        case AlgorithmId::EcdsaP256: return std::optional(algo::EcCurve::P256);
+        case AlgorithmId::EcdsaP384: return std::optional(algo::EcCurve::P384);
+        default: return std::optional<algo::EcCurve>();
+    }
+}
+
+// RSASSA-PSS with the parameters the signature identifier declares.
+base::Result<bool, CoreError> verify_rsa_pss(const CertificationRequest& request, base::ByteView spki,
+                                             base::ByteView message) {
+    const auto& parameters = request.signature_algorithm.parameters;
+    if (!parameters) return Err(CoreError::invalid_signature("Invalid RSASSA-PSS parameters: absent"));
+    const algo::PssParameters pss = DRELM_TRY(algo::decode_rsa_pss_params(parameters->encoding()));
+    return algo::verify_rsa_pss(spki, pss, message, request.signature.bytes);
 }
 
 // Kept apart from algo::verify_signature: raw key bits only, and a wrong key size is the request's fault (InvalidCsr).
@@ -112,41 +142,40 @@ base::Result<bool, CoreError> verify_csr_signature(const CertificationRequest& r
         return Err(CoreError::encoding("Failed to encode CertReqInfo: " + message.error().located(" at DER byte ")));
     if (request.signature.unused_bits != 0)
         return Err(CoreError::invalid_signature("Signature BitString has unused bits"));
-    const std::string oid = request.signature_algorithm.oid.to_string();
-    const Row* row = nullptr;
-    for (const auto& r : kRows)
-        if (r.oid == oid) row = &r;
-    if (row == nullptr)
-        return Err(CoreError::unsupported_algorithm("CSR signature verification not supported for algorithm OID: " + oid));
+    const auto row = row_for(request.signature_algorithm.oid);
+    if (!row)
+        return Err(CoreError::unsupported_algorithm("CSR signature verification not supported for algorithm OID: " +
+                                                    request.signature_algorithm_oid()));
 
     const auto& spki = request.info.public_key_info;
     const bool rsa = row->scheme == Scheme::RsaPkcs1 || row->scheme == Scheme::RsaPss;
     if (!rsa && spki.subject_public_key.unused_bits != 0) return Err(CoreError::invalid_csr("Invalid public key BitString"));
+    if (!key_fits(*row, spki.algorithm.oid))
+        return Err(CoreError::invalid_csr(fmt::format("Public key algorithm {} does not match signature algorithm {}",
+                                                      spki.algorithm.oid.to_string(),
+                                                      request.signature_algorithm_oid())));
 
     const base::ByteView key = spki.subject_public_key.bytes;
     const base::ByteView signature = request.signature.bytes;
     const base::ByteView msg = message.value();
     switch (row->scheme) {
         case Scheme::Ed25519: return algo::verify_ed25519(key, msg, signature);
-        case Scheme::EcdsaSha256:
-        case Scheme::EcdsaSha384: {
-            const auto& params = spki.algorithm.parameters;
-            if (!params || params->tag != der::tag::object_identifier ||
-                !der::Oid::from_contents(params->content).has_value())
-                return Err(CoreError::invalid_csr("EC public key missing curve parameters"));
-            const auto curve = der::Oid::from_contents(params->content).value();
-            // The curve decides the group; the hash comes from the signature algorithm.
-            algo::EcCurve group;
-            if (row->scheme == Scheme::EcdsaSha256)
-                group = curve == oids::curve_p384 ? algo::EcCurve::P384 : algo::EcCurve::P256;
-            else
-                group = curve == oids::curve_p256 ? algo::EcCurve::P256 : algo::EcCurve::P384;
+        case Scheme::Ecdsa: {
+            const base::Bytes encoded = DRELM_TRY(spki_der(request));
+            const auto curve = DRELM_TRY(ecdsa_curve(encoded));
+            if (!curve) return false;
             // A point off the curve and a signature that is not DER do not verify; here they
             // are answers, not errors.
-            return algo::verify_ecdsa(group, key, row->hash, msg, signature).value_or(false);
+            return algo::verify_ecdsa(*curve, key, row->hash, msg, signature).value_or(false);
         }
-        case Scheme::RsaPkcs1: return verify_rsa(request, row->hash, false, msg);
-        case Scheme::RsaPss: return verify_rsa(request, pss_hash(request.signature_algorithm), true, msg);
+        case Scheme::RsaPkcs1: {
+            const base::Bytes encoded = DRELM_TRY(spki_der(request));
+            return algo::verify_rsa_pkcs1_v15(encoded, row->hash, msg, signature);
+        }
+        case Scheme::RsaPss: {
+            const base::Bytes encoded = DRELM_TRY(spki_der(request));
+            return verify_rsa_pss(request, encoded, msg);
+        }
         case Scheme::MlDsa: return verify_ml_dsa(row->algorithm, key, msg, signature);
         case Scheme::SlhDsa: return verify_slh_dsa(row->algorithm, key, msg, signature);
         case Scheme::Composite: return algo::verify_composite_signature(row->algorithm, key, msg, signature);

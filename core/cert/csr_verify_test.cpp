@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "base/encoding.hpp"
+#include "core/algo/verify.hpp"
 #include "core/cert/builder.hpp"
 #include "core/cert/csr.hpp"
 #include "core/cert/test_support.hpp"
@@ -166,35 +167,141 @@ TEST(CsrSignature, RsaAt8192BitsVerifies) {
     EXPECT_TRUE(verifies(rsa8192.request(algorithm(kRsaSha256), "-sha256")));
 }
 
-// RSASSA-PSS-params { hashAlgorithm [0], maskGenAlgorithm [1] MGF1 with the hash, saltLength [2] }.
-base::Bytes pss_params(const char* hash_oid, std::uint64_t salt) {
+// RSASSA-PSS-params with an explicit MGF1 hash; a salt of 20 and SHA-1 are the defaults and
+// left out, as DER asks.
+base::Bytes pss_params(const char* hash_oid, const char* mgf1_hash_oid, std::uint64_t salt) {
     der::Writer w;
     w.sequence([&] {
         w.explicit_tag(0, [&] { w.sequence([&] { w.oid(hash_oid); }); });
         w.explicit_tag(1, [&] {
             w.sequence([&] {
                 w.oid("1.2.840.113549.1.1.8");
-                w.sequence([&] { w.oid(hash_oid); });
+                w.sequence([&] { w.oid(mgf1_hash_oid); });
             });
         });
-        w.explicit_tag(2, [&] { w.integer(salt); });
+        if (salt != 20) w.explicit_tag(2, [&] { w.integer(salt); });
     });
     return std::move(w).finish().value();
 }
 
-TEST(CsrSignature, PssTakesItsHashFromTheParametersAndASaltAsLongAsTheHash) {
+TEST(CsrSignature, PssIsVerifiedWithTheParametersItDeclares) {
     OpensslSigner rsa("-algorithm RSA -pkeyopt rsa_keygen_bits:2048");
     const char* sha256 = "2.16.840.1.101.3.4.2.1";
     const char* sha384 = "2.16.840.1.101.3.4.2.2";
-    const std::string pss = "-sigopt rsa_padding_mode:pss -sigopt rsa_mgf1_md:";
-    EXPECT_TRUE(verifies(rsa.request(algorithm(kRsaPss, pss_params(sha256, 32)),
-                                     "-sha256 " + pss + "sha256 -sigopt rsa_pss_saltlen:32")));
-    EXPECT_FALSE(verifies(rsa.request(algorithm(kRsaPss, pss_params(sha256, 20)),
-                                      "-sha256 " + pss + "sha256 -sigopt rsa_pss_saltlen:20")));
-    EXPECT_TRUE(verifies(rsa.request(algorithm(kRsaPss, pss_params(sha384, 48)),
-                                     "-sha384 " + pss + "sha384 -sigopt rsa_pss_saltlen:48")));
-    // Absent parameters mean SHA-256 here (not the SHA-1 default of RFC 4055).
-    EXPECT_TRUE(verifies(rsa.request(algorithm(kRsaPss), "-sha256 " + pss + "sha256 -sigopt rsa_pss_saltlen:32")));
+    const std::string pss = "-sigopt rsa_padding_mode:pss ";
+    struct Case {
+        const char* what;
+        base::Bytes declared;
+        std::string signed_with;
+        bool valid;
+    };
+    const Case cases[] = {
+        {"SHA-256, salt 32", pss_params(sha256, sha256, 32), "-sha256 -sigopt rsa_mgf1_md:sha256 -sigopt rsa_pss_saltlen:32", true},
+        {"SHA-256, salt 20", pss_params(sha256, sha256, 20), "-sha256 -sigopt rsa_mgf1_md:sha256 -sigopt rsa_pss_saltlen:20", true},
+        {"SHA-384, salt 48", pss_params(sha384, sha384, 48), "-sha384 -sigopt rsa_mgf1_md:sha384 -sigopt rsa_pss_saltlen:48", true},
+        {"SHA-256 with MGF1-SHA-384", pss_params(sha256, sha384, 32), "-sha256 -sigopt rsa_mgf1_md:sha384 -sigopt rsa_pss_saltlen:32", true},
+        {"salt 0", pss_params(sha256, sha256, 0), "-sha256 -sigopt rsa_mgf1_md:sha256 -sigopt rsa_pss_saltlen:0", true},
+        {"declared salt 20, signed with 32", pss_params(sha256, sha256, 20), "-sha256 -sigopt rsa_mgf1_md:sha256 -sigopt rsa_pss_saltlen:32", false},
+        {"declared salt 32, signed with 20", pss_params(sha256, sha256, 32), "-sha256 -sigopt rsa_mgf1_md:sha256 -sigopt rsa_pss_saltlen:20", false},
+        {"declared MGF1-SHA-256, signed with MGF1-SHA-384", pss_params(sha256, sha256, 32), "-sha256 -sigopt rsa_mgf1_md:sha384 -sigopt rsa_pss_saltlen:32", false},
+        {"declared SHA-384, signed with SHA-256", pss_params(sha384, sha384, 32), "-sha256 -sigopt rsa_mgf1_md:sha384 -sigopt rsa_pss_saltlen:32", false},
+        {"salt longer than the key allows", pss_params(sha256, sha256, 223), "-sha256 -sigopt rsa_mgf1_md:sha256 -sigopt rsa_pss_saltlen:222", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(verifies(rsa.request(algorithm(kRsaPss, c.declared), pss + c.signed_with)), c.valid) << c.what;
+
+    // Parameters that cannot be used are errors, not answers.
+    const std::string signed_sha256 = pss + "-sha256 -sigopt rsa_mgf1_md:sha256 -sigopt rsa_pss_saltlen:32";
+    const base::Bytes trailer_2 = [&] {
+        base::Bytes p = pss_params(sha256, sha256, 32);
+        der::Reader r(p);
+        auto fields = r.read_sequence().value();
+        der::Writer w;
+        w.sequence([&] {
+            w.raw(fields.rest());
+            w.explicit_tag(3, [&] { w.integer(2); });
+        });
+        return std::move(w).finish().value();
+    }();
+    const std::pair<std::optional<base::Bytes>, std::string> refused[] = {
+        {std::nullopt, "Invalid signature: Invalid RSASSA-PSS parameters: absent"},
+        {hex("3000"), "Unsupported algorithm: RSASSA-PSS hash not supported: 1.3.14.3.2.26"},  // the SHA-1 defaults
+        {hex("0500"), "Invalid signature: Invalid RSASSA-PSS parameters: unexpected ASN.1 DER tag: expected SEQUENCE, got NULL at DER byte 0"},
+        {trailer_2, "Invalid signature: Invalid RSASSA-PSS parameters: trailerField 2 is not 1"},
+    };
+    for (const auto& [parameters, text] : refused) EXPECT_EQ(error_of(rsa.request(algorithm(kRsaPss, parameters), signed_sha256)), text);
+}
+
+// What openssl itself writes: its salt is as long as the key allows unless told otherwise.
+TEST(CsrSignature, OpensslPssRequestsVerify) {
+    ScratchDir dir;
+    ASSERT_EQ(run_command("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " + dir.path("k.pem")).status, 0);
+    const std::pair<const char*, std::uint64_t> cases[] = {
+        {"-sigopt rsa_padding_mode:pss", 222},
+        {"-sha384 -sigopt rsa_padding_mode:pss -sigopt rsa_pss_saltlen:20", 20},
+        {"-sigopt rsa_padding_mode:pss -sigopt rsa_pss_saltlen:digest -sigopt rsa_mgf1_md:sha512", 32},
+    };
+    for (const auto& [options, salt] : cases) {
+        SCOPED_TRACE(options);
+        auto made = run_command("openssl req -new -key " + dir.path("k.pem") + " -subj /CN=pss.example " + options +
+                                " -outform DER -out " + dir.path("r.der"));
+        ASSERT_EQ(made.status, 0) << made.output;
+        auto request = CertificationRequest::from_der(dir.read("r.der"));
+        ASSERT_TRUE(request.has_value()) << request.error().to_string();
+        ASSERT_TRUE(request->signature_algorithm.parameters.has_value());
+        auto declared = algo::decode_rsa_pss_params(request->signature_algorithm.parameters->encoding());
+        ASSERT_TRUE(declared.has_value()) << declared.error().to_string();
+        EXPECT_EQ(declared->salt_length, salt);
+        EXPECT_TRUE(verifies(*request));
+        CertificationRequest tampered = *request;
+        tampered.info.subject = decode_name(hex("3010310e300c06035504030c057065657273")).value();
+        EXPECT_FALSE(verifies(tampered));
+    }
+}
+
+// The request's own key signed it, but the key is labelled as a key of another kind: the
+// signature then proves nothing about the key that would be certified.
+TEST(CsrSignature, KeysLabelledAsAnotherKindAreRefused) {
+    using namespace der::literals;
+    struct Case {
+        const char* what;
+        AlgorithmId signer;
+        std::string signature_oid;
+        der::Oid key_oid;
+        std::optional<der::Oid> parameters;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"Ed25519 key labelled X25519", AlgorithmId::Ed25519, "1.3.101.112", "1.3.101.110"_oid, std::nullopt,
+         "Invalid CSR: Public key algorithm 1.3.101.110 does not match signature algorithm 1.3.101.112"},
+        {"Ed25519 key labelled rsaEncryption", AlgorithmId::Ed25519, "1.3.101.112", "1.2.840.113549.1.1.1"_oid,
+         std::nullopt, "Invalid CSR: Public key algorithm 1.2.840.113549.1.1.1 does not match signature algorithm 1.3.101.112"},
+        {"P-256 point labelled secp256k1", AlgorithmId::EcdsaP256, kEcdsaSha256, "1.2.840.10045.2.1"_oid,
+         "1.3.132.0.10"_oid, "Unsupported algorithm: Unknown EC curve OID: 1.3.132.0.10"},
+        {"P-256 point labelled brainpoolP256r1", AlgorithmId::EcdsaP256, kEcdsaSha256, "1.2.840.10045.2.1"_oid,
+         "1.3.36.3.3.2.8.1.1.7"_oid, "Unsupported algorithm: Unknown EC curve OID: 1.3.36.3.3.2.8.1.1.7"},
+        {"P-256 point labelled Ed25519", AlgorithmId::EcdsaP256, kEcdsaSha256, "1.3.101.112"_oid, std::nullopt,
+         "Invalid CSR: Public key algorithm 1.3.101.112 does not match signature algorithm 1.2.840.10045.4.3.2"},
+        {"ML-DSA-65 key labelled ML-DSA-44", AlgorithmId::MlDsa65, "2.16.840.1.101.3.4.3.18",
+         "2.16.840.1.101.3.4.3.17"_oid, std::nullopt,
+         "Invalid CSR: Public key algorithm 2.16.840.1.101.3.4.3.17 does not match signature algorithm 2.16.840.1.101.3.4.3.18"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto& key = shared_key(c.signer);
+        base::Bytes spki = key.public_key_der().value();
+        if (algo::is_ml_dsa(c.signer)) spki = build_spki(spki, c.signer).value();
+        CertificationRequest r = request_for(spki, algorithm(c.signature_oid));
+        r.signature.bytes = key.sign(r.encode_info().value()).value();
+        ASSERT_TRUE(verifies(r));
+
+        auto& label = r.info.public_key_info.algorithm;
+        label.oid = c.key_oid;
+        label.parameters.reset();
+        if (c.parameters) label.parameters = AnyValue{der::tag::object_identifier, base::Bytes(c.parameters->contents().begin(), c.parameters->contents().end())};
+        r.signature.bytes = key.sign(r.encode_info().value()).value();
+        EXPECT_EQ(error_of(r), c.error);
+    }
 }
 
 TEST(CsrSignature, BitStringsWithUnusedBitsAreRefusedFirst) {
@@ -302,7 +409,7 @@ TEST(CsrSignature, CompositeNeedsBothHalves) {
     // A composite key body shorter than the ML-DSA key alone.
     der::Writer body;
     body.sequence([&] { body.raw(base::Bytes(1000, 0x42)); });
-    auto short_key = verify_composite_signature(AlgorithmId::MlDsa44EcdsaP256, std::move(body).finish().value(),
+    auto short_key = cert::verify_composite_signature(AlgorithmId::MlDsa44EcdsaP256, std::move(body).finish().value(),
                                                 message, r.signature.bytes);
     ASSERT_FALSE(short_key.has_value());
     EXPECT_EQ(short_key.error().to_string(), "Invalid certificate: Composite public key too short: 1000 < 1312");

@@ -144,6 +144,21 @@ TEST_F(Issuance, RefusalsLeaveTheCounterAlone) {
     EXPECT_EQ(ca().serial_counter, counter);
 }
 
+// An Ed25519 request whose key is relabelled as an X25519 key and signed again: its signature
+// verifies under the key bits, but the certificate would certify a key of another kind.
+TEST_F(Issuance, RequestsWhoseKeyIsLabelledAsAnotherKindAreNotIssued) {
+    const auto& key = shared_key(AlgorithmId::Ed25519);
+    auto csr = CertificationRequest::from_der(build_csr_der(CsrParams{SubjectName("x25519.example")}, key).value());
+    ASSERT_TRUE(csr.has_value()) << csr.error().to_string();
+    csr->info.public_key_info.algorithm.oid = der::Oid::from_text("1.3.101.110").value();
+    csr->signature.bytes = key.sign(csr->encode_info().value()).value();
+    const std::uint64_t counter = ca().serial_counter;
+    auto refused = ca().issue_from_csr(request_of(*csr));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind(), CoreError::Kind::InvalidCsr);
+    EXPECT_EQ(ca().serial_counter, counter);
+}
+
 TEST_F(Issuance, SubjectAltNamesAloneGiveACriticalExtension) {
     IssueRequest req = request_of(openssl_request("/", "-addext subjectAltName=DNS:nameless.example"));
     auto issued = ca().issue_from_csr(req);

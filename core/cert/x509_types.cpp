@@ -109,7 +109,8 @@ base::Result<SubjectPublicKeyInfo, DerError> read_spki(der::Reader& r) {
     return spki;
 }
 
-base::Result<std::vector<Extension>, DerError> read_extensions(der::Reader& r, bool allow_empty) {
+base::Result<std::vector<Extension>, DerError> read_extensions(der::Reader& r, bool allow_empty,
+                                                               RepeatedExtensions repeated) {
     const std::size_t start = r.offset();
     auto seq = DRELM_TRY(r.read_sequence());
     if (seq.empty() && !allow_empty)
@@ -132,7 +133,7 @@ base::Result<std::vector<Extension>, DerError> read_extensions(der::Reader& r, b
         auto value = DRELM_TRY(ext.read_octet_string());
         e.value.assign(value.begin(), value.end());
         DRELM_TRY_VOID(ext.expect_end());
-        if (!seen.insert(e.oid).second)
+        if (!seen.insert(e.oid).second && repeated == RepeatedExtensions::Refuse)
             return Err(DerError(DerError::Kind::Malformed, at, "duplicate extension " + e.oid.to_string()));
         out.push_back(std::move(e));
     }

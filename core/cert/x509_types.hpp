@@ -79,10 +79,14 @@ base::Result<DistinguishedName, der::DerError> read_name(der::Reader& r);
 base::Result<AlgorithmIdentifier, der::DerError> read_algorithm_identifier(der::Reader& r);
 base::Result<BitStringValue, der::DerError> read_bit_string_value(der::Reader& r);
 base::Result<SubjectPublicKeyInfo, der::DerError> read_spki(der::Reader& r);
-// Extensions ::= SEQUENCE SIZE (1..MAX) OF Extension; a repeated extension type is refused, and
-// so is an explicit critical FALSE (DER leaves the default out). `allow_empty` admits an empty
-// sequence (requests whose extensionRequest lists nothing).
-base::Result<std::vector<Extension>, der::DerError> read_extensions(der::Reader& r, bool allow_empty = false);
+// Whether an extension type may appear more than once (summaries of stored certificates keep
+// every occurrence in order; everything else refuses the certificate).
+enum class RepeatedExtensions { Refuse, Keep };
+// Extensions ::= SEQUENCE SIZE (1..MAX) OF Extension; a repeated extension type is refused unless
+// `repeated` keeps it, and an explicit critical FALSE is refused (DER leaves the default out).
+// `allow_empty` admits an empty sequence (requests whose extensionRequest lists nothing).
+base::Result<std::vector<Extension>, der::DerError> read_extensions(
+    der::Reader& r, bool allow_empty = false, RepeatedExtensions repeated = RepeatedExtensions::Refuse);
 
 // A whole input that must be exactly one Name / SubjectPublicKeyInfo / Extensions.
 base::Result<DistinguishedName, der::DerError> decode_name(base::ByteView der);
