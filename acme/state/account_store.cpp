@@ -64,25 +64,22 @@ Account FileAccountStore::update(Account account) {
     return memory_.update(std::move(account));
 }
 
-base::FileResult<std::unique_ptr<FileAccountStore>> load_accounts_from_dir(const std::filesystem::path& state_dir) {
+base::Result<std::unique_ptr<FileAccountStore>, StateError> load_accounts_from_dir(
+    const std::filesystem::path& state_dir) {
     const std::filesystem::path dir = state_dir / "accounts";
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) {
-        return base::Err(base::FileError{base::FileErrorKind::Io, dir,
-                                         fmt::format("cannot create directory: {}", ec.message())});
-    }
+    DRELM_TRY_VOID(create_record_directory(dir));
     MemoryAccountStore memory;
     const auto listed = for_each_json_entry(dir, [&](const std::filesystem::path& path) {
         auto account = read_record_file<Account>(path, read_account);
         if (!account) {
-            base::log::warn(kTarget, fmt::format("Failed to load account from {}: {}", path.native(), account.error()));
+            base::log::warn(kTarget,
+                            fmt::format("Failed to load account from {}: {}", path.native(), account.error().to_string()));
             return;
         }
         base::log::debug(kTarget, fmt::format("Loaded account {} from {}", account->id, path.native()));
         memory.create(std::move(account).value());
     });
-    if (!listed) return base::Err(listed.error());
+    if (!listed) return base::Err(StateError::from_file(listed.error()));
     base::log::info(kTarget, fmt::format("Loaded {} accounts from persistent storage", memory.size()));
     return std::unique_ptr<FileAccountStore>(new FileAccountStore(dir, std::move(memory)));
 }

@@ -15,7 +15,7 @@
 
 #include "acme/state/account.hpp"
 #include "acme/state/string_map.hpp"
-#include "base/json_file.hpp"
+#include "acme/state/state_error.hpp"
 
 namespace drelm::acme::state {
 
@@ -66,7 +66,7 @@ public:
 private:
     FileAccountStore(std::filesystem::path dir, MemoryAccountStore memory)
         : dir_(std::move(dir)), memory_(std::move(memory)) {}
-    friend base::FileResult<std::unique_ptr<FileAccountStore>> load_accounts_from_dir(
+    friend base::Result<std::unique_ptr<FileAccountStore>, StateError> load_accounts_from_dir(
         const std::filesystem::path& state_dir);
 
     void persist(const Account& account, std::string_view failure_message);
@@ -77,8 +77,8 @@ private:
 
 // Builds the file store over `<state_dir>/accounts`, creating the directory when missing: every
 // "*.json" file that reads as an account is loaded under the id inside it (a later file with the
-// same id wins); unreadable files are skipped with a WARN line and left in place. Fails when the
-// directory cannot be created or listed.
-base::FileResult<std::unique_ptr<FileAccountStore>> load_accounts_from_dir(const std::filesystem::path& state_dir);
+// same id wins); unreadable files are skipped with a WARN line and left in place. Fails (Io) when
+// the directory cannot be created or listed.
+base::Result<std::unique_ptr<FileAccountStore>, StateError> load_accounts_from_dir(const std::filesystem::path& state_dir);
 
 }  // namespace drelm::acme::state

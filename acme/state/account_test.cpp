@@ -63,7 +63,7 @@ TEST(AccountFile, WrittenTextHasEveryMemberKeyMembersInOrderAndSortedBinding) {
   }
 })");
     auto back = parse_account_file(testing::read_text(dir / (account.id + ".json")));
-    ASSERT_TRUE(back) << back.error();
+    ASSERT_TRUE(back) << back.error().to_string();
     EXPECT_EQ(*back, account);
 }
 
@@ -71,7 +71,7 @@ TEST(AccountFile, OptionalMembersMissingOrNullReadAsAbsentAndComeBackAsNull) {
     const std::string minimal = R"({"id": "a", "status": "revoked", "contact": [], "created_at": "2025-06-01T10:15:02+02:00",
         "jwk_thumbprint": "t", "jwk": null, "orders": null, "unknown": {"x": 1}})";
     auto account = parse_account_file(minimal);
-    ASSERT_TRUE(account) << account.error();
+    ASSERT_TRUE(account) << account.error().to_string();
     EXPECT_FALSE(account->terms_of_service_agreed || account->external_account_binding || account->orders || account->jwk);
     EXPECT_EQ(account->status, AccountStatus::Revoked);
     const std::string written = to_json(*account).dump();
@@ -103,7 +103,8 @@ TEST(AccountFile, RefusalsNameTheFirstFault) {
     for (const auto& [text, message] : cases) {
         auto account = parse_account_file(text);
         ASSERT_FALSE(account) << text;
-        EXPECT_THAT(account.error(), HasSubstr(message)) << text;
+        EXPECT_EQ(account.error().kind(), StateError::Kind::Damaged) << text;
+        EXPECT_THAT(account.error().to_string(), HasSubstr(message)) << text;
     }
 }
 

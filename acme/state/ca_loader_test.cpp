@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include "acme/state/testing/state_test_support.hpp"
+#include "base/testing/result_matchers.hpp"
 #include "base/secret.hpp"
 #include "common/lockbox.hpp"
 #include "core/cert/authority.hpp"
@@ -20,6 +21,9 @@ namespace fs = std::filesystem;
 using base::log::Level;
 using core::algo::AlgorithmId;
 using core::cert::CaKind;
+using base::testing::HasKind;
+using base::testing::IsErrWithText;
+using ::testing::AllOf;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -133,6 +137,7 @@ TEST(AlgorithmFromSpkiOid, MapsKeysOfEveryKindAndRefusesOthers) {
         base::Bytes key;
         std::optional<AlgorithmId> expected;
         std::string error;
+        StateError::Kind kind = StateError::Kind::Internal;
     };
     const Case cases[] = {
         {"2.16.840.1.101.3.4.3.18", {}, base::Bytes(1952, 1), AlgorithmId::MlDsa65, ""},
@@ -141,8 +146,9 @@ TEST(AlgorithmFromSpkiOid, MapsKeysOfEveryKindAndRefusesOthers) {
         {"1.3.101.112", {}, base::Bytes(32, 1), AlgorithmId::Ed25519, ""},
         {"1.2.840.10045.2.1", "1.2.840.10045.3.1.7", point, AlgorithmId::EcdsaP256, ""},
         {"1.2.840.10045.2.1", "1.3.132.0.34", base::Bytes(97, 4), AlgorithmId::EcdsaP384, ""},
-        {"1.2.840.10045.2.1", "1.3.132.0.35", base::Bytes(133, 4), {}, "Internal error: Unknown EC curve OID: 1.3.132.0.35"},
-        {"1.2.840.10045.2.1", {}, point, {}, "Internal error: EC key without curve parameters"},
+        {"1.2.840.10045.2.1", "1.3.132.0.35", base::Bytes(133, 4), {}, "Unknown EC curve OID: 1.3.132.0.35",
+         StateError::Kind::UnsupportedAlgorithm},
+        {"1.2.840.10045.2.1", {}, point, {}, "EC key without curve parameters", StateError::Kind::InvalidCertificate},
         {"1.2.840.113549.1.1.1", {}, rsa_public_key(256), AlgorithmId::Rsa2048, ""},
         {"1.2.840.113549.1.1.1", {}, rsa_public_key(383), AlgorithmId::Rsa2048, ""},
         {"1.2.840.113549.1.1.1", {}, rsa_public_key(384), AlgorithmId::Rsa3072, ""},
@@ -151,7 +157,8 @@ TEST(AlgorithmFromSpkiOid, MapsKeysOfEveryKindAndRefusesOthers) {
         {"1.2.840.113549.1.1.10", {}, rsa_public_key(512), AlgorithmId::Rsa4096Pss, ""},
         {"1.2.840.113549.1.1.1", {}, base::Bytes(600, 0x11), AlgorithmId::Rsa4096, ""},  // no SEQUENCE: all bytes count
         {"1.2.840.113549.1.1.1", {}, rsa_public_key_with_wide_sequence_length(), AlgorithmId::Rsa2048, ""},
-        {"1.3.101.113", {}, base::Bytes(57, 1), {}, "Internal error: Unknown public key algorithm OID: 1.3.101.113"},
+        {"1.3.101.113", {}, base::Bytes(57, 1), {}, "Unknown public key algorithm OID: 1.3.101.113",
+         StateError::Kind::UnsupportedAlgorithm},
     };
     for (const Case& c : cases) {
         const auto result = algorithm_from_spki_oid(certificate_with_spki(c.oid, c.curve, c.key));
@@ -161,11 +168,13 @@ TEST(AlgorithmFromSpkiOid, MapsKeysOfEveryKindAndRefusesOthers) {
         } else {
             ASSERT_FALSE(result) << c.oid;
             EXPECT_EQ(result.error().to_string(), c.error);
+            EXPECT_EQ(result.error().kind(), c.kind) << c.error;
         }
     }
     const auto garbage = algorithm_from_spki_oid(base::Bytes{0x30, 0x03, 0x02, 0x01, 0x01});
     ASSERT_FALSE(garbage);
-    EXPECT_THAT(garbage.error().to_string(), StartsWith("Internal error: Failed to parse certificate: "));
+    EXPECT_EQ(garbage.error().kind(), StateError::Kind::InvalidCertificate);
+    EXPECT_THAT(garbage.error().to_string(), StartsWith("Failed to parse certificate: "));
 }
 
 TEST(LoadCaFromStateDir, TakesTheFirstCompleteLayoutWithItsSerialCounter) {
@@ -203,8 +212,9 @@ TEST(LoadCaFromStateDir, OtherLayoutsAndTheirFailures) {
         put_ca_files(state / "intermediate-a", "ca", false);
         auto loaded = load_ca_from_state_dir(state.path(), "default");
         ASSERT_FALSE(loaded);
+        EXPECT_EQ(loaded.error().kind(), StateError::Kind::Io);
         EXPECT_THAT(loaded.error().to_string(),
-                    StartsWith("Internal error: Failed to read CA private key from " +
+                    StartsWith("Failed to read CA private key from " +
                                (state / "intermediate-a" / "ca.key").native() + ": "));
     }
     {  // a root-* directory with the issuing pair
@@ -216,20 +226,21 @@ TEST(LoadCaFromStateDir, OtherLayoutsAndTheirFailures) {
         testing::ScratchDir state;
         auto loaded = load_ca_from_state_dir(state.path(), "acme");
         ASSERT_FALSE(loaded);
+        EXPECT_EQ(loaded.error().kind(), StateError::Kind::NotFound);
         EXPECT_EQ(loaded.error().to_string(),
-                  "Internal error: No CA found in state directory: " + state.path().native() +
+                  "No CA found in state directory: " + state.path().native() +
                       ". Expected ca/issuing.crt, ca/root.crt, acme/ca.crt, or intermediate-*/root-* subdirectory");
     }
     {
         testing::ScratchDir state;
         testing::write_text(state / "ca" / "root.crt", "not a certificate");
         testing::write_text(state / "ca" / "root.key", test_ca().key_pem);
-        EXPECT_THAT(load_ca_from_state_dir(state.path(), "default").error().to_string(),
-                    StartsWith("Internal error: Invalid PEM: "));
+        EXPECT_THAT(load_ca_from_state_dir(state.path(), "default"),
+                    AllOf(HasKind(StateError::Kind::InvalidCertificate), IsErrWithText(StartsWith("Invalid PEM: "))));
         testing::write_text(state / "ca" / "root.crt", test_ca().certificate_pem);
         testing::write_text(state / "ca" / "root.key", "-----BEGIN PRIVATE KEY-----\n!!\n-----END PRIVATE KEY-----\n");
-        EXPECT_THAT(load_ca_from_state_dir(state.path(), "default").error().to_string(),
-                    StartsWith("Internal error: Invalid key PEM: "));
+        EXPECT_THAT(load_ca_from_state_dir(state.path(), "default"),
+                    AllOf(HasKind(StateError::Kind::InvalidKey), IsErrWithText(StartsWith("Invalid key PEM: "))));
     }
 }
 
@@ -279,7 +290,7 @@ TEST(LoadCaFromLockbox, LoadsTheStoredKeyWithTheSavedCounterFirst) {
 
     testing::LogCapture log;
     auto loaded = load_ca_from_lockbox(state.path(), kPassphrase);
-    ASSERT_TRUE(loaded) << loaded.error().error.to_string();
+    ASSERT_TRUE(loaded) << loaded.error().to_string();
     ASSERT_TRUE(*loaded);
     EXPECT_EQ((*loaded)->authority.kind(), CaKind::Root);
     EXPECT_EQ((*loaded)->authority.serial_counter, 500u);
@@ -314,9 +325,9 @@ TEST(LoadCaFromLockbox, RawDerValueAndTheIssuingTierWithItsOwnKeyName) {
         make_lockbox(state.path(), base::as_bytes(value), "issuing-ca");
         auto refused = load_ca_from_lockbox(state.path(), kPassphrase);
         ASSERT_FALSE(refused) << value;
-        EXPECT_THAT(refused.error().error.to_string(),
-                    StartsWith("Internal error: Failed to parse key PEM from lockbox: "));
-        EXPECT_FALSE(refused.error().wrong_passphrase);
+        EXPECT_THAT(refused.error().to_string(),
+                    StartsWith("Failed to parse key PEM from lockbox: "));
+        EXPECT_EQ(refused.error().kind(), StateError::Kind::InvalidKey);
     }
 }
 
@@ -352,14 +363,15 @@ TEST(LoadCaFromLockbox, AWrongPassphraseStopsTheLoadInsteadOfFallingBackToKeyFil
 
     auto loaded = load_ca_from_lockbox(state.path(), std::string_view("wrong"));
     ASSERT_FALSE(loaded);
-    EXPECT_TRUE(loaded.error().wrong_passphrase);
-    EXPECT_EQ(loaded.error().error.to_string(), "Internal error: Failed to open lockbox: Wrong passphrase");
+    EXPECT_EQ(loaded.error().kind(), StateError::Kind::WrongPassphrase);
+    EXPECT_EQ(loaded.error().to_string(), "Failed to open lockbox: Wrong passphrase");
     // An empty passphrase given by the caller is used as it is, not replaced from the environment.
-    EXPECT_TRUE(load_ca_from_lockbox(state.path(), std::string_view("")).error().wrong_passphrase);
+    EXPECT_THAT(load_ca_from_lockbox(state.path(), std::string_view("")), HasKind(StateError::Kind::WrongPassphrase));
 
     auto local = load_local_ca(state.path(), "default", std::string_view("wrong"));
     ASSERT_FALSE(local);
-    EXPECT_EQ(local.error().to_string(), "Internal error: Failed to open lockbox: Wrong passphrase");
+    EXPECT_EQ(local.error().to_string(), "Failed to open lockbox: Wrong passphrase");
+    EXPECT_EQ(local.error().kind(), StateError::Kind::WrongPassphrase);
 }
 
 TEST(LoadLocalCa, FallsBackToFilesWhenTheLockboxHasNoCaOrIsDamaged) {
@@ -379,7 +391,7 @@ TEST(LoadLocalCa, FallsBackToFilesWhenTheLockboxHasNoCaOrIsDamaged) {
 }
 
 TEST(CrlEndpointHelpers, MapErrorsAndUnknownSubjects) {
-    auto mapped = map_ca_load_error(base::Err(AcmeError::internal("boom")));
+    auto mapped = map_ca_load_error(base::Err(StateError::not_found("boom")));
     EXPECT_EQ(mapped.error(), "CA load error: Internal error: boom");
     EXPECT_EQ(ca_subject_or_unknown(base::Bytes{0x30, 0x00}).common_name, "Unknown");
     auto certificate = core::cert::decode_certificate_der(test_ca().certificate_der);

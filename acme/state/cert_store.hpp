@@ -21,7 +21,7 @@
 #include "acme/state/json_record.hpp"
 #include "acme/state/certificate_metadata.hpp"
 #include "acme/state/string_map.hpp"
-#include "base/json_file.hpp"
+#include "acme/state/state_error.hpp"
 #include "base/result.hpp"
 
 namespace drelm::acme::state {
@@ -82,7 +82,7 @@ public:
     // Creates the directory when missing and loads every bundle file under it into the cache
     // (unreadable files are skipped with a WARN line). Fails when the directory cannot be
     // created or walked.
-    static base::FileResult<std::unique_ptr<FileCertStore>> open(std::filesystem::path dir);
+    static base::Result<std::unique_ptr<FileCertStore>, StateError> open(std::filesystem::path dir);
 
     // Writes the bundle's file, then caches the bundle; a failed write is logged at ERROR and the
     // bundle is cached all the same.
@@ -108,8 +108,8 @@ private:
 std::filesystem::path cert_bundle_path(const std::filesystem::path& dir, std::string_view id);
 
 // One bundle file: the id (the file name without its extension; "unknown" when there is none)
-// and the bundle, or the I/O or reader error.
-base::Result<std::pair<std::string, PersistentCertBundle>, std::string> read_cert_bundle(
+// and the bundle, or the I/O error (Io) or the reader's (Damaged).
+base::Result<std::pair<std::string, PersistentCertBundle>, StateError> read_cert_bundle(
     const std::filesystem::path& path);
 
 nlohmann::ordered_json to_json(const PersistentCertBundle& bundle);

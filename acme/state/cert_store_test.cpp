@@ -64,11 +64,12 @@ TEST(CertBundleFile, FixedTextAndStrictReading) {
         testing::write_text(dir / "b.json", text);
         auto read = read_cert_bundle(dir / "b.json");
         ASSERT_FALSE(read) << text;
-        EXPECT_THAT(read.error(), HasSubstr(message));
+        EXPECT_EQ(read.error().kind(), StateError::Kind::Damaged) << text;
+        EXPECT_THAT(read.error().to_string(), HasSubstr(message));
     }
     testing::write_text(dir / "0a1b.json", R"({"certificate_pem": "x", "chain_pem": "y", "other": 1})");
     auto read = read_cert_bundle(dir / "0a1b.json");
-    ASSERT_TRUE(read) << read.error();
+    ASSERT_TRUE(read) << read.error().to_string();
     EXPECT_EQ(read->first, "0a1b");
     EXPECT_FALSE(read->second.metadata);
 }
@@ -121,7 +122,7 @@ TEST(FileCertStore, MadeFromAMapLoadedByTheCaller) {
     CertMap map;
     for (const fs::path& file : files) {
         auto loaded = read_cert_bundle(file);
-        ASSERT_TRUE(loaded) << loaded.error();
+        ASSERT_TRUE(loaded) << loaded.error().to_string();
         map.insert_or_assign(std::move(loaded->first), std::move(loaded->second));
     }
     FileCertStore store(dir, std::move(map));

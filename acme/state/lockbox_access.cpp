@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 constexpr std::string_view kTarget = "drelm_acme::lockbox_utils";
 constexpr std::string_view kPrompt = "Enter lockbox passphrase: ";
 
-LockboxAccessError errno_error(int error) { return LockboxAccessError::io(std::strerror(error)); }
+StateError errno_error(int error) { return StateError::io(std::strerror(error)); }
 
 bool is_utf8(std::string_view text) { return core::cert::utf8_length(text).has_value(); }
 
@@ -130,8 +130,8 @@ std::optional<base::SecretString> passphrase_from_environment(std::string_view l
     return std::nullopt;
 }
 
-LockboxAccessResult<base::SecretString> prompt_lockbox_passphrase(int input, int output) {
-    if (::isatty(output) != 1) return base::Err(LockboxAccessError::message("not a terminal"));
+base::Result<base::SecretString, StateError> prompt_lockbox_passphrase(int input, int output) {
+    if (::isatty(output) != 1) return base::Err(StateError::lockbox_locked("not a terminal"));
     while (true) {
         base::Result<base::SecretBytes, int> line = base::Err(0);
         {
@@ -155,21 +155,20 @@ LockboxAccessResult<base::SecretString> prompt_lockbox_passphrase(int input, int
     }
 }
 
-LockboxAccessResult<base::SecretString> get_lockbox_passphrase() {
+base::Result<base::SecretString, StateError> get_lockbox_passphrase() {
     if (auto from_environment = passphrase_from_environment(kTarget)) return std::move(*from_environment);
     if (::isatty(STDIN_FILENO) == 1) return prompt_lockbox_passphrase(STDIN_FILENO, STDERR_FILENO);
-    return base::Err(LockboxAccessError::message(
+    return base::Err(StateError::lockbox_locked(
         "No TTY available and DRELM_LOCKBOX_PASSPHRASE environment variable not set. Set the environment variable or "
         "run interactively."));
 }
 
-LockboxAccessResult<common::Lockbox> open_lockbox(const fs::path& state_dir, std::string_view passphrase) {
+base::Result<common::Lockbox, StateError> open_lockbox(const fs::path& state_dir, std::string_view passphrase) {
     const fs::path path = state_dir / "keystore.db";
     auto lockbox = common::Lockbox::open(path, passphrase);
     if (!lockbox) {
-        common::LockboxError cause = std::move(lockbox).error();
-        std::string text = fmt::format("Failed to open lockbox: {}", cause.to_string());
-        return base::Err(LockboxAccessError::message(std::move(text), std::move(cause)));
+        const common::LockboxError& cause = lockbox.error();
+        return base::Err(StateError::from_lockbox(cause, fmt::format("Failed to open lockbox: {}", cause.to_string())));
     }
     struct stat info {};
     if (::stat(path.c_str(), &info) == 0 && ::chmod(path.c_str(), base::kSensitiveFileMode) != 0)
@@ -177,19 +176,19 @@ LockboxAccessResult<common::Lockbox> open_lockbox(const fs::path& state_dir, std
     return std::move(lockbox).value();
 }
 
-LockboxAccessResult<base::SecretString> load_key_from_lockbox(common::Lockbox& lockbox, std::string_view name) {
+base::Result<base::SecretString, StateError> load_key_from_lockbox(common::Lockbox& lockbox, std::string_view name) {
     auto value = lockbox.get_key(name);
     if (!value) {
-        common::LockboxError cause = std::move(value).error();
-        std::string text = fmt::format("Failed to load key '{}' from lockbox: {}", name, cause.to_string());
-        return base::Err(LockboxAccessError::message(std::move(text), std::move(cause)));
+        const common::LockboxError& cause = value.error();
+        return base::Err(StateError::from_lockbox(
+            cause, fmt::format("Failed to load key '{}' from lockbox: {}", name, cause.to_string())));
     }
     const std::string_view text = base::as_text(value->view());
-    if (!is_utf8(text)) return base::Err(LockboxAccessError::message(fmt::format("Key '{}' is not valid UTF-8", name)));
+    if (!is_utf8(text)) return base::Err(StateError::damaged(fmt::format("Key '{}' is not valid UTF-8", name)));
     return base::SecretString(text);
 }
 
-LockboxAccessResult<std::size_t> migrate_plaintext_keys(const fs::path& state_dir, common::Lockbox& lockbox) {
+base::Result<std::size_t, StateError> migrate_plaintext_keys(const fs::path& state_dir, common::Lockbox& lockbox) {
     std::size_t migrated = 0;
     for (const PlaintextKeyFile& candidate : kPlaintextKeyFiles) {
         const fs::path path = state_dir / candidate.path;
@@ -204,7 +203,7 @@ LockboxAccessResult<std::size_t> migrate_plaintext_keys(const fs::path& state_di
         }
 
         auto read = base::read_secret_file(path);
-        if (!read) return base::Err(LockboxAccessError::io(read.error().detail));
+        if (!read) return base::Err(StateError::io(read.error().detail));
         const base::SecretBytes plaintext = std::move(read).value();
 
         if (*stored) {
@@ -229,8 +228,13 @@ LockboxAccessResult<std::size_t> migrate_plaintext_keys(const fs::path& state_di
         }
 
         if (auto saved = lockbox.store_key(candidate.key_name, plaintext.view(), std::nullopt, candidate.description);
-            !saved)
-            return base::Err(LockboxAccessError::lockbox(std::move(saved).error()));
+            !saved) {
+            const common::LockboxError& cause = saved.error();
+            // Sealing fails only for want of randomness or a cipher, not for anything stored.
+            if (cause.kind() == common::LockboxError::Kind::Encryption)
+                return base::Err(StateError::internal(cause.to_string()));
+            return base::Err(StateError::from_lockbox(cause, cause.to_string()));
+        }
         if (auto destroyed = destroy_file(path); !destroyed) return base::Err(errno_error(destroyed.error()));
 
         const std::string tick = colour_output() ? "\x1b[32m✓\x1b[0m" : "✓";

@@ -88,6 +88,7 @@ TEST(LockboxPassphrase, EnvironmentSourcesInOrder) {
             EXPECT_EQ(passphrase->view(), *c.expected);
         } else {
             ASSERT_FALSE(passphrase);
+            EXPECT_EQ(passphrase.error().kind(), StateError::Kind::LockboxLocked);
             EXPECT_EQ(passphrase.error().to_string(),
                       "No TTY available and DRELM_LOCKBOX_PASSPHRASE environment variable not set. Set the "
                       "environment variable or run interactively.");
@@ -102,7 +103,7 @@ TEST(LockboxPassphrase, TerminalPromptHidesTheEntryAndAsksAgainWhenEmpty) {
     ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
     // The prompt runs as it would for a person: each line is typed only once the prompt for it
     // is on the screen.
-    std::optional<LockboxAccessResult<base::SecretString>> passphrase;
+    std::optional<base::Result<base::SecretString, StateError>> passphrase;
     std::thread prompt([&] { passphrase.emplace(prompt_lockbox_passphrase(slave, slave)); });
     std::string shown;
     // Reads one piece of terminal output; false once nothing came within the time.
@@ -149,6 +150,7 @@ TEST(LockboxPassphrase, TerminalPromptHidesTheEntryAndAsksAgainWhenEmpty) {
     auto refused = prompt_lockbox_passphrase(slave, pipe_fds[1]);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().to_string(), "not a terminal");
+    EXPECT_EQ(refused.error().kind(), StateError::Kind::LockboxLocked);
     for (int fd : {master, slave, pipe_fds[0], pipe_fds[1]}) ::close(fd);
 }
 
@@ -168,8 +170,7 @@ TEST(OpenLockbox, CreatesAPrivateFileAndReportsAWrongPassphrase) {
     auto wrong = open_lockbox(state.path(), "second");
     ASSERT_FALSE(wrong);
     EXPECT_EQ(wrong.error().to_string(), "Failed to open lockbox: Wrong passphrase");
-    ASSERT_TRUE(wrong.error().lockbox_error());
-    EXPECT_EQ(wrong.error().lockbox_error()->kind(), common::LockboxError::Kind::WrongPassphrase);
+    EXPECT_EQ(wrong.error().kind(), StateError::Kind::WrongPassphrase);
     ASSERT_TRUE(open_lockbox(state.path(), "first"));
     ASSERT_EQ(::stat((state / "keystore.db").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
@@ -185,7 +186,10 @@ TEST(LoadKeyFromLockbox, TextValuesAndTheirRefusals) {
     auto missing = load_key_from_lockbox(*lockbox, "tls-server");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().to_string(), "Failed to load key 'tls-server' from lockbox: Key not found: tls-server");
-    EXPECT_EQ(load_key_from_lockbox(*lockbox, "bin").error().to_string(), "Key 'bin' is not valid UTF-8");
+    EXPECT_EQ(missing.error().kind(), StateError::Kind::NotFound);
+    const auto binary = load_key_from_lockbox(*lockbox, "bin");
+    EXPECT_EQ(binary.error().to_string(), "Key 'bin' is not valid UTF-8");
+    EXPECT_EQ(binary.error().kind(), StateError::Kind::Damaged);
     auto empty = load_key_from_lockbox(*lockbox, "empty");
     ASSERT_TRUE(empty);
     EXPECT_TRUE(empty->empty());
@@ -264,7 +268,7 @@ TEST(MigratePlaintextKeys, NothingToMoveAndAnUnreadableFileStopsTheMigration) {
     fs::create_directories(state / "ca" / "root.key");  // there, but cannot be read as a file
     auto failed = migrate_plaintext_keys(state.path(), *lockbox);
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().kind(), LockboxAccessError::Kind::Io);
+    EXPECT_EQ(failed.error().kind(), StateError::Kind::Io);
     EXPECT_FALSE(*lockbox->contains("root-ca"));
 }
 

@@ -86,14 +86,9 @@ Order MemoryOrderStore::update(Order order) {
 
 // ---- files ----
 
-base::FileResult<std::unique_ptr<FileOrderStore>> FileOrderStore::open(const std::filesystem::path& state_dir) {
+base::Result<std::unique_ptr<FileOrderStore>, StateError> FileOrderStore::open(const std::filesystem::path& state_dir) {
     auto store = std::make_unique<FileOrderStore>(state_dir / "orders");
-    std::error_code ec;
-    std::filesystem::create_directories(store->dir_, ec);
-    if (ec) {
-        return base::Err(base::FileError{base::FileErrorKind::Io, store->dir_,
-                                         fmt::format("cannot create directory: {}", ec.message())});
-    }
+    DRELM_TRY_VOID(create_record_directory(store->dir_));
     DRELM_TRY_VOID(load_orders_from_dir(*store));
     return store;
 }
@@ -113,13 +108,14 @@ Order FileOrderStore::update(Order order) {
     return memory_.update(std::move(order));
 }
 
-base::FileResult<void> load_orders_from_dir(FileOrderStore& store) {
+base::Result<void, StateError> load_orders_from_dir(FileOrderStore& store) {
     std::size_t loaded = 0;
     std::size_t expired = 0;
     const auto found = for_each_json_entry(store.dir_, [&](const std::filesystem::path& path) {
         auto order = read_record_file<Order>(path, read_order);
         if (!order) {
-            base::log::warn(kTarget, fmt::format("Failed to load order from {}: {}", path.native(), order.error()));
+            base::log::warn(kTarget,
+                            fmt::format("Failed to load order from {}: {}", path.native(), order.error().to_string()));
             return;
         }
         if (order->expires < base::UtcTime::now()) {
@@ -132,7 +128,7 @@ base::FileResult<void> load_orders_from_dir(FileOrderStore& store) {
         store.memory_.update(std::move(order).value());
         ++loaded;
     });
-    if (!found) return base::Err(found.error());
+    if (!found) return base::Err(StateError::from_file(found.error()));
     if (*found) {
         base::log::info(kTarget,
                         fmt::format("Loaded {} orders from persistent storage ({} expired cleaned up)", loaded, expired));

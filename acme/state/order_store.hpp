@@ -16,7 +16,7 @@
 
 #include "acme/state/order.hpp"
 #include "acme/state/string_map.hpp"
-#include "base/json_file.hpp"
+#include "acme/state/state_error.hpp"
 #include "base/time.hpp"
 
 namespace drelm::acme::state {
@@ -65,7 +65,7 @@ public:
     explicit FileOrderStore(std::filesystem::path dir) : dir_(std::move(dir)) {}
 
     // Creates `<state_dir>/orders` when missing and loads it (see load_orders_from_dir).
-    static base::FileResult<std::unique_ptr<FileOrderStore>> open(const std::filesystem::path& state_dir);
+    static base::Result<std::unique_ptr<FileOrderStore>, StateError> open(const std::filesystem::path& state_dir);
 
     std::optional<Order> get(std::string_view id) const override { return memory_.get(id); }
     std::vector<Order> list_by_account(std::string_view account_id) const override {
@@ -81,7 +81,7 @@ public:
     std::size_t size() const { return memory_.size(); }
 
 private:
-    friend base::FileResult<void> load_orders_from_dir(FileOrderStore& store);
+    friend base::Result<void, StateError> load_orders_from_dir(FileOrderStore& store);
 
     void persist(const Order& order, std::string_view failure_message);
 
@@ -92,7 +92,7 @@ private:
 // Fills an empty file store from its directory: every "*.json" file that reads as an order is
 // loaded under the id inside it, except expired orders, whose files are deleted. Unreadable
 // files are skipped with a WARN line and left in place. A missing directory loads nothing;
-// another failure to list it is returned.
-base::FileResult<void> load_orders_from_dir(FileOrderStore& store);
+// another failure to list it is returned (Io).
+base::Result<void, StateError> load_orders_from_dir(FileOrderStore& store);
 
 }  // namespace drelm::acme::state

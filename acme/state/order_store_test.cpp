@@ -195,7 +195,7 @@ TEST(FileOrderStore, AWriterKilledMidWriteLosesNothingSaved) {
         }));
 
         auto back = parse_order_file(testing::read_text(order_file_path(dir, order.id)));
-        ASSERT_TRUE(back) << back.error();
+        ASSERT_TRUE(back) << back.error().to_string();
         EXPECT_EQ(back->id, order.id);
         for (const std::string& url : back->authorizations) EXPECT_EQ(url.size(), 300u);
     }

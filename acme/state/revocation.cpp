@@ -51,15 +51,13 @@ json::ReadResult<RevocationMap> read_map(const json::Node& node) {
 
 fs::path revocations_path(const fs::path& state_dir) { return state_dir / "ca" / "revocations.json"; }
 
-std::string RevocationLoadError::to_string() const {
-    return fmt::format("Failed to {} revocation list {}: {}", parse_failure ? "parse" : "read", path.native(), detail);
+base::Result<RevocationMap, StateError> parse_revocations(std::string_view text) {
+    auto map = json::read_document<RevocationMap>(text, read_map);
+    if (!map) return base::Err(StateError::damaged(std::move(map).error()));
+    return std::move(map).value();
 }
 
-base::Result<RevocationMap, std::string> parse_revocations(std::string_view text) {
-    return json::read_document<RevocationMap>(text, read_map);
-}
-
-base::Result<RevocationMap, RevocationLoadError> load_revocations(const fs::path& state_dir) {
+base::Result<RevocationMap, StateError> load_revocations(const fs::path& state_dir) {
     const fs::path path = revocations_path(state_dir);
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) return RevocationMap{};
@@ -67,18 +65,20 @@ base::Result<RevocationMap, RevocationLoadError> load_revocations(const fs::path
     auto text = base::read_file(path);
     if (!text) {
         base::log::error(kTarget, fmt::format("Failed to read revocations.json: {}", text.error().detail));
-        return base::Err(RevocationLoadError{path, text.error().detail, false});
+        return base::Err(
+            StateError::io(fmt::format("Failed to read revocation list {}: {}", path.native(), text.error().detail)));
     }
     auto map = parse_revocations(*text);
     if (!map) {
-        base::log::error(kTarget, fmt::format("Failed to parse revocations.json: {}", map.error()));
-        return base::Err(RevocationLoadError{path, map.error(), true});
+        base::log::error(kTarget, fmt::format("Failed to parse revocations.json: {}", map.error().to_string()));
+        return base::Err(StateError::damaged(
+            fmt::format("Failed to parse revocation list {}: {}", path.native(), map.error().to_string())));
     }
     base::log::info(kTarget, fmt::format("Loaded {} persisted revocations from disk", map->size()));
     return std::move(map).value();
 }
 
-base::Result<std::string, std::string> revocations_to_text(const RevocationMap& revocations) {
+base::Result<std::string, StateError> revocations_to_text(const RevocationMap& revocations) {
     if (revocations.empty()) return std::string("[]");
     // Written directly rather than through a document: the list is rewritten whole on every
     // revocation, and a tree of every entry would cost as much again as the text.
@@ -90,7 +90,7 @@ base::Result<std::string, std::string> revocations_to_text(const RevocationMap& 
         try {
             quoted_serial = nlohmann::json(record.serial).dump();
         } catch (const nlohmann::json::exception& e) {
-            return base::Err(std::string(e.what()));
+            return base::Err(StateError::internal(e.what()));
         }
         if (!first) text += ",\n";
         first = false;
@@ -111,7 +111,7 @@ base::Result<std::string, std::string> revocations_to_text(const RevocationMap& 
 void save_revocations(const fs::path& state_dir, const RevocationMap& revocations) {
     auto text = revocations_to_text(revocations);
     if (!text) {
-        base::log::warn(kTarget, fmt::format("Failed to serialize revocations: {}", text.error()));
+        base::log::warn(kTarget, fmt::format("Failed to serialize revocations: {}", text.error().to_string()));
         return;
     }
     auto written = base::write_file_atomically(revocations_path(state_dir), base::as_bytes(*text));

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "acme/state/json_record.hpp"
+#include "acme/state/state_error.hpp"
 #include "acme/state/string_map.hpp"
 #include "base/bytes.hpp"
 #include "base/result.hpp"
@@ -38,26 +39,19 @@ using RevocationMap = StringMap<RevokedCertificate>;
 // `<state_dir>/ca/revocations.json`.
 std::filesystem::path revocations_path(const std::filesystem::path& state_dir);
 
-// Why the list could not be loaded. Revocations must never silently come undone, so a file that
-// exists but cannot be read or parsed stops start-up instead of being taken for an empty list.
-struct RevocationLoadError {
-    std::filesystem::path path;
-    std::string detail;
-    bool parse_failure = false;
-
-    // "Failed to read revocation list <path>: <detail>" (or "parse").
-    std::string to_string() const;
-};
-
 // The list in the file: empty, without a log line, when there is no file; every element in file
 // order, a later one replacing an earlier one of the same serial; INFO "Loaded {} persisted
-// revocations from disk". An unreadable or unparsable file is an error (logged at ERROR too).
-base::Result<RevocationMap, RevocationLoadError> load_revocations(const std::filesystem::path& state_dir);
+// revocations from disk". Revocations must never silently come undone, so a file that exists but
+// cannot be read (Io, "Failed to read revocation list <path>: <detail>") or parsed (Damaged,
+// "Failed to parse revocation list <path>: <detail>") stops start-up instead of being taken for
+// an empty list; it is logged at ERROR too.
+base::Result<RevocationMap, StateError> load_revocations(const std::filesystem::path& state_dir);
 
-// The text of the file for a map: one object per entry, in map order; "[]" when empty.
-base::Result<std::string, std::string> revocations_to_text(const RevocationMap& revocations);
-// Reads the text of a revocations file.
-base::Result<RevocationMap, std::string> parse_revocations(std::string_view text);
+// The text of the file for a map: one object per entry, in map order; "[]" when empty. Fails
+// (Internal) for a serial that is not UTF-8 text.
+base::Result<std::string, StateError> revocations_to_text(const RevocationMap& revocations);
+// Reads the text of a revocations file (Damaged when it is not one).
+base::Result<RevocationMap, StateError> parse_revocations(std::string_view text);
 
 // Rewrites the file from the whole map through a sibling temporary and one rename; the old file
 // stays as it was when any step fails. Failures are logged at WARN ("Failed to serialize

@@ -109,7 +109,8 @@ TEST(RevocationFile, AnUnreadableFileStopsTheLoadAndIsLeftAsItIs) {
         ASSERT_FALSE(map) << text;
         EXPECT_THAT(map.error().to_string(),
                     StartsWith("Failed to parse revocation list " + revocations_path(state.path()).native() + ": "));
-        EXPECT_THAT(map.error().detail, HasSubstr(message)) << text;
+        EXPECT_EQ(map.error().kind(), StateError::Kind::Damaged) << text;
+        EXPECT_THAT(map.error().detail(), HasSubstr(message)) << text;
         EXPECT_EQ(log.count_starting(Level::Error, kTarget, "Failed to parse revocations.json: "), 1u);
         EXPECT_EQ(testing::read_text(revocations_path(state.path())), text);
     }
@@ -118,6 +119,7 @@ TEST(RevocationFile, AnUnreadableFileStopsTheLoadAndIsLeftAsItIs) {
     auto unreadable = load_revocations(state.path());
     ASSERT_FALSE(unreadable);
     EXPECT_THAT(unreadable.error().to_string(), StartsWith("Failed to read revocation list "));
+    EXPECT_EQ(unreadable.error().kind(), StateError::Kind::Io);
 }
 
 TEST(RevocationFile, FailedSavesLeaveThePreviousFile) {

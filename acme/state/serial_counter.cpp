@@ -72,21 +72,21 @@ std::optional<fs::path> find_serial_counter_file(const fs::path& state_dir) {
     return std::nullopt;
 }
 
-base::Result<void, std::string> persist_serial_counter(const fs::path& state_dir, std::uint64_t counter) {
+base::Result<void, StateError> persist_serial_counter(const fs::path& state_dir, std::uint64_t counter) {
     std::lock_guard in_process(persist_mutex());
     const auto path = find_serial_counter_file(state_dir);
-    if (!path) return base::Err(std::string("No config.json found"));
+    if (!path) return base::Err(StateError::not_found("No config.json found"));
     DirectoryLock between_processes(path->parent_path());
 
     auto text = base::read_file(*path);
-    if (!text) return base::Err(text.error().to_string());
+    if (!text) return base::Err(StateError::from_file(text.error()));
     nlohmann::json document;
     try {
         document = nlohmann::json::parse(*text);
     } catch (const nlohmann::json::exception& e) {
-        return base::Err(fmt::format("JSON error: {}", e.what()));
+        return base::Err(StateError::damaged(fmt::format("JSON error: {}", e.what())));
     }
-    if (!document.is_object()) return base::Err(std::string("config.json is not a JSON object"));
+    if (!document.is_object()) return base::Err(StateError::config("config.json is not a JSON object"));
 
     if (const auto stored = serial_counter_of(document); stored && *stored > counter) {
         base::log::info(kTarget, fmt::format("Serial counter {} not persisted: {} already holds {}", counter,
@@ -98,7 +98,7 @@ base::Result<void, std::string> persist_serial_counter(const fs::path& state_dir
     base::WriteOptions options;
     if (struct stat info {}; ::stat(path->c_str(), &info) == 0) options.mode = info.st_mode & 07777;
     if (auto written = base::write_json_file(*path, document, options); !written)
-        return base::Err(written.error().to_string());
+        return base::Err(StateError::from_file(written.error()));
     base::log::info(kTarget, fmt::format("Persisted serial counter {} to {}", counter, path->native()));
     return base::Ok{};
 }

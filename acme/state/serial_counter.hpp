@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "acme/state/state_error.hpp"
 #include "base/result.hpp"
 
 namespace drelm::acme::state {
@@ -28,9 +29,10 @@ std::optional<std::filesystem::path> find_serial_counter_file(const std::filesys
 
 // Sets "serial_counter" of that file to `counter`, keeping every other member (members come out
 // sorted by name) and the file's permissions. When the file already holds a larger counter it is
-// left as it is, and that is no error. Fails, writing nothing, with "No config.json found", the
-// I/O or JSON error, or "config.json is not a JSON object" for a document that has nowhere to
-// keep the counter. Logs INFO "Persisted serial counter {} to {}" only for a value written.
-base::Result<void, std::string> persist_serial_counter(const std::filesystem::path& state_dir, std::uint64_t counter);
+// left as it is, and that is no error. Fails, writing nothing: NotFound "No config.json found",
+// Io with the I/O error's text, Damaged with the JSON error's, or Config "config.json is not a
+// JSON object" for a document that has nowhere to keep the counter. Logs INFO "Persisted serial
+// counter {} to {}" only for a value written.
+base::Result<void, StateError> persist_serial_counter(const std::filesystem::path& state_dir, std::uint64_t counter);
 
 }  // namespace drelm::acme::state

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "acme/state/testing/state_test_support.hpp"
+#include "base/testing/result_matchers.hpp"
 
 namespace drelm::acme::state {
 namespace {
@@ -65,14 +66,20 @@ TEST(PersistSerialCounter, FindsTheFileAndRefusesToWriteWhereItCannotKeepTheCoun
         fs::create_directories(state / "ca");
         auto missing = persist_serial_counter(state.path(), 9);
         ASSERT_FALSE(missing);
-        EXPECT_EQ(missing.error(), "No config.json found");
+        EXPECT_EQ(missing.error().to_string(), "No config.json found");
+        EXPECT_EQ(missing.error().kind(), StateError::Kind::NotFound);
         EXPECT_TRUE(fs::is_empty(state / "ca"));
     }
-    for (const char* text : {"[1, 2]", "{\"serial_counter\": ", "\"text\""}) {
+    const std::pair<const char*, StateError::Kind> refused[] = {
+        {"[1, 2]", StateError::Kind::Config},
+        {"{\"serial_counter\": ", StateError::Kind::Damaged},
+        {"\"text\"", StateError::Kind::Config},
+    };
+    for (const auto& [text, kind] : refused) {
         testing::ScratchDir state;
         testing::write_text(state / "ca" / "config.json", text);
         testing::LogCapture log;
-        EXPECT_FALSE(persist_serial_counter(state.path(), 9)) << text;
+        EXPECT_THAT(persist_serial_counter(state.path(), 9), base::testing::HasKind(kind)) << text;
         EXPECT_EQ(testing::read_text(state / "ca" / "config.json"), text);
         EXPECT_EQ(log.count_starting(Level::Info, kTarget, "Persisted serial counter"), 0u) << text;
     }
