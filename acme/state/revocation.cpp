@@ -108,25 +108,43 @@ base::Result<std::string, StateError> revocations_to_text(const RevocationMap& r
     return text;
 }
 
-void save_revocations(const fs::path& state_dir, const RevocationMap& revocations) {
+base::Result<void, StateError> save_revocations(const fs::path& state_dir, const RevocationMap& revocations) {
+    const auto failed = [](StateError::Kind kind, std::string message) {
+        base::log::warn(kTarget, message);
+        return base::Err(StateError(kind, std::move(message)));
+    };
     auto text = revocations_to_text(revocations);
     if (!text) {
-        base::log::warn(kTarget, fmt::format("Failed to serialize revocations: {}", text.error().to_string()));
-        return;
+        return failed(StateError::Kind::Internal,
+                      fmt::format("Failed to serialize revocations: {}", text.error().to_string()));
     }
-    auto written = base::write_file_atomically(revocations_path(state_dir), base::as_bytes(*text));
-    if (written) return;
+    const fs::path path = revocations_path(state_dir);
+    if (auto made = base::create_private_directories(path.parent_path()); !made) {
+        return failed(StateError::Kind::Io,
+                      fmt::format("Failed to write revocations temp file: {} ({})", made.error().detail,
+                                  made.error().path.native()));
+    }
+    auto written = base::write_file_atomically(path, base::as_bytes(*text));
+    if (written) return base::Ok{};
     const base::FileError& error = written.error();
     if (error.kind == base::FileErrorKind::Rename)
-        base::log::warn(kTarget, fmt::format("Failed to rename revocations temp file: {}", error.detail));
-    else
-        base::log::warn(kTarget, fmt::format("Failed to write revocations temp file: {}", error.detail));
+        return failed(StateError::Kind::Io, fmt::format("Failed to rename revocations temp file: {}", error.detail));
+    return failed(StateError::Kind::Io, fmt::format("Failed to write revocations temp file: {}", error.detail));
 }
 
-void add_revocation(RevocationMap& revocations, RevokedCertificate record, const std::optional<fs::path>& state_dir) {
+base::Result<void, StateError> add_revocation(RevocationMap& revocations, RevokedCertificate record,
+                                              const std::optional<fs::path>& state_dir) {
     std::string key = record.serial;
-    revocations.insert_or_assign(std::move(key), std::move(record));
-    if (state_dir) save_revocations(*state_dir, revocations);
+    std::optional<RevokedCertificate> previous;
+    if (const auto it = revocations.find(key); it != revocations.end()) previous = it->second;
+    const auto entry = revocations.insert_or_assign(std::move(key), std::move(record)).first;
+    if (!state_dir) return base::Ok{};
+    auto saved = save_revocations(*state_dir, revocations);
+    if (!saved) {
+        if (previous) entry->second = std::move(*previous);
+        else revocations.erase(entry);
+    }
+    return saved;
 }
 
 std::optional<base::Bytes> CrlCache::get() const {

@@ -6,7 +6,10 @@
 //
 // A revocation, on any path, goes: build the record; under the map's exclusive lock insert it
 // (replacing one of the same serial) and save the whole map when there is a state directory
-// (`add_revocation` does both); release the lock; `invalidate_crl_cache`.
+// (`add_revocation` does both, and undoes the insertion when the save fails); release the lock;
+// `invalidate_crl_cache`; answer the caller with the outcome. A revocation is never in force in
+// memory only: one whose save failed would come undone at the next start, after the client was
+// told it had succeeded.
 
 #include <cstdint>
 #include <filesystem>
@@ -54,15 +57,20 @@ base::Result<std::string, StateError> revocations_to_text(const RevocationMap& r
 base::Result<RevocationMap, StateError> parse_revocations(std::string_view text);
 
 // Rewrites the file from the whole map through a sibling temporary and one rename; the old file
-// stays as it was when any step fails. Failures are logged at WARN ("Failed to serialize
-// revocations: {}", "Failed to write revocations temp file: {}", "Failed to rename revocations
-// temp file: {}") and not returned: the map in memory stays authoritative. Creates no directory.
-void save_revocations(const std::filesystem::path& state_dir, const RevocationMap& revocations);
+// stays as it was when any step fails. Creates `<state_dir>/ca` (mode 0750) when it is missing.
+// A failure is logged at WARN and returned with the same text: Internal "Failed to serialize
+// revocations: {}", Io "Failed to write revocations temp file: {}" (the directory or the
+// temporary could not be made or written: a full disk, a missing permission) or Io "Failed to
+// rename revocations temp file: {}".
+base::Result<void, StateError> save_revocations(const std::filesystem::path& state_dir,
+                                                const RevocationMap& revocations);
 
-// Inserts the record and, with a state directory, saves the whole map. Call it holding the map's
-// exclusive lock.
-void add_revocation(RevocationMap& revocations, RevokedCertificate record,
-                    const std::optional<std::filesystem::path>& state_dir);
+// Inserts the record and, with a state directory, saves the whole map. When the save fails the
+// map is put back as it was (an earlier record of the same serial included) and the save's error
+// is returned: the map never holds a revocation that is not in the file. Call it holding the
+// map's exclusive lock.
+base::Result<void, StateError> add_revocation(RevocationMap& revocations, RevokedCertificate record,
+                                              const std::optional<std::filesystem::path>& state_dir);
 
 // The CRL last served, kept until a revocation makes it stale. Thread-safe.
 class CrlCache {
