@@ -26,13 +26,13 @@ std::optional<Account> MemoryAccountStore::get(std::string_view id) const {
     return it->second;
 }
 
-Account MemoryAccountStore::create(Account account) {
+base::Result<Account, StateError> MemoryAccountStore::create(Account account) {
     accounts_.insert_or_assign(account.id, account);
     by_thumbprint_.insert_or_assign(account.jwk_thumbprint, account.id);
     return account;
 }
 
-Account MemoryAccountStore::update(Account account) {
+base::Result<Account, StateError> MemoryAccountStore::update(Account account) {
     const auto it = accounts_.find(account.id);
     if (it != accounts_.end() && it->second.jwk_thumbprint != account.jwk_thumbprint) {
         const auto old = by_thumbprint_.find(it->second.jwk_thumbprint);
@@ -50,17 +50,17 @@ std::vector<Account> MemoryAccountStore::list() const {
 
 // ---- files ----
 
-void FileAccountStore::persist(const Account& account, std::string_view failure_message) {
-    persist_or_log(account.id, [&] { return write_account_file(dir_, account); }, kTarget, failure_message);
+base::Result<void, StateError> FileAccountStore::persist(const Account& account, std::string_view failure_message) {
+    return persist_record(account.id, [&] { return write_account_file(dir_, account); }, kTarget, failure_message);
 }
 
-Account FileAccountStore::create(Account account) {
-    persist(account, "Failed to persist account {}: {}");
+base::Result<Account, StateError> FileAccountStore::create(Account account) {
+    DRELM_TRY_VOID(persist(account, "Failed to persist account {}: {}"));
     return memory_.create(std::move(account));
 }
 
-Account FileAccountStore::update(Account account) {
-    persist(account, "Failed to persist updated account {}: {}");
+base::Result<Account, StateError> FileAccountStore::update(Account account) {
+    DRELM_TRY_VOID(persist(account, "Failed to persist updated account {}: {}"));
     return memory_.update(std::move(account));
 }
 
@@ -77,7 +77,7 @@ base::Result<std::unique_ptr<FileAccountStore>, StateError> load_accounts_from_d
             return;
         }
         base::log::debug(kTarget, fmt::format("Loaded account {} from {}", account->id, path.native()));
-        memory.create(std::move(account).value());
+        (void)memory.create(std::move(account).value());  // the memory store cannot fail
     });
     if (!listed) return base::Err(StateError::from_file(listed.error()));
     base::log::info(kTarget, fmt::format("Loaded {} accounts from persistent storage", memory.size()));

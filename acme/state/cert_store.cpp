@@ -112,9 +112,10 @@ std::size_t evict_cached_certificates(FileCertStore& store) {
 
 // ---- memory ----
 
-void MemoryCertStore::store(std::string id, PersistentCertBundle bundle) {
+base::Result<void, StateError> MemoryCertStore::store(std::string id, PersistentCertBundle bundle) {
     if (bundles_.size() > kCertEvictionThreshold) evict_oldest_certificates(bundles_);
     bundles_.insert_or_assign(std::move(id), std::move(bundle));
+    return base::Ok{};
 }
 
 const PersistentCertBundle* MemoryCertStore::get(std::string_view id) {
@@ -146,9 +147,9 @@ base::Result<std::unique_ptr<FileCertStore>, StateError> FileCertStore::open(fs:
     return store;
 }
 
-void FileCertStore::store(std::string id, PersistentCertBundle bundle) {
+base::Result<void, StateError> FileCertStore::store(std::string id, PersistentCertBundle bundle) {
     if (cache_.size() > kCertEvictionThreshold) evict_cached_certificates(*this);
-    persist_or_log(
+    DRELM_TRY_VOID(persist_record(
         id,
         [&]() -> base::Result<void, StateError> {
             const fs::path path = cert_bundle_path(dir_, id);
@@ -157,8 +158,9 @@ void FileCertStore::store(std::string id, PersistentCertBundle bundle) {
             base::log::debug(kTarget, fmt::format("Saved certificate {} to {}", id, path.native()));
             return base::Ok{};
         },
-        kTarget, "Failed to persist certificate {}: {}");
+        kTarget, "Failed to persist certificate {}: {}"));
     cache_.insert_or_assign(std::move(id), std::move(bundle));
+    return base::Ok{};
 }
 
 const PersistentCertBundle* FileCertStore::get(std::string_view id) {

@@ -5,7 +5,10 @@
 //
 // The stores have no lock of their own: the application state keeps the one store behind a lock
 // and calls every operation, `get` included (it fills the cache), with exclusive access. The
-// store never deletes a file; eviction only forgets cached bundles.
+// store never deletes a file; eviction only forgets cached bundles. The file store writes a
+// bundle's file before it caches the bundle: a bundle whose file could not be written is
+// reported to the caller and not served, so that no certificate is handed out (and no order
+// answered as valid) that a restart would lose.
 
 #include <cstddef>
 #include <filesystem>
@@ -50,7 +53,7 @@ public:
     virtual ~CertStore() = default;
 
     // Keeps the bundle under the id, replacing one kept before.
-    virtual void store(std::string id, PersistentCertBundle bundle) = 0;
+    virtual base::Result<void, StateError> store(std::string id, PersistentCertBundle bundle) = 0;
     // The bundle under the id, or null; the pointer is valid until the next call on the store.
     virtual const PersistentCertBundle* get(std::string_view id) = 0;
     // The bundles held in memory, in no particular order.
@@ -62,7 +65,8 @@ public:
 
 class MemoryCertStore final : public CertStore {
 public:
-    void store(std::string id, PersistentCertBundle bundle) override;
+    // Never fails.
+    base::Result<void, StateError> store(std::string id, PersistentCertBundle bundle) override;
     const PersistentCertBundle* get(std::string_view id) override;
     std::vector<CertStoreEntry> list() const override;
     std::optional<std::size_t> count_on_disk() const override { return std::nullopt; }
@@ -84,9 +88,9 @@ public:
     // created or walked.
     static base::Result<std::unique_ptr<FileCertStore>, StateError> open(std::filesystem::path dir);
 
-    // Writes the bundle's file, then caches the bundle; a failed write is logged at ERROR and the
-    // bundle is cached all the same.
-    void store(std::string id, PersistentCertBundle bundle) override;
+    // Writes the bundle's file, then caches the bundle. A failed write is logged at ERROR
+    // ("Failed to persist certificate {}: {}") and returned, and the cache keeps what it held.
+    base::Result<void, StateError> store(std::string id, PersistentCertBundle bundle) override;
     // From the cache, else from the bundle's file (sharded path first, then `<dir>/<id>.json`).
     const PersistentCertBundle* get(std::string_view id) override;
     std::vector<CertStoreEntry> list() const override;

@@ -74,12 +74,12 @@ std::vector<std::string> MemoryOrderStore::remove_stale_orders() {
     return removed;
 }
 
-Order MemoryOrderStore::create(Order order) {
+base::Result<Order, StateError> MemoryOrderStore::create(Order order) {
     remove_stale_orders();
     return update(std::move(order));
 }
 
-Order MemoryOrderStore::update(Order order) {
+base::Result<Order, StateError> MemoryOrderStore::update(Order order) {
     orders_.insert_or_assign(order.id, order);
     return order;
 }
@@ -93,18 +93,18 @@ base::Result<std::unique_ptr<FileOrderStore>, StateError> FileOrderStore::open(c
     return store;
 }
 
-void FileOrderStore::persist(const Order& order, std::string_view failure_message) {
-    persist_or_log(order.id, [&] { return write_order_file(dir_, order); }, kTarget, failure_message);
+base::Result<void, StateError> FileOrderStore::persist(const Order& order, std::string_view failure_message) {
+    return persist_record(order.id, [&] { return write_order_file(dir_, order); }, kTarget, failure_message);
 }
 
-Order FileOrderStore::create(Order order) {
+base::Result<Order, StateError> FileOrderStore::create(Order order) {
     for (const std::string& id : memory_.remove_stale_orders()) remove_order_file(dir_, id);
-    persist(order, "Failed to persist order {}: {}");
+    DRELM_TRY_VOID(persist(order, "Failed to persist order {}: {}"));
     return memory_.update(std::move(order));
 }
 
-Order FileOrderStore::update(Order order) {
-    persist(order, "Failed to persist updated order {}: {}");
+base::Result<Order, StateError> FileOrderStore::update(Order order) {
+    DRELM_TRY_VOID(persist(order, "Failed to persist updated order {}: {}"));
     return memory_.update(std::move(order));
 }
 
@@ -125,7 +125,7 @@ base::Result<void, StateError> load_orders_from_dir(FileOrderStore& store) {
             return;
         }
         base::log::debug(kTarget, fmt::format("Loaded order {} from {}", order->id, path.native()));
-        store.memory_.update(std::move(order).value());
+        (void)store.memory_.update(std::move(order).value());  // the memory store cannot fail
         ++loaded;
     });
     if (!found) return base::Err(StateError::from_file(found.error()));

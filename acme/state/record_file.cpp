@@ -57,14 +57,17 @@ base::Result<void, StateError> write_object_file(const std::filesystem::path& di
     return base::Ok{};
 }
 
-void persist_or_log(std::string_view id, const std::function<base::Result<void, StateError>()>& write,
-                    std::string_view log_target, std::string_view failure_message) {
-    if (!is_safe_file_id(id)) {
-        base::log::error(log_target, fmt::format(fmt::runtime(failure_message), id, "the id cannot name a file"));
-        return;
-    }
-    if (auto written = write(); !written)
-        base::log::error(log_target, fmt::format(fmt::runtime(failure_message), id, written.error().to_string()));
+base::Result<void, StateError> persist_record(std::string_view id,
+                                              const std::function<base::Result<void, StateError>()>& write,
+                                              std::string_view log_target, std::string_view failure_message) {
+    const auto failed = [&](StateError::Kind kind, std::string_view detail) {
+        std::string message = fmt::format(fmt::runtime(failure_message), id, detail);
+        base::log::error(log_target, message);
+        return base::Err(StateError(kind, std::move(message)));
+    };
+    if (!is_safe_file_id(id)) return failed(StateError::Kind::Internal, "the id cannot name a file");
+    if (auto written = write(); !written) return failed(written.error().kind(), written.error().to_string());
+    return base::Ok{};
 }
 
 }  // namespace drelm::acme::state

@@ -39,14 +39,18 @@ std::filesystem::path record_file_path(const std::filesystem::path& dir, std::st
 // Writes the record of object `id` to its file in `dir` and logs DEBUG "Saved <noun> <id> to
 // <path>" under `log_target`; failures are returned, not logged.
 base::Result<void, StateError> write_object_file(const std::filesystem::path& dir, std::string_view id,
-                                         const nlohmann::ordered_json& record, std::string_view log_target,
-                                         std::string_view noun);
+                                                 const nlohmann::ordered_json& record, std::string_view log_target,
+                                                 std::string_view noun);
 
-// How a store records a failed write: ERROR under `log_target`, `failure_message` with "{}" for
-// the id and "{}" for the error text. An id that cannot name a file is such a failure too, and
-// `write` is then not called.
-void persist_or_log(std::string_view id, const std::function<base::Result<void, StateError>()>& write,
-                    std::string_view log_target, std::string_view failure_message);
+// How a store writes one object's file before it changes its memory: `write` is called, and a
+// failure is logged at ERROR under `log_target` and returned, both with `failure_message` ("{}"
+// for the id, "{}" for the error text) and the write's kind. An id that cannot name a file is
+// such a failure too (Internal, "the id cannot name a file"), and `write` is then not called. The
+// store changes nothing in memory after a failure, so that it never answers with an object its
+// files do not hold; the caller need not log the error again.
+base::Result<void, StateError> persist_record(std::string_view id,
+                                              const std::function<base::Result<void, StateError>()>& write,
+                                              std::string_view log_target, std::string_view failure_message);
 
 // The index of `text` in a table of names (the text forms of an enumeration).
 template <typename Names>
