@@ -71,36 +71,46 @@ std::optional<std::uint64_t> counter_in(const fs::path& path) {
     return serial_counter_of(document);
 }
 
-// Issuance saves the counter into ca/config.json; the tier files hold the value the CA was set
-// up with. The saved one comes first, so that a reload never starts below what was issued.
-std::uint64_t lockbox_ca_serial_counter(const fs::path& state_dir) {
-    if (auto saved = counter_in(state_dir / "ca" / "config.json")) return *saved;
+// A starting counter and the file it belongs to.
+struct CounterSource {
+    std::uint64_t counter = 1;
+    fs::path file;
+};
+
+// A counter saved into ca/config.json comes first, so that a reload never starts below what was
+// issued; the tier files hold the value the CA was set up with, and take the saved counter when
+// there is no ca/config.json.
+CounterSource lockbox_ca_serial_counter(const fs::path& state_dir) {
+    const fs::path saved = state_dir / "ca" / "config.json";
+    if (auto counter = counter_in(saved)) return {*counter, saved};
     const fs::path issuing = state_dir / "ca" / "issuing-config.json";
     const fs::path tier = has_status(issuing) ? issuing : state_dir / "ca" / "root-config.json";
-    return counter_in(tier).value_or(1);
+    if (auto counter = counter_in(tier)) return {*counter, tier};
+    // Neither holds a counter: one saved into ca/config.json, when it exists, is found first.
+    return {1, has_status(saved) || !has_status(tier) ? saved : tier};
 }
 
-std::uint64_t files_ca_serial_counter(const fs::path& ca_dir) {
+CounterSource files_ca_serial_counter(const fs::path& ca_dir) {
     const fs::path path = ca_dir / "config.json";
     if (!has_status(path)) {
         base::log::info(kTarget, "No config.json found, using serial counter 1");
-        return 1;
+        return {1, path};
     }
     auto text = base::read_file(path);
     if (!text) {
         base::log::warn(kTarget, fmt::format("Failed to read config.json: {}, using serial counter 1", text.error().detail));
-        return 1;
+        return {1, path};
     }
     nlohmann::json document;
     try {
         document = nlohmann::json::parse(*text);
     } catch (const nlohmann::json::exception& e) {
         base::log::warn(kTarget, fmt::format("Failed to parse config.json: {}, using serial counter 1", e.what()));
-        return 1;
+        return {1, path};
     }
     const std::uint64_t counter = serial_counter_of(document).value_or(1);
     base::log::info(kTarget, fmt::format("Loaded serial counter from config.json: {}", counter));
-    return counter;
+    return {counter, path};
 }
 
 struct CaFiles {
@@ -329,21 +339,22 @@ base::Result<std::optional<LoadedCa>, StateError> load_ca_from_lockbox(
 
     const AlgorithmId algorithm = DRELM_TRY(algorithm_from_spki_oid(*certificate_der));
 
-    const std::uint64_t counter = lockbox_ca_serial_counter(state_dir);
+    CounterSource counter = lockbox_ca_serial_counter(state_dir);
     const CaKind kind = key_name == common::kLockboxIssuingCaKey ? CaKind::Intermediate : CaKind::Root;
-    auto authority = CertificateAuthority::create(kind, *certificate_der, std::move(key_der), algorithm, counter);
+    auto authority = CertificateAuthority::create(kind, *certificate_der, std::move(key_der), algorithm, counter.counter);
     if (!authority) {
         return base::Err(ca_refused(authority.error(),
                                     fmt::format("Failed to load CA from lockbox: {}", authority.error().to_string())));
     }
 
     base::log::info(kTarget, fmt::format("Loaded CA from encrypted lockbox (key: {})", key_name));
-    return std::optional<LoadedCa>(LoadedCa{std::move(authority).value(), std::move(certificate_der).value()});
+    return std::optional<LoadedCa>(
+        LoadedCa{std::move(authority).value(), std::move(certificate_der).value(), std::move(counter.file)});
 }
 
 base::Result<LoadedCa, StateError> load_ca_from_state_dir(const fs::path& state_dir, std::string_view ca_id) {
     const CaFiles files = DRELM_TRY(find_ca_files(state_dir, ca_id));
-    const std::uint64_t counter = files_ca_serial_counter(files.dir);
+    CounterSource counter = files_ca_serial_counter(files.dir);
     base::log::info(kTarget,
                     fmt::format("Loading CA from files: cert={}, key={}", files.certificate.native(), files.key.native()));
 
@@ -371,10 +382,10 @@ base::Result<LoadedCa, StateError> load_ca_from_state_dir(const fs::path& state_
     base::log::info(kTarget, fmt::format("Detected CA algorithm: {}", core::algo::variant_name(algorithm)));
 
     auto authority =
-        CertificateAuthority::create(CaKind::Intermediate, *certificate_der, std::move(key_der), algorithm, counter);
+        CertificateAuthority::create(CaKind::Intermediate, *certificate_der, std::move(key_der), algorithm, counter.counter);
     if (!authority)
         return base::Err(ca_refused(authority.error(), fmt::format("Failed to load CA: {}", authority.error().to_string())));
-    return LoadedCa{std::move(authority).value(), std::move(certificate_der).value()};
+    return LoadedCa{std::move(authority).value(), std::move(certificate_der).value(), std::move(counter.file)};
 }
 
 base::Result<LoadedCa, StateError> load_local_ca(const fs::path& state_dir, std::string_view ca_id,

@@ -25,6 +25,10 @@ struct LoadedCa {
     // Its CRL and AIA URLs are unset: the caller fills them from its configuration.
     core::cert::CertificateAuthority authority;
     base::Bytes certificate_der;  // exactly as decoded from the PEM file
+    // The file the serial counter was read from (or, when no file held one, the file the next
+    // load reads first), where issuance saves the advanced counter with `persist_serial_counter`:
+    // saved anywhere else, the counter would go back at the next load.
+    std::filesystem::path serial_counter_file;
 };
 
 // The CA whose key the lockbox `<state_dir>/keystore.db` holds: "issuing-ca" with
@@ -32,8 +36,8 @@ struct LoadedCa {
 // passphrase is `passphrase` when given (even empty), else the environment's. No CA (nothing to
 // report; try the files) when there is no lockbox, no passphrase, no such certificate, or no
 // such key, and when the lockbox cannot be opened or read for another reason than the passphrase
-// (logged at WARN). The serial counter is that of `ca/config.json`, where issuance saves it, else
-// that of `ca/issuing-config.json` (or, without it, `ca/root-config.json`), else 1.
+// (logged at WARN). The serial counter is that of `ca/config.json`, else that of
+// `ca/issuing-config.json` (or, without it, `ca/root-config.json`), else 1.
 //
 // A wrong passphrase is the error of kind WrongPassphrase, the one failure after which no other
 // source of the CA may be tried: the lockbox exists and refused the passphrase, so falling back to

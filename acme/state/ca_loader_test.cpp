@@ -6,6 +6,7 @@
 
 #include <chrono>
 
+#include "acme/state/serial_counter.hpp"
 #include "acme/state/testing/state_test_support.hpp"
 #include "base/testing/result_matchers.hpp"
 #include "base/secret.hpp"
@@ -23,6 +24,7 @@ using core::algo::AlgorithmId;
 using core::cert::CaKind;
 using base::testing::HasKind;
 using base::testing::IsErrWithText;
+using base::testing::IsOk;
 using ::testing::AllOf;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -388,6 +390,72 @@ TEST(LoadLocalCa, FallsBackToFilesWhenTheLockboxHasNoCaOrIsDamaged) {
     log.clear();
     ASSERT_TRUE(load_local_ca(state.path(), "default", kPassphrase));
     EXPECT_EQ(log.count_starting(Level::Warn, kTarget, "Failed to open lockbox: SQLite error: "), 1u);
+}
+
+// Issuance saves the advanced counter into the file the CA was loaded from, so that the next load
+// starts from it whatever the layout; saved anywhere else, the counter would go back.
+TEST(SerialCounterAcrossARestart, IsSavedWhereTheLoaderReadsIt) {
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path&)> lay_out;
+        std::string ca_id;  // empty: the CA comes from the lockbox
+        fs::path counter_file;
+    };
+    std::vector<Case> cases;
+    // Without ca/config.json, two tier folders each with a config.json: the CA and its counter
+    // are those of the intermediate folder, whichever of the two the directory lists first.
+    for (const char* suffix : {"a", "q", "2024", "x9"}) {
+        cases.push_back({fmt::format("two tier folders ({})", suffix),
+                         [suffix](const fs::path& state) {
+                             for (const auto& [tier, counter] : {std::pair{"intermediate-", 10}, std::pair{"root-", 3}}) {
+                                 const fs::path dir = state / (tier + std::string(suffix));
+                                 put_ca_files(dir, "ca");
+                                 testing::write_text(dir / "config.json", fmt::format(R"({{"serial_counter": {}}})", counter));
+                             }
+                         },
+                         "default", fs::path("intermediate-" + std::string(suffix)) / "config.json"});
+    }
+    cases.push_back({"the CA-identifier folder beside a tier folder",
+                     [](const fs::path& state) {
+                         put_ca_files(state / "tenant", "ca");
+                         testing::write_text(state / "tenant" / "config.json", R"({"serial_counter": 20})");
+                         testing::write_text(state / "root-x" / "config.json", R"({"serial_counter": 2})");
+                     },
+                     "tenant", "tenant/config.json"});
+    cases.push_back({"the ca/ folder",
+                     [](const fs::path& state) {
+                         put_ca_files(state / "ca", "root");
+                         testing::write_text(state / "ca" / "config.json", R"({"serial_counter": 30})");
+                         testing::write_text(state / "root-x" / "config.json", R"({"serial_counter": 2})");
+                     },
+                     "default", "ca/config.json"});
+    cases.push_back({"a lockbox CA with its tier file only",
+                     [](const fs::path& state) {
+                         testing::write_text(state / "ca" / "issuing.crt", test_ca().certificate_pem);
+                         make_lockbox(state, base::as_bytes(test_ca().key_pem), "issuing-ca");
+                         testing::write_text(state / "ca" / "issuing-config.json", R"({"cn": "Issuing", "serial_counter": 9})");
+                     },
+                     "", "ca/issuing-config.json"});
+
+    for (const Case& c : cases) {
+        testing::ScratchDir state;
+        c.lay_out(state.path());
+        const auto load = [&]() -> base::Result<LoadedCa, StateError> {
+            if (!c.ca_id.empty()) return load_ca_from_state_dir(state.path(), c.ca_id);
+            auto loaded = DRELM_TRY(load_ca_from_lockbox(state.path(), kPassphrase));
+            if (!loaded) return base::Err(StateError::not_found("no CA in the lockbox"));
+            return std::move(*loaded);
+        };
+        auto loaded = load();
+        ASSERT_THAT(loaded, IsOk()) << c.name;
+        EXPECT_EQ(loaded->serial_counter_file, state / c.counter_file) << c.name;
+
+        const std::uint64_t issued = loaded->authority.serial_counter + 5;
+        ASSERT_THAT(persist_serial_counter(loaded->serial_counter_file, issued), IsOk()) << c.name;
+        auto restarted = load();
+        ASSERT_THAT(restarted, IsOk()) << c.name;
+        EXPECT_EQ(restarted->authority.serial_counter, issued) << c.name;
+    }
 }
 
 TEST(CrlEndpointHelpers, MapErrorsAndUnknownSubjects) {
