@@ -5,6 +5,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -95,25 +96,31 @@ bool colour_output() {
                                     std::getenv("CLICOLOR_FORCE"));
 }
 
-// Overwrites the file's bytes with zeros, then deletes it.
+// Overwrites the file's bytes with zeros where they lie, flushes them to the disk, then deletes
+// the file. It is not truncated first: that would free the blocks holding the key, with the key
+// still in them, and the zeros would go into new blocks.
 base::Result<void, int> destroy_file(const fs::path& path) {
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) return base::Err(errno);
-    const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
     if (fd < 0) return base::Err(errno);
-    const std::vector<char> zeros(static_cast<std::size_t>(info.st_size), '\0');
+    const auto fail = [fd](int error) {
+        ::close(fd);
+        return base::Err(error);
+    };
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return fail(errno);
+    const std::vector<char> zeros(std::min<std::size_t>(static_cast<std::size_t>(info.st_size), 1 << 16), '\0');
+    const auto size = static_cast<std::size_t>(info.st_size);
     std::size_t done = 0;
-    while (done < zeros.size()) {
-        const ssize_t n = ::write(fd, zeros.data() + done, zeros.size() - done);
+    while (done < size) {
+        const ssize_t n = ::pwrite(fd, zeros.data(), std::min(zeros.size(), size - done), static_cast<off_t>(done));
         if (n < 0) {
             if (errno == EINTR) continue;
-            const int error = errno;
-            ::close(fd);
-            return base::Err(error);
+            return fail(errno);
         }
         done += static_cast<std::size_t>(n);
     }
-    if (::fsync(fd) != 0 || ::close(fd) != 0) return base::Err(errno);
+    if (::fsync(fd) != 0) return fail(errno);
+    if (::close(fd) != 0) return base::Err(errno);
     if (::unlink(path.c_str()) != 0) return base::Err(errno);
     return base::Ok{};
 }

@@ -62,7 +62,8 @@ inline constexpr PlaintextKeyFile kPlaintextKeyFiles[] = {
 };
 
 // Moves each plaintext key file into the lockbox: stores it (no algorithm, the description
-// above), overwrites the file with zeros, deletes it and prints "    ✓ Migrated <description> to
+// above), overwrites the file's bytes where they lie with zeros (without truncating it first,
+// which would free the blocks holding the key), flushes them to disk, deletes it and prints "    ✓ Migrated <description> to
 // lockbox". A file whose key the lockbox already holds is not stored again: it is destroyed the
 // same way when the stored value is the same bytes, and kept, with a WARN naming it, when the
 // lockbox holds a different key under that name. Returns the number of keys stored by this

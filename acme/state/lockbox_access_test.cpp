@@ -1,11 +1,14 @@
 #include "acme/state/lockbox_access.hpp"
 
 #include <fcntl.h>
+#include <linux/fiemap.h>
+#include <linux/fs.h>
 #include <poll.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <sqlite3.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -255,6 +258,56 @@ TEST(MigratePlaintextKeys, MovesNewKeysDestroysCopiesAndKeepsConflictingFiles) {
     ASSERT_TRUE(again);
     EXPECT_EQ(*again, 0u);
     ::unsetenv("NO_COLOR");
+}
+
+// Where on the device a file's bytes lie: (physical offset, length) of each extent, flushed to
+// disk first; nothing when the file system cannot tell.
+std::optional<std::vector<std::pair<std::uint64_t, std::uint64_t>>> physical_extents(const fs::path& path) {
+    constexpr std::size_t kMaxExtents = 64;
+    std::vector<std::uint64_t> storage((sizeof(fiemap) + kMaxExtents * sizeof(fiemap_extent)) / sizeof(std::uint64_t) + 1);
+    auto* map = reinterpret_cast<fiemap*>(storage.data());
+    map->fm_start = 0;
+    map->fm_length = FIEMAP_MAX_OFFSET;
+    map->fm_flags = FIEMAP_FLAG_SYNC;
+    map->fm_extent_count = kMaxExtents;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    const int rc = ::ioctl(fd, FS_IOC_FIEMAP, map);
+    ::close(fd);
+    if (rc != 0 || map->fm_mapped_extents == 0) return std::nullopt;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
+    for (std::uint32_t i = 0; i < map->fm_mapped_extents; ++i) {
+        const fiemap_extent& extent = map->fm_extents[i];
+        if (extent.fe_flags & (FIEMAP_EXTENT_UNKNOWN | FIEMAP_EXTENT_DATA_INLINE | FIEMAP_EXTENT_NOT_ALIGNED))
+            return std::nullopt;
+        out.emplace_back(extent.fe_physical, extent.fe_length);
+    }
+    return out;
+}
+
+// The zeros go over the blocks that held the key. Truncating the file first would free those
+// blocks with the key still in them and write the zeros into new ones.
+TEST(MigratePlaintextKeys, OverwritesTheBlocksThatHeldTheKey) {
+    testing::ScratchDir state;
+    std::string key = "-----BEGIN PRIVATE KEY-----\n";
+    while (key.size() < 20'000) key += "MIIJQgIBADANBgkqhkiG9w0BAQEFAASCCSwwggkoAgEAAoICAQC7\n";
+    key += "-----END PRIVATE KEY-----\n";
+    testing::write_text(state / "ca" / "issuing.key", key);
+    // A second name for the file keeps its blocks reachable after the key file is gone.
+    fs::create_hard_link(state / "ca" / "issuing.key", state / "issuing-key-blocks");
+    const auto before = physical_extents(state / "issuing-key-blocks");
+    if (!before) GTEST_SKIP() << "the file system does not say where a file's blocks are";
+
+    auto lockbox = open_lockbox(state.path(), "pass");
+    ASSERT_TRUE(lockbox);
+    ::testing::internal::CaptureStdout();
+    auto moved = migrate_plaintext_keys(state.path(), *lockbox);
+    ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(moved) << moved.error().to_string();
+    EXPECT_EQ(*moved, 1u);
+    EXPECT_FALSE(fs::exists(state / "ca" / "issuing.key"));
+    EXPECT_EQ(testing::read_text(state / "issuing-key-blocks"), std::string(key.size(), '\0'));
+    EXPECT_EQ(physical_extents(state / "issuing-key-blocks"), before);
 }
 
 TEST(MigratePlaintextKeys, NothingToMoveAndAnUnreadableFileStopsTheMigration) {
