@@ -72,8 +72,8 @@ base::Result<std::unique_ptr<FileAccountStore>, StateError> load_accounts_from_d
     const auto listed = for_each_json_entry(dir, [&](const std::filesystem::path& path) {
         auto account = read_record_file<Account>(path, read_account);
         if (!account) {
-            base::log::warn(kTarget,
-                            fmt::format("Failed to load account from {}: {}", path.native(), account.error().to_string()));
+            base::log::warn(kTarget, fmt::format("Failed to load account from {}: {}", path.native(),
+                                                 account.error().to_string()));
             return;
         }
         base::log::debug(kTarget, fmt::format("Loaded account {} from {}", account->id, path.native()));

@@ -82,6 +82,7 @@ private:
 // "*.json" file that reads as an account is loaded under the id inside it (a later file with the
 // same id wins); unreadable files are skipped with a WARN line and left in place. Fails (Io) when
 // the directory cannot be created or listed.
-base::Result<std::unique_ptr<FileAccountStore>, StateError> load_accounts_from_dir(const std::filesystem::path& state_dir);
+base::Result<std::unique_ptr<FileAccountStore>, StateError> load_accounts_from_dir(
+    const std::filesystem::path& state_dir);
 
 }  // namespace drelm::acme::state

@@ -42,11 +42,13 @@ base::Result<base::SecretString, StateError> prompt_lockbox_passphrase(int input
 
 // Opens (or creates) `<state_dir>/keystore.db` and narrows the file to mode 0600. Failures of
 // the open read "Failed to open lockbox: {}" with the lockbox error ("Wrong passphrase").
-base::Result<common::Lockbox, StateError> open_lockbox(const std::filesystem::path& state_dir, std::string_view passphrase);
+base::Result<common::Lockbox, StateError> open_lockbox(const std::filesystem::path& state_dir,
+                                                       std::string_view passphrase);
 
 // A stored value as text: "Failed to load key '{}' from lockbox: {}" when it cannot be read,
 // "Key '{}' is not valid UTF-8" when it is not text. The decrypted bytes are wiped either way.
-base::Result<base::SecretString, StateError> load_key_from_lockbox(common::Lockbox& lockbox, std::string_view name);
+base::Result<base::SecretString, StateError> load_key_from_lockbox(common::Lockbox& lockbox,
+                                                                   std::string_view name);
 
 // The plaintext key files that older installations kept, in the order they are migrated.
 struct PlaintextKeyFile {
@@ -63,13 +65,13 @@ inline constexpr PlaintextKeyFile kPlaintextKeyFiles[] = {
 
 // Moves each plaintext key file into the lockbox: stores it (no algorithm, the description
 // above), overwrites the file's bytes where they lie with zeros (without truncating it first,
-// which would free the blocks holding the key), flushes them to disk, deletes it and prints "    ✓ Migrated <description> to
-// lockbox". A file whose key the lockbox already holds is not stored again: it is destroyed the
-// same way when the stored value is the same bytes, and kept, with a WARN naming it, when the
-// lockbox holds a different key under that name. Returns the number of keys stored by this
-// call; the first failure of a read, store or removal ends the migration (keys moved before it
-// stay moved).
+// which would free the blocks holding the key), flushes them to disk, deletes it and prints
+// "    ✓ Migrated <description> to lockbox". A file whose key the lockbox already holds is not
+// stored again: it is destroyed the same way when the stored value is the same bytes, and kept,
+// with a WARN naming it, when the lockbox holds a different key under that name. Returns the
+// number of keys stored by this call; the first failure of a read, store or removal ends the
+// migration (keys moved before it stay moved).
 base::Result<std::size_t, StateError> migrate_plaintext_keys(const std::filesystem::path& state_dir,
-                                                        common::Lockbox& lockbox);
+                                                             common::Lockbox& lockbox);
 
 }  // namespace drelm::acme::state

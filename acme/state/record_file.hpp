@@ -28,7 +28,8 @@ bool is_safe_file_id(std::string_view id);
 
 // The pretty text of `record` replaces `path` (mode 0666 less the umask for a new file). Errors
 // are Io with the file error's text.
-base::Result<void, StateError> write_record_file(const std::filesystem::path& path, const nlohmann::ordered_json& record);
+base::Result<void, StateError> write_record_file(const std::filesystem::path& path,
+                                                 const nlohmann::ordered_json& record);
 
 // Creates `dir` and its missing parents (0777 less the umask); Io "I/O error: cannot create
 // directory: ..." when that fails.

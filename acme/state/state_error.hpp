@@ -64,7 +64,9 @@ public:
     static StateError wrong_passphrase(std::string message) { return {Kind::WrongPassphrase, std::move(message)}; }
     static StateError lockbox_locked(std::string message) { return {Kind::LockboxLocked, std::move(message)}; }
     static StateError lockbox(std::string message) { return {Kind::Lockbox, std::move(message)}; }
-    static StateError invalid_certificate(std::string message) { return {Kind::InvalidCertificate, std::move(message)}; }
+    static StateError invalid_certificate(std::string message) {
+        return {Kind::InvalidCertificate, std::move(message)};
+    }
     static StateError invalid_key(std::string message) { return {Kind::InvalidKey, std::move(message)}; }
     static StateError unsupported_algorithm(std::string message) {
         return {Kind::UnsupportedAlgorithm, std::move(message)};
