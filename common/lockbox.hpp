@@ -74,9 +74,11 @@ std::string_view kind_name(LockboxError::Kind kind);
 class Lockbox {
 public:
     // Opens the lockbox at `path`, creating the file (mode 0600), its table and the sentinel
-    // when there is none yet; the first open fixes the passphrase. An existing lockbox opens
-    // only with its passphrase (WrongPassphrase otherwise). Failures of the database itself are
-    // reported as Sqlite, never as a wrong passphrase.
+    // when there is none yet; the first open fixes the passphrase. An existing file and its
+    // "-wal" and "-shm" companions are narrowed to mode 0600 before the database is opened (Io
+    // when that fails). An existing lockbox opens only with its passphrase (WrongPassphrase
+    // otherwise). Failures of the database itself are reported as Sqlite, never as a wrong
+    // passphrase.
     static base::Result<Lockbox, LockboxError> open(const std::filesystem::path& path,
                                                     std::string_view passphrase);
 

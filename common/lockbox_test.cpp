@@ -105,6 +105,26 @@ TEST_F(LockboxTest, FirstOpenCreatesThePrivateFileAndFixesThePassphrase) {
     EXPECT_EQ(wrong.error().to_string(), "Wrong passphrase");
 }
 
+// A lockbox made before its modes were kept, its companions left behind by a connection still
+// open: opening it narrows all three files before anything is read from them.
+TEST_F(LockboxTest, OpeningNarrowsAnExistingFileAndItsCompanionsToTheOwner) {
+    { ASSERT_TRUE(Lockbox::open(path, "pw").has_value()); }
+    RawDb raw(path);
+    EXPECT_EQ(raw.rows("SELECT COUNT(*) FROM keys"), std::vector<std::string>{"1"});  // opens the WAL
+    const std::vector<std::filesystem::path> files = {path, path.native() + "-wal", path.native() + "-shm"};
+    for (const auto& file : files) {
+        ASSERT_TRUE(std::filesystem::exists(file)) << file;
+        ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+    }
+    auto box = Lockbox::open(path, "pw");
+    ASSERT_TRUE(box.has_value()) << box.error().to_string();
+    for (const auto& file : files) {
+        struct stat st {};
+        ASSERT_EQ(::stat(file.c_str(), &st), 0) << file;
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << file;
+    }
+}
+
 TEST_F(LockboxTest, StoresReadsAndReplacesValues) {
     auto box = Lockbox::open(path, "pw");
     ASSERT_TRUE(box.has_value());
