@@ -11,6 +11,8 @@
 #include <thread>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "common/passphrase_encryption.hpp"
 
 namespace drelm::common {
@@ -246,6 +248,10 @@ base::Result<base::SecretBytes, LockboxError> Lockbox::get_key(std::string_view 
 base::Result<void, LockboxError> Lockbox::store_key(std::string_view name, base::ByteView value,
                                                     std::optional<std::string_view> algorithm,
                                                     std::optional<std::string_view> description) {
+    // A value in the sentinel's row would replace the marker the passphrase is checked against,
+    // and no passphrase would open the lockbox again.
+    if (name == kLockboxSentinelName)
+        return base::Err(LockboxError::sqlite(fmt::format("the name \"{}\" is reserved for the passphrase check", name)));
     const base::Bytes blob = DRELM_TRY(seal(passphrase_.view(), value));
     Statement st(db_, kInsertValue);
     if (!st.ok() || !st.bind_text(1, name) || !st.bind_blob(2, blob) ||

@@ -156,6 +156,24 @@ TEST_F(LockboxTest, StoresReadsAndReplacesValues) {
     EXPECT_EQ(missing.error().debug_string(), "KeyNotFound(\"root-ca\")");
 }
 
+// Storing under the sentinel's name would replace the marker the passphrase is checked against
+// and lock the lockbox for good.
+TEST_F(LockboxTest, TheSentinelNameIsRefusedAndTheLockboxStillOpens) {
+    {
+        auto box = Lockbox::open(path, "pw");
+        ASSERT_TRUE(box.has_value());
+        auto refused = box->store_key(kLockboxSentinelName, base::as_bytes(std::string_view("key")), std::nullopt, "x");
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_EQ(refused.error().kind(), LockboxError::Kind::Sqlite);
+        EXPECT_EQ(refused.error().to_string(),
+                  "SQLite error: the name \"__sentinel__\" is reserved for the passphrase check");
+    }
+    RawDb raw(path);
+    EXPECT_EQ(raw.rows("SELECT description FROM keys"), std::vector<std::string>{"Passphrase verification sentinel"});
+    auto again = Lockbox::open(path, "pw");
+    ASSERT_TRUE(again.has_value()) << again.error().to_string();
+}
+
 TEST_F(LockboxTest, DamagedValuesAreEncryptionErrorsAndNonBlobsAreMissing) {
     {
         auto box = Lockbox::open(path, "pw");
