@@ -33,10 +33,11 @@ struct LoadedCa {
 
 // The CA whose key the lockbox `<state_dir>/keystore.db` holds: "issuing-ca" with
 // `ca/issuing.crt` when that certificate exists, else "root-ca" with `ca/root.crt`. The
-// passphrase is `passphrase` when given (even empty), else the environment's. No CA (nothing to
-// report; try the files) when there is no lockbox, no passphrase, no such certificate, or no
-// such key, and when the lockbox cannot be opened or read for another reason than the passphrase
-// (logged at WARN). The serial counter is that of `ca/config.json`, else that of
+// passphrase is `passphrase` when given (even empty), else the environment's, which reading
+// takes out of the environment (see `passphrase_from_environment`): a process that loads the CA
+// more than once passes the passphrase it holds. No CA (nothing to report; try the files) when
+// there is no lockbox, no passphrase, no such certificate, or no such key, and when the lockbox
+// cannot be opened or read for another reason than the passphrase (logged at WARN). The serial counter is that of `ca/config.json`, else that of
 // `ca/issuing-config.json` (or, without it, `ca/root-config.json`), else 1.
 //
 // A wrong passphrase is the error of kind WrongPassphrase, the one failure after which no other

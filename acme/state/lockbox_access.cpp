@@ -30,11 +30,17 @@ StateError errno_error(int error) { return StateError::io(std::strerror(error));
 
 bool is_utf8(std::string_view text) { return core::cert::utf8_length(text).has_value(); }
 
-// A usable variable: set, not empty, valid UTF-8.
-std::optional<base::SecretString> variable(const char* name) {
-    const char* value = std::getenv(name);
-    if (value == nullptr || *value == '\0' || !is_utf8(value)) return std::nullopt;
-    return base::SecretString(value);
+// Takes a variable out of the environment: its value, when usable (set, not empty, valid UTF-8),
+// with the bytes in the environment overwritten where they lie and the variable removed, so that
+// no child process inherits it and the process's environment block no longer shows it.
+std::optional<base::SecretString> take_variable(const char* name) {
+    char* value = std::getenv(name);
+    if (value == nullptr) return std::nullopt;
+    std::optional<base::SecretString> usable;
+    if (*value != '\0' && is_utf8(value)) usable.emplace(value);
+    base::secure_wipe(value, std::strlen(value));
+    ::unsetenv(name);
+    return usable;
 }
 
 void write_all(int fd, std::string_view text) {
@@ -128,8 +134,11 @@ base::Result<void, int> destroy_file(const fs::path& path) {
 }  // namespace
 
 std::optional<base::SecretString> passphrase_from_environment(std::string_view log_target) {
-    if (auto current = variable("DRELM_LOCKBOX_PASSPHRASE")) return current;
-    if (auto older = variable("DRELM_KEYSTORE_PASSPHRASE")) {
+    // Both are taken, whichever is used, so that neither stays behind for a child process.
+    auto current = take_variable("DRELM_LOCKBOX_PASSPHRASE");
+    auto older = take_variable("DRELM_KEYSTORE_PASSPHRASE");
+    if (current) return current;
+    if (older) {
         base::log::info(log_target,
                         "Using deprecated DRELM_KEYSTORE_PASSPHRASE — please migrate to DRELM_LOCKBOX_PASSPHRASE");
         return older;

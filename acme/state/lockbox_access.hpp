@@ -28,6 +28,12 @@ namespace drelm::acme::state {
 // it logs INFO "Using deprecated DRELM_KEYSTORE_PASSPHRASE — please migrate to
 // DRELM_LOCKBOX_PASSPHRASE" under `log_target`). A variable that is empty or not UTF-8 counts as
 // unset. The value is used byte for byte.
+//
+// Both variables leave the environment once read, whatever they held: their values are wiped
+// where they lie and the variables removed, so that no child process (hooks, the ACME clients a
+// test starts, a shell the wizard opens) inherits the passphrase. The environment therefore gives
+// the passphrase once per process: a caller that needs it again keeps what it got and passes it
+// on (to `open_lockbox`, or as the passphrase argument of the CA loaders).
 std::optional<base::SecretString> passphrase_from_environment(std::string_view log_target);
 
 // The environment's passphrase, else a prompt without echo on the terminal ("Enter lockbox

@@ -12,9 +12,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 #include <optional>
+
+#include <fmt/format.h>
 
 #include "acme/state/testing/state_test_support.hpp"
 
@@ -97,6 +100,38 @@ TEST(LockboxPassphrase, EnvironmentSourcesInOrder) {
                       "environment variable or run interactively.");
         }
         EXPECT_EQ(log.has(Level::Info, kTarget, kDeprecation), c.deprecation_logged);
+    }
+}
+
+// What a child process (a hook, a client a command starts) sees of the two variables.
+std::string passphrase_variables_in_a_child() {
+    FILE* child = ::popen("printf '%s|%s' \"${DRELM_LOCKBOX_PASSPHRASE-unset}\" \"${DRELM_KEYSTORE_PASSPHRASE-unset}\"", "r");
+    if (child == nullptr) return "popen failed";
+    std::string seen;
+    char chunk[256];
+    while (std::fgets(chunk, sizeof chunk, child) != nullptr) seen += chunk;
+    ::pclose(child);
+    return seen;
+}
+
+// Once read, the passphrase is nowhere in the environment: no child process inherits it.
+TEST(LockboxPassphrase, ReadingTakesBothVariablesOutOfTheEnvironment) {
+    StdinFromNull no_terminal;
+    const std::pair<const char*, const char*> cases[] = {
+        {"current secret", "older secret"},
+        {"", "older secret"},
+        {"current secret", nullptr},
+    };
+    for (const auto& [current, older] : cases) {
+        PassphraseEnv env(current, older);
+        ASSERT_EQ(passphrase_variables_in_a_child(), fmt::format("{}|{}", current ? current : "unset",
+                                                                 older ? older : "unset"));
+        auto passphrase = get_lockbox_passphrase();
+        ASSERT_TRUE(passphrase) << passphrase.error().to_string();
+        EXPECT_EQ(passphrase->view(), *current ? current : older);
+        EXPECT_EQ(std::getenv("DRELM_LOCKBOX_PASSPHRASE"), nullptr);
+        EXPECT_EQ(std::getenv("DRELM_KEYSTORE_PASSPHRASE"), nullptr);
+        EXPECT_EQ(passphrase_variables_in_a_child(), "unset|unset");
     }
 }
 
