@@ -62,13 +62,12 @@ StateError ca_refused(const core::algo::CoreError& cause, std::string message) {
     }
 }
 
-// The counter of a JSON file, or nothing for a file that is missing, unreadable or holds none.
+// The counter of a JSON file, or nothing for a file that is missing, unreadable, not strict JSON
+// (a member named twice would leave the counter to the parser's choice) or holds none.
 std::optional<std::uint64_t> counter_in(const fs::path& path) {
-    auto text = base::read_file(path);
-    if (!text) return std::nullopt;
-    const nlohmann::json document = nlohmann::json::parse(*text, nullptr, false);
-    if (document.is_discarded()) return std::nullopt;
-    return serial_counter_of(document);
+    auto document = base::read_json_file(path);
+    if (!document) return std::nullopt;
+    return serial_counter_of(*document);
 }
 
 // A starting counter and the file it belongs to.
@@ -101,14 +100,13 @@ CounterSource files_ca_serial_counter(const fs::path& ca_dir) {
         base::log::warn(kTarget, fmt::format("Failed to read config.json: {}, using serial counter 1", text.error().detail));
         return {1, path};
     }
-    nlohmann::json document;
-    try {
-        document = nlohmann::json::parse(*text);
-    } catch (const nlohmann::json::exception& e) {
-        base::log::warn(kTarget, fmt::format("Failed to parse config.json: {}, using serial counter 1", e.what()));
+    auto document = base::parse_json_strict(*text);
+    if (!document) {
+        base::log::warn(kTarget, fmt::format("Failed to parse config.json: {}, using serial counter 1",
+                                             document.error().detail));
         return {1, path};
     }
-    const std::uint64_t counter = serial_counter_of(document).value_or(1);
+    const std::uint64_t counter = serial_counter_of(*document).value_or(1);
     base::log::info(kTarget, fmt::format("Loaded serial counter from config.json: {}", counter));
     return {counter, path};
 }

@@ -260,6 +260,9 @@ TEST(LoadCaFromStateDir, UnusableCounterFilesGiveOne) {
         {R"("serial_counter")", Level::Info, "Loaded serial counter from config.json: 1"},
         {R"({"serial_counter": 0})", Level::Info, "Loaded serial counter from config.json: 0"},
         {"{nope", Level::Warn, "Failed to parse config.json: "},
+        // Of a member named twice no reader may pick one: the file is not taken.
+        {R"({"serial_counter": 5, "serial_counter": 50})", Level::Warn,
+         "Failed to parse config.json: duplicate member name \"serial_counter\""},
     };
     for (const Case& c : cases) {
         testing::ScratchDir state;
@@ -300,9 +303,14 @@ TEST(LoadCaFromLockbox, LoadsTheStoredKeyWithTheSavedCounterFirst) {
               (*loaded)->authority.certificate().spki_der);
     EXPECT_TRUE(log.has(Level::Info, kTarget, "Loaded CA from encrypted lockbox (key: root-ca)"));
 
-    // Without the saved counter the tier file's applies; without both, 1.
+    // Without the saved counter the tier file's applies; without both, 1. A file naming the
+    // counter twice holds none.
+    testing::write_text(state / "ca" / "config.json", R"({"serial_counter": 500, "serial_counter": 600})");
+    EXPECT_EQ((*load_ca_from_lockbox(state.path(), kPassphrase))->authority.serial_counter, 7u);
     fs::remove(state / "ca" / "config.json");
     EXPECT_EQ((*load_ca_from_lockbox(state.path(), kPassphrase))->authority.serial_counter, 7u);
+    testing::write_text(state / "ca" / "root-config.json", R"({"serial_counter": 7, "serial_counter": 8})");
+    EXPECT_EQ((*load_ca_from_lockbox(state.path(), kPassphrase))->authority.serial_counter, 1u);
     fs::remove(state / "ca" / "root-config.json");
     EXPECT_EQ((*load_ca_from_lockbox(state.path(), kPassphrase))->authority.serial_counter, 1u);
 }

@@ -65,12 +65,10 @@ base::Result<void, StateError> persist_serial_counter(const fs::path& counter_fi
 
     auto text = base::read_file(counter_file);
     if (!text) return base::Err(StateError::from_file(text.error()));
-    nlohmann::json document;
-    try {
-        document = nlohmann::json::parse(*text);
-    } catch (const nlohmann::json::exception& e) {
-        return base::Err(StateError::damaged(fmt::format("JSON error: {}", e.what())));
-    }
+    // Strictly: of a member named twice, which one holds the counter would be the parser's choice.
+    auto parsed = base::parse_json_strict(*text);
+    if (!parsed) return base::Err(StateError::from_file(parsed.error()));
+    nlohmann::json document = std::move(parsed).value();
     if (!document.is_object()) return base::Err(StateError::config("config.json is not a JSON object"));
 
     if (const auto stored = serial_counter_of(document); stored && *stored > counter) {

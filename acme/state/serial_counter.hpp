@@ -26,11 +26,11 @@ namespace drelm::acme::state {
 // the member a non-negative integer.
 std::optional<std::uint64_t> serial_counter_of(const nlohmann::json& document);
 
-// Sets "serial_counter" of `counter_file` to `counter`, keeping every other member (members come out
-// sorted by name) and the file's permissions. When the file already holds a larger counter it is
-// left as it is, and that is no error. The file is never created. Fails, writing nothing:
-// NotFound "No config.json found" when the file does not exist,
-// Io with the I/O error's text, Damaged with the JSON error's, or Config "config.json is not a
+// Sets "serial_counter" of `counter_file` to `counter`, keeping every other member (members come
+// out sorted by name) and the file's permissions. When the file already holds a larger counter it
+// is left as it is, and that is no error. The file is never created. Fails, writing nothing:
+// NotFound "No config.json found" when the file does not exist, Io with the I/O error's text,
+// Damaged with the JSON error's (a member named twice included), or Config "config.json is not a
 // JSON object" for a document that has nowhere to keep the counter. Logs INFO "Persisted serial
 // counter {} to {}" only for a value written.
 base::Result<void, StateError> persist_serial_counter(const std::filesystem::path& counter_file,

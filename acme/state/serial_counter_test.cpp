@@ -68,6 +68,7 @@ TEST(PersistSerialCounter, RefusesToWriteWhereItCannotKeepTheCounter) {
         {"[1, 2]", StateError::Kind::Config},
         {"{\"serial_counter\": ", StateError::Kind::Damaged},
         {"\"text\"", StateError::Kind::Config},
+        {R"({"serial_counter": 30, "serial_counter": 3})", StateError::Kind::Damaged},
     };
     for (const auto& [text, kind] : refused) {
         testing::ScratchDir state;
