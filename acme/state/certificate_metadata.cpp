@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "acme/state/testing/state_seams.hpp"
 #include "base/encoding.hpp"
 #include "core/cert/subject_name.hpp"
 #include "core/der/oid.hpp"

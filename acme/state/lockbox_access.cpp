@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "acme/state/testing/state_seams.hpp"
 #include "base/json_file.hpp"
 #include "base/log.hpp"
 #include "core/cert/subject_name.hpp"

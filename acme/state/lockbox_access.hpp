@@ -37,14 +37,11 @@ namespace drelm::acme::state {
 std::optional<base::SecretString> passphrase_from_environment(std::string_view log_target);
 
 // The environment's passphrase, else a prompt without echo on the terminal ("Enter lockbox
-// passphrase: ", on standard error; an empty entry asks again). Without a usable variable and
-// without a terminal on standard input: "No TTY available and DRELM_LOCKBOX_PASSPHRASE
-// environment variable not set. Set the environment variable or run interactively."
+// passphrase: ", on standard error; an empty entry asks again; "not a terminal" when standard
+// error is not one). Without a usable variable and without a terminal on standard input: "No TTY
+// available and DRELM_LOCKBOX_PASSPHRASE environment variable not set. Set the environment
+// variable or run interactively."
 base::Result<base::SecretString, StateError> get_lockbox_passphrase();
-
-// The prompt itself, reading `input` and writing to `output` (both terminals): "not a terminal"
-// when `output` is not one.
-base::Result<base::SecretString, StateError> prompt_lockbox_passphrase(int input, int output);
 
 // Opens (or creates) `<state_dir>/keystore.db` and narrows the file to mode 0600. Failures of
 // the open read "Failed to open lockbox: {}" with the lockbox error ("Wrong passphrase").

@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "acme/state/testing/state_seams.hpp"
 #include "acme/state/testing/state_test_support.hpp"
 
 namespace drelm::acme::state {
