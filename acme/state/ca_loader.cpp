@@ -394,8 +394,8 @@ base::Result<LoadedCa, StateError> load_local_ca(const fs::path& state_dir, std:
     } else if (from_lockbox.error().kind() == StateError::Kind::WrongPassphrase) {
         return base::Err(std::move(from_lockbox).error());
     } else {
-        base::log::warn(kTarget, fmt::format("Loading the CA from the lockbox failed, trying the CA files: {}",
-                                             from_lockbox.error().to_string()));
+        base::log::warn(kTarget, "Loading the CA from the lockbox failed, trying the CA files",
+                        {{"error", from_lockbox.error().to_string()}});
     }
     return load_ca_from_state_dir(state_dir, ca_id);
 }

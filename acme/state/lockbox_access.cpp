@@ -214,8 +214,8 @@ base::Result<std::size_t, StateError> migrate_plaintext_keys(const fs::path& sta
 
         auto stored = lockbox.contains(candidate.key_name);
         if (!stored) {
-            base::log::warn(kTarget, fmt::format("Cannot check the lockbox for {}, leaving {} in place: {}",
-                                                 candidate.key_name, path.native(), stored.error().to_string()));
+            base::log::warn(kTarget, "Plaintext key file kept: cannot check the lockbox for its key",
+                            {{"path", path}, {"key", candidate.key_name}, {"error", stored.error().to_string()}});
             continue;
         }
 
@@ -228,19 +228,18 @@ base::Result<std::size_t, StateError> migrate_plaintext_keys(const fs::path& sta
             // (and say so) when the lockbox holds another one.
             auto held = lockbox.get_key(candidate.key_name);
             if (!held) {
-                base::log::warn(kTarget, fmt::format("Plaintext key file {} kept: cannot read {} from the lockbox: {}",
-                                                     path.native(), candidate.key_name, held.error().to_string()));
+                base::log::warn(kTarget, "Plaintext key file kept: cannot read its key from the lockbox",
+                                {{"path", path}, {"key", candidate.key_name}, {"error", held.error().to_string()}});
                 continue;
             }
             if (!base::constant_time_equal(held->view(), plaintext.view())) {
-                base::log::warn(kTarget,
-                                fmt::format("Plaintext key file {} kept: the lockbox holds a different {} key",
-                                            path.native(), candidate.key_name));
+                base::log::warn(kTarget, "Plaintext key file kept: the lockbox holds a different key",
+                                {{"path", path}, {"key", candidate.key_name}});
                 continue;
             }
             if (auto destroyed = destroy_file(path); !destroyed) return base::Err(errno_error(destroyed.error()));
-            base::log::info(kTarget, fmt::format("Removed plaintext key file {}: the lockbox already holds it",
-                                                 path.native()));
+            base::log::info(kTarget, "Removed plaintext key file: the lockbox already holds its key",
+                            {{"path", path}, {"key", candidate.key_name}});
             continue;
         }
 

@@ -284,9 +284,12 @@ TEST(MigratePlaintextKeys, MovesNewKeysDestroysCopiesAndKeepsConflictingFiles) {
     EXPECT_FALSE(fs::exists(state / "ca" / "issuing.key"));  // the lockbox holds the same key
     EXPECT_EQ(testing::read_text(state / "tls" / "server.key"), "file tls key");
     EXPECT_EQ(load_key_from_lockbox(*lockbox, "tls-server")->view(), "other tls key");
-    EXPECT_EQ(log.count_starting(Level::Warn, kTarget,
-                                 "Plaintext key file " + (state / "tls" / "server.key").native() + " kept"),
-              1u);
+    EXPECT_TRUE(log.has(Level::Warn, kTarget,
+                        "Plaintext key file kept: the lockbox holds a different key path=" +
+                            (state / "tls" / "server.key").native() + " key=tls-server"));
+    EXPECT_TRUE(log.has(Level::Info, kTarget,
+                        "Removed plaintext key file: the lockbox already holds its key path=" +
+                            (state / "ca" / "issuing.key").native() + " key=issuing-ca"));
 
     ::testing::internal::CaptureStdout();
     auto again = migrate_plaintext_keys(state.path(), *lockbox);

@@ -72,8 +72,8 @@ base::Result<void, StateError> persist_serial_counter(const fs::path& counter_fi
     if (!document.is_object()) return base::Err(StateError::config("config.json is not a JSON object"));
 
     if (const auto stored = serial_counter_of(document); stored && *stored > counter) {
-        base::log::info(kTarget, fmt::format("Serial counter {} not persisted: {} already holds {}", counter,
-                                             counter_file.native(), *stored));
+        base::log::info(kTarget, "Serial counter not persisted: the file holds a larger one",
+                        {{"counter", counter}, {"path", counter_file}, {"stored", *stored}});
         return base::Ok{};
     }
     document["serial_counter"] = counter;

@@ -89,7 +89,9 @@ TEST(PersistSerialCounter, NeverLowersTheStoredValue) {
     ASSERT_TRUE(persist_serial_counter(file, 4));
     EXPECT_EQ(stored_counter(file), 10u);
     EXPECT_EQ(log.count_starting(Level::Info, kTarget, "Persisted serial counter"), 0u);
-    EXPECT_TRUE(log.has(Level::Info, kTarget, "Serial counter 4 not persisted: " + file.native() + " already holds 10"));
+    EXPECT_TRUE(log.has(Level::Info, kTarget,
+                        "Serial counter not persisted: the file holds a larger one counter=4 path=" + file.native() +
+                            " stored=10"));
     ASSERT_TRUE(persist_serial_counter(file, 11));
     EXPECT_EQ(stored_counter(file), 11u);
 }
