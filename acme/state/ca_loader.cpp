@@ -39,7 +39,9 @@ bool has_status(const fs::path& path) {
 bool is_utf8(std::string_view text) { return core::cert::utf8_length(text).has_value(); }
 
 // The same error with the message of the step that met it.
-StateError reported(const StateError& cause, std::string message) { return StateError(cause.kind(), std::move(message)); }
+StateError reported(const StateError& cause, std::string message) {
+    return StateError(cause.kind(), std::move(message));
+}
 
 constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
 

@@ -59,7 +59,7 @@ base::Result<LoadedCa, StateError> load_ca_from_state_dir(const std::filesystem:
 // The order every caller that needs the CA follows: the lockbox first, then the files when the
 // lockbox yields no CA or fails, except after a wrong passphrase, which is returned.
 base::Result<LoadedCa, StateError> load_local_ca(const std::filesystem::path& state_dir, std::string_view ca_id,
-                                                const std::optional<std::string_view>& passphrase);
+                                                 const std::optional<std::string_view>& passphrase);
 
 // The signature algorithm of a CA certificate, from its public key (P-521 keys are refused):
 // InvalidCertificate for a certificate that does not decode or an EC key without its curve,

@@ -49,8 +49,8 @@ std::filesystem::path record_file_path(const std::filesystem::path& dir, std::st
 }
 
 base::Result<void, StateError> write_object_file(const std::filesystem::path& dir, std::string_view id,
-                                         const nlohmann::ordered_json& record, std::string_view log_target,
-                                         std::string_view noun) {
+                                                 const nlohmann::ordered_json& record, std::string_view log_target,
+                                                 std::string_view noun) {
     const std::filesystem::path path = record_file_path(dir, id);
     DRELM_TRY_VOID(write_record_file(path, record));
     base::log::debug(log_target, fmt::format("Saved {} {} to {}", noun, id, path.native()));
