@@ -60,7 +60,9 @@ void BM_SaveRevocationList(benchmark::State& state) {
     quiet_logs();
     const RevocationMap& map = revocations();
     StateDir dir;
-    for (auto _ : state) drelm::acme::state::save_revocations(dir.dir.path(), map);
+    for (auto _ : state) {
+        if (!drelm::acme::state::save_revocations(dir.dir.path(), map)) state.SkipWithError("save failed");
+    }
     state.counters["file_MB"] = static_cast<double>(fs::file_size(dir.dir / "ca" / "revocations.json")) / 1e6;
     state.counters["entries"] = static_cast<double>(map.size());
 }
@@ -93,7 +95,7 @@ BENCHMARK(BM_RevocationListTextThroughDocument)->Unit(benchmark::kMillisecond)->
 void BM_LoadRevocationList(benchmark::State& state) {
     quiet_logs();
     StateDir dir;
-    drelm::acme::state::save_revocations(dir.dir.path(), revocations());
+    if (!drelm::acme::state::save_revocations(dir.dir.path(), revocations())) state.SkipWithError("save failed");
     for (auto _ : state) {
         auto loaded = drelm::acme::state::load_revocations(dir.dir.path());
         if (!loaded || loaded->size() != kEntries) state.SkipWithError("load failed");

@@ -2,12 +2,16 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <thread>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "common/passphrase_encryption.hpp"
 
@@ -191,11 +195,18 @@ base::Result<void, LockboxError> ensure_sentinel(sqlite3* db, std::string_view p
     return {};
 }
 
-// Creates the file owner-only before SQLite does, so that the database and its write-ahead-log
-// companions (which SQLite gives the database file's mode) never exist readable by others.
-void create_private_file(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) ::close(fd);
+// Makes the database and its write-ahead-log companions owner-only before SQLite opens them: a
+// new file is created 0600 (SQLite gives the companions it creates the database file's mode), and
+// an existing one, with the companions an earlier run may have left, is narrowed to 0600 first,
+// so that no key is ever readable by others through a file made before these modes were kept.
+base::Result<void, LockboxError> make_private(const std::filesystem::path& path) {
+    if (const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600); fd >= 0) ::close(fd);
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        const std::string file = path.native() + suffix;
+        if (::chmod(file.c_str(), 0600) != 0 && errno != ENOENT)
+            return base::Err(LockboxError::io(std::error_code(errno, std::system_category())));
+    }
+    return {};
 }
 
 }  // namespace
@@ -204,7 +215,7 @@ std::string_view kind_name(LockboxError::Kind kind) { return LockboxError::name_
 
 base::Result<Lockbox, LockboxError> Lockbox::open(const std::filesystem::path& path,
                                                   std::string_view passphrase) {
-    create_private_file(path);
+    DRELM_TRY_VOID(make_private(path));
     sqlite3* raw = nullptr;
     const int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
     // From here on the lockbox owns the connection (and its passphrase copy): an early return
@@ -237,6 +248,10 @@ base::Result<base::SecretBytes, LockboxError> Lockbox::get_key(std::string_view 
 base::Result<void, LockboxError> Lockbox::store_key(std::string_view name, base::ByteView value,
                                                     std::optional<std::string_view> algorithm,
                                                     std::optional<std::string_view> description) {
+    // A value in the sentinel's row would replace the marker the passphrase is checked against,
+    // and no passphrase would open the lockbox again.
+    if (name == kLockboxSentinelName)
+        return base::Err(LockboxError::sqlite(fmt::format("the name \"{}\" is reserved for the passphrase check", name)));
     const base::Bytes blob = DRELM_TRY(seal(passphrase_.view(), value));
     Statement st(db_, kInsertValue);
     if (!st.ok() || !st.bind_text(1, name) || !st.bind_blob(2, blob) ||

@@ -37,7 +37,7 @@ inline constexpr std::string_view kLockboxIssuingCaKey = "issuing-ca";
 inline constexpr std::string_view kLockboxTlsServerKey = "tls-server";
 inline constexpr std::string_view kLockboxPendingSubordinateKey = "pending-subordinate";
 inline constexpr std::string_view kLockboxWindowsCaPassword = "windows-ca-password";
-// Reserved for the passphrase check; never store a value under it.
+// Reserved for the passphrase check; `store_key` refuses it.
 inline constexpr std::string_view kLockboxSentinelName = "__sentinel__";
 
 struct LockboxErrorKinds {
@@ -74,9 +74,11 @@ std::string_view kind_name(LockboxError::Kind kind);
 class Lockbox {
 public:
     // Opens the lockbox at `path`, creating the file (mode 0600), its table and the sentinel
-    // when there is none yet; the first open fixes the passphrase. An existing lockbox opens
-    // only with its passphrase (WrongPassphrase otherwise). Failures of the database itself are
-    // reported as Sqlite, never as a wrong passphrase.
+    // when there is none yet; the first open fixes the passphrase. An existing file and its
+    // "-wal" and "-shm" companions are narrowed to mode 0600 before the database is opened (Io
+    // when that fails). An existing lockbox opens only with its passphrase (WrongPassphrase
+    // otherwise). Failures of the database itself are reported as Sqlite, never as a wrong
+    // passphrase.
     static base::Result<Lockbox, LockboxError> open(const std::filesystem::path& path,
                                                     std::string_view passphrase);
 
@@ -88,7 +90,9 @@ public:
     base::Result<base::SecretBytes, LockboxError> get_key(std::string_view name);
 
     // Seals the value and inserts it, replacing any row of that name (whose algorithm and
-    // description are then replaced too; created_at becomes the time of this write).
+    // description are then replaced too; created_at becomes the time of this write). The
+    // sentinel's name is refused (Sqlite, "the name "__sentinel__" is reserved for the passphrase
+    // check"): its row must keep the marker, or the lockbox would never open again.
     base::Result<void, LockboxError> store_key(std::string_view name, base::ByteView value,
                                                std::optional<std::string_view> algorithm,
                                                std::optional<std::string_view> description);

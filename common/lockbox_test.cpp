@@ -105,6 +105,26 @@ TEST_F(LockboxTest, FirstOpenCreatesThePrivateFileAndFixesThePassphrase) {
     EXPECT_EQ(wrong.error().to_string(), "Wrong passphrase");
 }
 
+// A lockbox made before its modes were kept, its companions left behind by a connection still
+// open: opening it narrows all three files before anything is read from them.
+TEST_F(LockboxTest, OpeningNarrowsAnExistingFileAndItsCompanionsToTheOwner) {
+    { ASSERT_TRUE(Lockbox::open(path, "pw").has_value()); }
+    RawDb raw(path);
+    EXPECT_EQ(raw.rows("SELECT COUNT(*) FROM keys"), std::vector<std::string>{"1"});  // opens the WAL
+    const std::vector<std::filesystem::path> files = {path, path.native() + "-wal", path.native() + "-shm"};
+    for (const auto& file : files) {
+        ASSERT_TRUE(std::filesystem::exists(file)) << file;
+        ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+    }
+    auto box = Lockbox::open(path, "pw");
+    ASSERT_TRUE(box.has_value()) << box.error().to_string();
+    for (const auto& file : files) {
+        struct stat st {};
+        ASSERT_EQ(::stat(file.c_str(), &st), 0) << file;
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << file;
+    }
+}
+
 TEST_F(LockboxTest, StoresReadsAndReplacesValues) {
     auto box = Lockbox::open(path, "pw");
     ASSERT_TRUE(box.has_value());
@@ -134,6 +154,24 @@ TEST_F(LockboxTest, StoresReadsAndReplacesValues) {
     EXPECT_EQ(missing.error().kind(), LockboxError::Kind::KeyNotFound);
     EXPECT_EQ(missing.error().to_string(), "Key not found: root-ca");
     EXPECT_EQ(missing.error().debug_string(), "KeyNotFound(\"root-ca\")");
+}
+
+// Storing under the sentinel's name would replace the marker the passphrase is checked against
+// and lock the lockbox for good.
+TEST_F(LockboxTest, TheSentinelNameIsRefusedAndTheLockboxStillOpens) {
+    {
+        auto box = Lockbox::open(path, "pw");
+        ASSERT_TRUE(box.has_value());
+        auto refused = box->store_key(kLockboxSentinelName, base::as_bytes(std::string_view("key")), std::nullopt, "x");
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_EQ(refused.error().kind(), LockboxError::Kind::Sqlite);
+        EXPECT_EQ(refused.error().to_string(),
+                  "SQLite error: the name \"__sentinel__\" is reserved for the passphrase check");
+    }
+    RawDb raw(path);
+    EXPECT_EQ(raw.rows("SELECT description FROM keys"), std::vector<std::string>{"Passphrase verification sentinel"});
+    auto again = Lockbox::open(path, "pw");
+    ASSERT_TRUE(again.has_value()) << again.error().to_string();
 }
 
 TEST_F(LockboxTest, DamagedValuesAreEncryptionErrorsAndNonBlobsAreMissing) {

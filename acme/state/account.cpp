@@ -67,15 +67,15 @@ json::ReadResult<Account> read_account(const json::Node& node) {
     return out;
 }
 
-base::Result<Account, std::string> parse_account_file(std::string_view text) {
-    return json::read_document<Account>(text, read_account);
+base::Result<Account, StateError> parse_account_file(std::string_view text) {
+    return read_record_text<Account>(text, read_account);
 }
 
 std::filesystem::path account_file_path(const std::filesystem::path& dir, std::string_view id) {
     return record_file_path(dir, id);
 }
 
-base::FileResult<void> write_account_file(const std::filesystem::path& dir, const Account& account) {
+base::Result<void, StateError> write_account_file(const std::filesystem::path& dir, const Account& account) {
     return write_object_file(dir, account.id, to_json(account), kTarget, "account");
 }
 

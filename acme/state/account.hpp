@@ -16,7 +16,7 @@
 
 #include "acme/state/json_record.hpp"
 #include "acme/state/jwk.hpp"
-#include "base/json_file.hpp"
+#include "acme/state/state_error.hpp"
 #include "base/result.hpp"
 #include "base/time.hpp"
 
@@ -49,12 +49,12 @@ using PersistentAccount = Account;
 
 nlohmann::ordered_json to_json(const Account& account);
 json::ReadResult<Account> read_account(const json::Node& node);
-// The text of one account file; the error names the fault and its line and column.
-base::Result<Account, std::string> parse_account_file(std::string_view text);
+// The text of one account file; the error (Damaged) names the fault and its line and column.
+base::Result<Account, StateError> parse_account_file(std::string_view text);
 
 std::filesystem::path account_file_path(const std::filesystem::path& dir, std::string_view id);
 // Writes the account's file into `dir`, replacing an older one in one step. Logs DEBUG
 // "Saved account {} to {}" on success; failures are returned, not logged.
-base::FileResult<void> write_account_file(const std::filesystem::path& dir, const Account& account);
+base::Result<void, StateError> write_account_file(const std::filesystem::path& dir, const Account& account);
 
 }  // namespace drelm::acme::state

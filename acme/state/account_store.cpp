@@ -26,13 +26,13 @@ std::optional<Account> MemoryAccountStore::get(std::string_view id) const {
     return it->second;
 }
 
-Account MemoryAccountStore::create(Account account) {
+base::Result<Account, StateError> MemoryAccountStore::create(Account account) {
     accounts_.insert_or_assign(account.id, account);
     by_thumbprint_.insert_or_assign(account.jwk_thumbprint, account.id);
     return account;
 }
 
-Account MemoryAccountStore::update(Account account) {
+base::Result<Account, StateError> MemoryAccountStore::update(Account account) {
     const auto it = accounts_.find(account.id);
     if (it != accounts_.end() && it->second.jwk_thumbprint != account.jwk_thumbprint) {
         const auto old = by_thumbprint_.find(it->second.jwk_thumbprint);
@@ -50,39 +50,36 @@ std::vector<Account> MemoryAccountStore::list() const {
 
 // ---- files ----
 
-void FileAccountStore::persist(const Account& account, std::string_view failure_message) {
-    persist_or_log(account.id, [&] { return write_account_file(dir_, account); }, kTarget, failure_message);
+base::Result<void, StateError> FileAccountStore::persist(const Account& account, std::string_view failure_message) {
+    return persist_record(account.id, [&] { return write_account_file(dir_, account); }, kTarget, failure_message);
 }
 
-Account FileAccountStore::create(Account account) {
-    persist(account, "Failed to persist account {}: {}");
+base::Result<Account, StateError> FileAccountStore::create(Account account) {
+    DRELM_TRY_VOID(persist(account, "Failed to persist account {}: {}"));
     return memory_.create(std::move(account));
 }
 
-Account FileAccountStore::update(Account account) {
-    persist(account, "Failed to persist updated account {}: {}");
+base::Result<Account, StateError> FileAccountStore::update(Account account) {
+    DRELM_TRY_VOID(persist(account, "Failed to persist updated account {}: {}"));
     return memory_.update(std::move(account));
 }
 
-base::FileResult<std::unique_ptr<FileAccountStore>> load_accounts_from_dir(const std::filesystem::path& state_dir) {
+base::Result<std::unique_ptr<FileAccountStore>, StateError> load_accounts_from_dir(
+    const std::filesystem::path& state_dir) {
     const std::filesystem::path dir = state_dir / "accounts";
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) {
-        return base::Err(base::FileError{base::FileErrorKind::Io, dir,
-                                         fmt::format("cannot create directory: {}", ec.message())});
-    }
+    DRELM_TRY_VOID(create_record_directory(dir));
     MemoryAccountStore memory;
     const auto listed = for_each_json_entry(dir, [&](const std::filesystem::path& path) {
         auto account = read_record_file<Account>(path, read_account);
         if (!account) {
-            base::log::warn(kTarget, fmt::format("Failed to load account from {}: {}", path.native(), account.error()));
+            base::log::warn(kTarget, fmt::format("Failed to load account from {}: {}", path.native(),
+                                                 account.error().to_string()));
             return;
         }
         base::log::debug(kTarget, fmt::format("Loaded account {} from {}", account->id, path.native()));
-        memory.create(std::move(account).value());
+        (void)memory.create(std::move(account).value());  // the memory store cannot fail
     });
-    if (!listed) return base::Err(listed.error());
+    if (!listed) return base::Err(StateError::from_file(listed.error()));
     base::log::info(kTarget, fmt::format("Loaded {} accounts from persistent storage", memory.size()));
     return std::unique_ptr<FileAccountStore>(new FileAccountStore(dir, std::move(memory)));
 }

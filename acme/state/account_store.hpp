@@ -4,7 +4,9 @@
 //
 // The stores have no lock of their own: the application state keeps the one store behind a
 // reader-writer lock, with `create` and `update` (which write files and change both maps) under
-// the exclusive side. Lookups hand out copies.
+// the exclusive side. Lookups hand out copies. The file store writes an account's file before it
+// changes its maps: an account whose file could not be written is reported to the caller and not
+// kept, so the store never answers with an account a restart would not bring back.
 
 #include <filesystem>
 #include <memory>
@@ -15,7 +17,7 @@
 
 #include "acme/state/account.hpp"
 #include "acme/state/string_map.hpp"
-#include "base/json_file.hpp"
+#include "acme/state/state_error.hpp"
 
 namespace drelm::acme::state {
 
@@ -27,10 +29,10 @@ public:
     virtual std::optional<Account> find_by_thumbprint(std::string_view thumbprint) const = 0;
     virtual std::optional<Account> get(std::string_view id) const = 0;
     // Stores the account under its id and indexes its thumbprint, replacing earlier entries.
-    virtual Account create(Account account) = 0;
+    virtual base::Result<Account, StateError> create(Account account) = 0;
     // Replaces the account stored under its id (or adds it). After a key change only the new
     // thumbprint finds the account.
-    virtual Account update(Account account) = 0;
+    virtual base::Result<Account, StateError> update(Account account) = 0;
     virtual std::vector<Account> list() const = 0;
 };
 
@@ -38,8 +40,9 @@ class MemoryAccountStore final : public AccountStore {
 public:
     std::optional<Account> find_by_thumbprint(std::string_view thumbprint) const override;
     std::optional<Account> get(std::string_view id) const override;
-    Account create(Account account) override;
-    Account update(Account account) override;
+    // These never fail.
+    base::Result<Account, StateError> create(Account account) override;
+    base::Result<Account, StateError> update(Account account) override;
     std::vector<Account> list() const override;
 
     std::size_t size() const { return accounts_.size(); }
@@ -55,10 +58,10 @@ public:
         return memory_.find_by_thumbprint(thumbprint);
     }
     std::optional<Account> get(std::string_view id) const override { return memory_.get(id); }
-    // Memory is authoritative: a failed write is logged at ERROR and the account is kept all
-    // the same.
-    Account create(Account account) override;
-    Account update(Account account) override;
+    // A failed write is logged at ERROR ("Failed to persist account {}: {}", "Failed to persist
+    // updated account {}: {}") and returned; the maps stay as they were.
+    base::Result<Account, StateError> create(Account account) override;
+    base::Result<Account, StateError> update(Account account) override;
     std::vector<Account> list() const override { return memory_.list(); }
 
     const std::filesystem::path& dir() const { return dir_; }
@@ -66,10 +69,10 @@ public:
 private:
     FileAccountStore(std::filesystem::path dir, MemoryAccountStore memory)
         : dir_(std::move(dir)), memory_(std::move(memory)) {}
-    friend base::FileResult<std::unique_ptr<FileAccountStore>> load_accounts_from_dir(
+    friend base::Result<std::unique_ptr<FileAccountStore>, StateError> load_accounts_from_dir(
         const std::filesystem::path& state_dir);
 
-    void persist(const Account& account, std::string_view failure_message);
+    base::Result<void, StateError> persist(const Account& account, std::string_view failure_message);
 
     std::filesystem::path dir_;
     MemoryAccountStore memory_;
@@ -77,8 +80,9 @@ private:
 
 // Builds the file store over `<state_dir>/accounts`, creating the directory when missing: every
 // "*.json" file that reads as an account is loaded under the id inside it (a later file with the
-// same id wins); unreadable files are skipped with a WARN line and left in place. Fails when the
-// directory cannot be created or listed.
-base::FileResult<std::unique_ptr<FileAccountStore>> load_accounts_from_dir(const std::filesystem::path& state_dir);
+// same id wins); unreadable files are skipped with a WARN line and left in place. Fails (Io) when
+// the directory cannot be created or listed.
+base::Result<std::unique_ptr<FileAccountStore>, StateError> load_accounts_from_dir(
+    const std::filesystem::path& state_dir);
 
 }  // namespace drelm::acme::state

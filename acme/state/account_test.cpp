@@ -5,13 +5,19 @@
 
 #include "acme/state/account_store.hpp"
 #include "acme/state/testing/state_test_support.hpp"
+#include "base/testing/result_matchers.hpp"
 
 namespace drelm::acme::state {
 namespace {
 
 using base::UtcTime;
 using base::log::Level;
+using base::testing::HasKind;
+using base::testing::IsErrWithText;
+using base::testing::IsOk;
+using ::testing::AllOf;
 using ::testing::HasSubstr;
+using ::testing::StartsWith;
 using ::testing::UnorderedElementsAre;
 
 constexpr std::string_view kTarget = "drelm_acme::account";
@@ -63,7 +69,7 @@ TEST(AccountFile, WrittenTextHasEveryMemberKeyMembersInOrderAndSortedBinding) {
   }
 })");
     auto back = parse_account_file(testing::read_text(dir / (account.id + ".json")));
-    ASSERT_TRUE(back) << back.error();
+    ASSERT_TRUE(back) << back.error().to_string();
     EXPECT_EQ(*back, account);
 }
 
@@ -71,7 +77,7 @@ TEST(AccountFile, OptionalMembersMissingOrNullReadAsAbsentAndComeBackAsNull) {
     const std::string minimal = R"({"id": "a", "status": "revoked", "contact": [], "created_at": "2025-06-01T10:15:02+02:00",
         "jwk_thumbprint": "t", "jwk": null, "orders": null, "unknown": {"x": 1}})";
     auto account = parse_account_file(minimal);
-    ASSERT_TRUE(account) << account.error();
+    ASSERT_TRUE(account) << account.error().to_string();
     EXPECT_FALSE(account->terms_of_service_agreed || account->external_account_binding || account->orders || account->jwk);
     EXPECT_EQ(account->status, AccountStatus::Revoked);
     const std::string written = to_json(*account).dump();
@@ -103,27 +109,28 @@ TEST(AccountFile, RefusalsNameTheFirstFault) {
     for (const auto& [text, message] : cases) {
         auto account = parse_account_file(text);
         ASSERT_FALSE(account) << text;
-        EXPECT_THAT(account.error(), HasSubstr(message)) << text;
+        EXPECT_EQ(account.error().kind(), StateError::Kind::Damaged) << text;
+        EXPECT_THAT(account.error().to_string(), HasSubstr(message)) << text;
     }
 }
 
 TEST(MemoryAccountStore, ThumbprintIndexFollowsKeyChanges) {
     MemoryAccountStore store;
-    store.create(account_with("a", "old"));
-    store.create(account_with("b", "other"));
+    ASSERT_THAT(store.create(account_with("a", "old")), IsOk());
+    ASSERT_THAT(store.create(account_with("b", "other")), IsOk());
     EXPECT_EQ(store.find_by_thumbprint("old")->id, "a");
 
     Account changed = *store.get("a");
     changed.jwk_thumbprint = "new";
     changed.jwk->x = "moved";
-    store.update(changed);
+    ASSERT_THAT(store.update(changed), IsOk());
     EXPECT_FALSE(store.find_by_thumbprint("old"));
     EXPECT_EQ(store.find_by_thumbprint("new")->jwk->x, "moved");
     EXPECT_EQ(store.find_by_thumbprint("other")->id, "b");
 
     // A status change keeps the key, and with it the index entry.
     changed.status = AccountStatus::Deactivated;
-    store.update(changed);
+    ASSERT_THAT(store.update(changed), IsOk());
     EXPECT_EQ(store.find_by_thumbprint("new")->status, AccountStatus::Deactivated);
     EXPECT_FALSE(store.get("c"));
     EXPECT_EQ(store.list().size(), 2u);
@@ -135,9 +142,9 @@ TEST(FileAccountStore, ReloadsWhatWasWrittenIncludingKeyChanges) {
     {
         auto store = load_accounts_from_dir(state.path());
         ASSERT_TRUE(store) << store.error().to_string();
-        (*store)->create(account_with("a", "old"));
+        ASSERT_THAT((*store)->create(account_with("a", "old")), IsOk());
         Account changed = account_with("a", "new");
-        (*store)->update(changed);
+        ASSERT_THAT((*store)->update(changed), IsOk());
     }
     EXPECT_TRUE(log.has(Level::Info, kTarget, "Loaded 0 accounts from persistent storage"));
     auto store = load_accounts_from_dir(state.path());
@@ -146,12 +153,17 @@ TEST(FileAccountStore, ReloadsWhatWasWrittenIncludingKeyChanges) {
     EXPECT_EQ((*store)->find_by_thumbprint("new")->id, "a");
     EXPECT_TRUE(log.has(Level::Info, kTarget, "Loaded 1 accounts from persistent storage"));
 
+    // Without its directory the store refuses every change it cannot write, and keeps its maps.
     std::filesystem::remove_all(state / "accounts");
-    (*store)->create(account_with("b", "tb"));
-    (*store)->update(account_with("b", "tb2"));
-    EXPECT_EQ((*store)->find_by_thumbprint("tb2")->id, "b");
+    EXPECT_THAT((*store)->create(account_with("b", "tb")),
+                AllOf(HasKind(StateError::Kind::Io), IsErrWithText(StartsWith("Failed to persist account b: "))));
+    EXPECT_FALSE((*store)->get("b"));
+    EXPECT_THAT((*store)->update(account_with("a", "newer")),
+                IsErrWithText(StartsWith("Failed to persist updated account a: ")));
+    EXPECT_EQ((*store)->find_by_thumbprint("new")->id, "a");
+    EXPECT_FALSE((*store)->find_by_thumbprint("newer"));
     EXPECT_EQ(log.count_starting(Level::Error, kTarget, "Failed to persist account b: "), 1u);
-    EXPECT_EQ(log.count_starting(Level::Error, kTarget, "Failed to persist updated account b: "), 1u);
+    EXPECT_EQ(log.count_starting(Level::Error, kTarget, "Failed to persist updated account a: "), 1u);
 }
 
 TEST(FileAccountStore, StartUpSkipsUnreadableFilesAndLetsALaterDuplicateWin) {

@@ -6,7 +6,9 @@
 
 #include <chrono>
 
+#include "acme/state/serial_counter.hpp"
 #include "acme/state/testing/state_test_support.hpp"
+#include "base/testing/result_matchers.hpp"
 #include "base/secret.hpp"
 #include "common/lockbox.hpp"
 #include "core/cert/authority.hpp"
@@ -20,6 +22,10 @@ namespace fs = std::filesystem;
 using base::log::Level;
 using core::algo::AlgorithmId;
 using core::cert::CaKind;
+using base::testing::HasKind;
+using base::testing::IsErrWithText;
+using base::testing::IsOk;
+using ::testing::AllOf;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -133,6 +139,7 @@ TEST(AlgorithmFromSpkiOid, MapsKeysOfEveryKindAndRefusesOthers) {
         base::Bytes key;
         std::optional<AlgorithmId> expected;
         std::string error;
+        StateError::Kind kind = StateError::Kind::Internal;
     };
     const Case cases[] = {
         {"2.16.840.1.101.3.4.3.18", {}, base::Bytes(1952, 1), AlgorithmId::MlDsa65, ""},
@@ -141,8 +148,9 @@ TEST(AlgorithmFromSpkiOid, MapsKeysOfEveryKindAndRefusesOthers) {
         {"1.3.101.112", {}, base::Bytes(32, 1), AlgorithmId::Ed25519, ""},
         {"1.2.840.10045.2.1", "1.2.840.10045.3.1.7", point, AlgorithmId::EcdsaP256, ""},
         {"1.2.840.10045.2.1", "1.3.132.0.34", base::Bytes(97, 4), AlgorithmId::EcdsaP384, ""},
-        {"1.2.840.10045.2.1", "1.3.132.0.35", base::Bytes(133, 4), {}, "Internal error: Unknown EC curve OID: 1.3.132.0.35"},
-        {"1.2.840.10045.2.1", {}, point, {}, "Internal error: EC key without curve parameters"},
+        {"1.2.840.10045.2.1", "1.3.132.0.35", base::Bytes(133, 4), {}, "Unknown EC curve OID: 1.3.132.0.35",
+         StateError::Kind::UnsupportedAlgorithm},
+        {"1.2.840.10045.2.1", {}, point, {}, "EC key without curve parameters", StateError::Kind::InvalidCertificate},
         {"1.2.840.113549.1.1.1", {}, rsa_public_key(256), AlgorithmId::Rsa2048, ""},
         {"1.2.840.113549.1.1.1", {}, rsa_public_key(383), AlgorithmId::Rsa2048, ""},
         {"1.2.840.113549.1.1.1", {}, rsa_public_key(384), AlgorithmId::Rsa3072, ""},
@@ -150,11 +158,14 @@ TEST(AlgorithmFromSpkiOid, MapsKeysOfEveryKindAndRefusesOthers) {
         {"1.2.840.113549.1.1.10", {}, rsa_public_key(256), AlgorithmId::Rsa3072Pss, ""},
         {"1.2.840.113549.1.1.10", {}, rsa_public_key(512), AlgorithmId::Rsa4096Pss, ""},
         // RSA keys are read as RSAPublicKeys or not at all: no size is guessed from other bytes.
-        {"1.2.840.113549.1.1.1", {}, base::Bytes(600, 0x11), {}, "Internal error: RSA public key does not decode"},
-        {"1.2.840.113549.1.1.1", {}, rsa_public_key_with_wide_sequence_length(), {},
-         "Internal error: RSA public key does not decode"},
-        {"1.2.840.10045.2.1", "1.3.132.0.10", point, {}, "Internal error: Unknown EC curve OID: 1.3.132.0.10"},
-        {"1.3.101.113", {}, base::Bytes(57, 1), {}, "Internal error: Unknown public key algorithm OID: 1.3.101.113"},
+        {"1.2.840.113549.1.1.1", {}, base::Bytes(600, 0x11), {}, "RSA public key does not decode",
+         StateError::Kind::InvalidCertificate},
+        {"1.2.840.113549.1.1.1", {}, rsa_public_key_with_wide_sequence_length(), {}, "RSA public key does not decode",
+         StateError::Kind::InvalidCertificate},
+        {"1.2.840.10045.2.1", "1.3.132.0.10", point, {}, "Unknown EC curve OID: 1.3.132.0.10",
+         StateError::Kind::UnsupportedAlgorithm},
+        {"1.3.101.113", {}, base::Bytes(57, 1), {}, "Unknown public key algorithm OID: 1.3.101.113",
+         StateError::Kind::UnsupportedAlgorithm},
     };
     for (const Case& c : cases) {
         const auto result = algorithm_from_spki_oid(certificate_with_spki(c.oid, c.curve, c.key));
@@ -164,11 +175,13 @@ TEST(AlgorithmFromSpkiOid, MapsKeysOfEveryKindAndRefusesOthers) {
         } else {
             ASSERT_FALSE(result) << c.oid;
             EXPECT_EQ(result.error().to_string(), c.error);
+            EXPECT_EQ(result.error().kind(), c.kind) << c.error;
         }
     }
     const auto garbage = algorithm_from_spki_oid(base::Bytes{0x30, 0x03, 0x02, 0x01, 0x01});
     ASSERT_FALSE(garbage);
-    EXPECT_THAT(garbage.error().to_string(), StartsWith("Internal error: Failed to parse certificate: "));
+    EXPECT_EQ(garbage.error().kind(), StateError::Kind::InvalidCertificate);
+    EXPECT_THAT(garbage.error().to_string(), StartsWith("Failed to parse certificate: "));
 }
 
 TEST(LoadCaFromStateDir, TakesTheFirstCompleteLayoutWithItsSerialCounter) {
@@ -206,8 +219,9 @@ TEST(LoadCaFromStateDir, OtherLayoutsAndTheirFailures) {
         put_ca_files(state / "intermediate-a", "ca", false);
         auto loaded = load_ca_from_state_dir(state.path(), "default");
         ASSERT_FALSE(loaded);
+        EXPECT_EQ(loaded.error().kind(), StateError::Kind::Io);
         EXPECT_THAT(loaded.error().to_string(),
-                    StartsWith("Internal error: Failed to read CA private key from " +
+                    StartsWith("Failed to read CA private key from " +
                                (state / "intermediate-a" / "ca.key").native() + ": "));
     }
     {  // a root-* directory with the issuing pair
@@ -219,20 +233,21 @@ TEST(LoadCaFromStateDir, OtherLayoutsAndTheirFailures) {
         testing::ScratchDir state;
         auto loaded = load_ca_from_state_dir(state.path(), "acme");
         ASSERT_FALSE(loaded);
+        EXPECT_EQ(loaded.error().kind(), StateError::Kind::NotFound);
         EXPECT_EQ(loaded.error().to_string(),
-                  "Internal error: No CA found in state directory: " + state.path().native() +
+                  "No CA found in state directory: " + state.path().native() +
                       ". Expected ca/issuing.crt, ca/root.crt, acme/ca.crt, or intermediate-*/root-* subdirectory");
     }
     {
         testing::ScratchDir state;
         testing::write_text(state / "ca" / "root.crt", "not a certificate");
         testing::write_text(state / "ca" / "root.key", test_ca().key_pem);
-        EXPECT_THAT(load_ca_from_state_dir(state.path(), "default").error().to_string(),
-                    StartsWith("Internal error: Invalid PEM: "));
+        EXPECT_THAT(load_ca_from_state_dir(state.path(), "default"),
+                    AllOf(HasKind(StateError::Kind::InvalidCertificate), IsErrWithText(StartsWith("Invalid PEM: "))));
         testing::write_text(state / "ca" / "root.crt", test_ca().certificate_pem);
         testing::write_text(state / "ca" / "root.key", "-----BEGIN PRIVATE KEY-----\n!!\n-----END PRIVATE KEY-----\n");
-        EXPECT_THAT(load_ca_from_state_dir(state.path(), "default").error().to_string(),
-                    StartsWith("Internal error: Invalid key PEM: "));
+        EXPECT_THAT(load_ca_from_state_dir(state.path(), "default"),
+                    AllOf(HasKind(StateError::Kind::InvalidKey), IsErrWithText(StartsWith("Invalid key PEM: "))));
     }
 }
 
@@ -250,6 +265,9 @@ TEST(LoadCaFromStateDir, UnusableCounterFilesGiveOne) {
         {R"("serial_counter")", Level::Info, "Loaded serial counter from config.json: 1"},
         {R"({"serial_counter": 0})", Level::Info, "Loaded serial counter from config.json: 0"},
         {"{nope", Level::Warn, "Failed to parse config.json: "},
+        // Of a member named twice no reader may pick one: the file is not taken.
+        {R"({"serial_counter": 5, "serial_counter": 50})", Level::Warn,
+         "Failed to parse config.json: duplicate member name \"serial_counter\""},
     };
     for (const Case& c : cases) {
         testing::ScratchDir state;
@@ -282,7 +300,7 @@ TEST(LoadCaFromLockbox, LoadsTheStoredKeyWithTheSavedCounterFirst) {
 
     testing::LogCapture log;
     auto loaded = load_ca_from_lockbox(state.path(), kPassphrase);
-    ASSERT_TRUE(loaded) << loaded.error().error.to_string();
+    ASSERT_TRUE(loaded) << loaded.error().to_string();
     ASSERT_TRUE(*loaded);
     EXPECT_EQ((*loaded)->authority.kind(), CaKind::Root);
     EXPECT_EQ((*loaded)->authority.serial_counter, 500u);
@@ -290,9 +308,14 @@ TEST(LoadCaFromLockbox, LoadsTheStoredKeyWithTheSavedCounterFirst) {
               (*loaded)->authority.certificate().spki_der);
     EXPECT_TRUE(log.has(Level::Info, kTarget, "Loaded CA from encrypted lockbox (key: root-ca)"));
 
-    // Without the saved counter the tier file's applies; without both, 1.
+    // Without the saved counter the tier file's applies; without both, 1. A file naming the
+    // counter twice holds none.
+    testing::write_text(state / "ca" / "config.json", R"({"serial_counter": 500, "serial_counter": 600})");
+    EXPECT_EQ((*load_ca_from_lockbox(state.path(), kPassphrase))->authority.serial_counter, 7u);
     fs::remove(state / "ca" / "config.json");
     EXPECT_EQ((*load_ca_from_lockbox(state.path(), kPassphrase))->authority.serial_counter, 7u);
+    testing::write_text(state / "ca" / "root-config.json", R"({"serial_counter": 7, "serial_counter": 8})");
+    EXPECT_EQ((*load_ca_from_lockbox(state.path(), kPassphrase))->authority.serial_counter, 1u);
     fs::remove(state / "ca" / "root-config.json");
     EXPECT_EQ((*load_ca_from_lockbox(state.path(), kPassphrase))->authority.serial_counter, 1u);
 }
@@ -317,9 +340,9 @@ TEST(LoadCaFromLockbox, RawDerValueAndTheIssuingTierWithItsOwnKeyName) {
         make_lockbox(state.path(), base::as_bytes(value), "issuing-ca");
         auto refused = load_ca_from_lockbox(state.path(), kPassphrase);
         ASSERT_FALSE(refused) << value;
-        EXPECT_THAT(refused.error().error.to_string(),
-                    StartsWith("Internal error: Failed to parse key PEM from lockbox: "));
-        EXPECT_FALSE(refused.error().wrong_passphrase);
+        EXPECT_THAT(refused.error().to_string(),
+                    StartsWith("Failed to parse key PEM from lockbox: "));
+        EXPECT_EQ(refused.error().kind(), StateError::Kind::InvalidKey);
     }
 }
 
@@ -355,14 +378,15 @@ TEST(LoadCaFromLockbox, AWrongPassphraseStopsTheLoadInsteadOfFallingBackToKeyFil
 
     auto loaded = load_ca_from_lockbox(state.path(), std::string_view("wrong"));
     ASSERT_FALSE(loaded);
-    EXPECT_TRUE(loaded.error().wrong_passphrase);
-    EXPECT_EQ(loaded.error().error.to_string(), "Internal error: Failed to open lockbox: Wrong passphrase");
+    EXPECT_EQ(loaded.error().kind(), StateError::Kind::WrongPassphrase);
+    EXPECT_EQ(loaded.error().to_string(), "Failed to open lockbox: Wrong passphrase");
     // An empty passphrase given by the caller is used as it is, not replaced from the environment.
-    EXPECT_TRUE(load_ca_from_lockbox(state.path(), std::string_view("")).error().wrong_passphrase);
+    EXPECT_THAT(load_ca_from_lockbox(state.path(), std::string_view("")), HasKind(StateError::Kind::WrongPassphrase));
 
     auto local = load_local_ca(state.path(), "default", std::string_view("wrong"));
     ASSERT_FALSE(local);
-    EXPECT_EQ(local.error().to_string(), "Internal error: Failed to open lockbox: Wrong passphrase");
+    EXPECT_EQ(local.error().to_string(), "Failed to open lockbox: Wrong passphrase");
+    EXPECT_EQ(local.error().kind(), StateError::Kind::WrongPassphrase);
 }
 
 TEST(LoadLocalCa, FallsBackToFilesWhenTheLockboxHasNoCaOrIsDamaged) {
@@ -381,8 +405,74 @@ TEST(LoadLocalCa, FallsBackToFilesWhenTheLockboxHasNoCaOrIsDamaged) {
     EXPECT_EQ(log.count_starting(Level::Warn, kTarget, "Failed to open lockbox: SQLite error: "), 1u);
 }
 
+// Issuance saves the advanced counter into the file the CA was loaded from, so that the next load
+// starts from it whatever the layout; saved anywhere else, the counter would go back.
+TEST(SerialCounterAcrossARestart, IsSavedWhereTheLoaderReadsIt) {
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path&)> lay_out;
+        std::string ca_id;  // empty: the CA comes from the lockbox
+        fs::path counter_file;
+    };
+    std::vector<Case> cases;
+    // Without ca/config.json, two tier folders each with a config.json: the CA and its counter
+    // are those of the intermediate folder, whichever of the two the directory lists first.
+    for (const char* suffix : {"a", "q", "2024", "x9"}) {
+        cases.push_back({fmt::format("two tier folders ({})", suffix),
+                         [suffix](const fs::path& state) {
+                             for (const auto& [tier, counter] : {std::pair{"intermediate-", 10}, std::pair{"root-", 3}}) {
+                                 const fs::path dir = state / (tier + std::string(suffix));
+                                 put_ca_files(dir, "ca");
+                                 testing::write_text(dir / "config.json", fmt::format(R"({{"serial_counter": {}}})", counter));
+                             }
+                         },
+                         "default", fs::path("intermediate-" + std::string(suffix)) / "config.json"});
+    }
+    cases.push_back({"the CA-identifier folder beside a tier folder",
+                     [](const fs::path& state) {
+                         put_ca_files(state / "tenant", "ca");
+                         testing::write_text(state / "tenant" / "config.json", R"({"serial_counter": 20})");
+                         testing::write_text(state / "root-x" / "config.json", R"({"serial_counter": 2})");
+                     },
+                     "tenant", "tenant/config.json"});
+    cases.push_back({"the ca/ folder",
+                     [](const fs::path& state) {
+                         put_ca_files(state / "ca", "root");
+                         testing::write_text(state / "ca" / "config.json", R"({"serial_counter": 30})");
+                         testing::write_text(state / "root-x" / "config.json", R"({"serial_counter": 2})");
+                     },
+                     "default", "ca/config.json"});
+    cases.push_back({"a lockbox CA with its tier file only",
+                     [](const fs::path& state) {
+                         testing::write_text(state / "ca" / "issuing.crt", test_ca().certificate_pem);
+                         make_lockbox(state, base::as_bytes(test_ca().key_pem), "issuing-ca");
+                         testing::write_text(state / "ca" / "issuing-config.json", R"({"cn": "Issuing", "serial_counter": 9})");
+                     },
+                     "", "ca/issuing-config.json"});
+
+    for (const Case& c : cases) {
+        testing::ScratchDir state;
+        c.lay_out(state.path());
+        const auto load = [&]() -> base::Result<LoadedCa, StateError> {
+            if (!c.ca_id.empty()) return load_ca_from_state_dir(state.path(), c.ca_id);
+            auto loaded = DRELM_TRY(load_ca_from_lockbox(state.path(), kPassphrase));
+            if (!loaded) return base::Err(StateError::not_found("no CA in the lockbox"));
+            return std::move(*loaded);
+        };
+        auto loaded = load();
+        ASSERT_THAT(loaded, IsOk()) << c.name;
+        EXPECT_EQ(loaded->serial_counter_file, state / c.counter_file) << c.name;
+
+        const std::uint64_t issued = loaded->authority.serial_counter + 5;
+        ASSERT_THAT(persist_serial_counter(loaded->serial_counter_file, issued), IsOk()) << c.name;
+        auto restarted = load();
+        ASSERT_THAT(restarted, IsOk()) << c.name;
+        EXPECT_EQ(restarted->authority.serial_counter, issued) << c.name;
+    }
+}
+
 TEST(CrlEndpointHelpers, MapErrorsAndUnknownSubjects) {
-    auto mapped = map_ca_load_error(base::Err(AcmeError::internal("boom")));
+    auto mapped = map_ca_load_error(base::Err(StateError::not_found("boom")));
     EXPECT_EQ(mapped.error(), "CA load error: Internal error: boom");
     EXPECT_EQ(ca_subject_or_unknown(base::Bytes{0x30, 0x00}).common_name, "Unknown");
     auto certificate = core::cert::decode_certificate_der(test_ca().certificate_der);

@@ -81,7 +81,7 @@ json::ReadResult<PersistentCertBundle> read_bundle(const json::Node& node) {
     return out;
 }
 
-base::Result<std::pair<std::string, PersistentCertBundle>, std::string> read_cert_bundle(const fs::path& path) {
+base::Result<std::pair<std::string, PersistentCertBundle>, StateError> read_cert_bundle(const fs::path& path) {
     auto bundle = read_record_file<PersistentCertBundle>(path, read_bundle);
     if (!bundle) return base::Err(std::move(bundle).error());
     std::string id = path.has_filename() ? path.stem().string() : std::string();
@@ -112,9 +112,10 @@ std::size_t evict_cached_certificates(FileCertStore& store) {
 
 // ---- memory ----
 
-void MemoryCertStore::store(std::string id, PersistentCertBundle bundle) {
+base::Result<void, StateError> MemoryCertStore::store(std::string id, PersistentCertBundle bundle) {
     if (bundles_.size() > kCertEvictionThreshold) evict_oldest_certificates(bundles_);
     bundles_.insert_or_assign(std::move(id), std::move(bundle));
+    return base::Ok{};
 }
 
 const PersistentCertBundle* MemoryCertStore::get(std::string_view id) {
@@ -126,20 +127,17 @@ std::vector<CertStoreEntry> MemoryCertStore::list() const { return entries_of(bu
 
 // ---- files ----
 
-base::FileResult<std::unique_ptr<FileCertStore>> FileCertStore::open(fs::path dir) {
+base::Result<std::unique_ptr<FileCertStore>, StateError> FileCertStore::open(fs::path dir) {
     auto store = std::make_unique<FileCertStore>(std::move(dir), CertMap{});
-    std::error_code ec;
-    fs::create_directories(store->dir_, ec);
-    if (ec) {
-        return base::Err(base::FileError{base::FileErrorKind::Io, store->dir_,
-                                         fmt::format("cannot create directory: {}", ec.message())});
-    }
+    DRELM_TRY_VOID(create_record_directory(store->dir_));
     std::vector<fs::path> files;
-    DRELM_TRY_VOID(collect_json_files(store->dir_, files));
+    if (auto walked = collect_json_files(store->dir_, files); !walked)
+        return base::Err(StateError::from_file(walked.error()));
     for (const fs::path& file : files) {
         auto loaded = read_cert_bundle(file);
         if (!loaded) {
-            base::log::warn(kTarget, fmt::format("Failed to load certificate from {}: {}", file.native(), loaded.error()));
+            base::log::warn(kTarget, fmt::format("Failed to load certificate from {}: {}", file.native(),
+                                                 loaded.error().to_string()));
             continue;
         }
         base::log::debug(kTarget, fmt::format("Loaded certificate {} from {}", loaded->first, file.native()));
@@ -149,24 +147,20 @@ base::FileResult<std::unique_ptr<FileCertStore>> FileCertStore::open(fs::path di
     return store;
 }
 
-void FileCertStore::store(std::string id, PersistentCertBundle bundle) {
+base::Result<void, StateError> FileCertStore::store(std::string id, PersistentCertBundle bundle) {
     if (cache_.size() > kCertEvictionThreshold) evict_cached_certificates(*this);
-    persist_or_log(
+    DRELM_TRY_VOID(persist_record(
         id,
-        [&]() -> base::FileResult<void> {
+        [&]() -> base::Result<void, StateError> {
             const fs::path path = cert_bundle_path(dir_, id);
-            std::error_code ec;
-            fs::create_directories(path.parent_path(), ec);
-            if (ec) {
-                return base::Err(base::FileError{base::FileErrorKind::Io, path.parent_path(),
-                                                 fmt::format("cannot create directory: {}", ec.message())});
-            }
+            DRELM_TRY_VOID(create_record_directory(path.parent_path()));
             DRELM_TRY_VOID(write_record_file(path, to_json(bundle)));
             base::log::debug(kTarget, fmt::format("Saved certificate {} to {}", id, path.native()));
             return base::Ok{};
         },
-        kTarget, "Failed to persist certificate {}: {}");
+        kTarget, "Failed to persist certificate {}: {}"));
     cache_.insert_or_assign(std::move(id), std::move(bundle));
+    return base::Ok{};
 }
 
 const PersistentCertBundle* FileCertStore::get(std::string_view id) {
@@ -177,7 +171,7 @@ const PersistentCertBundle* FileCertStore::get(std::string_view id) {
     if (!has_status(path)) return nullptr;
     auto loaded = read_cert_bundle(path);
     if (!loaded) {
-        base::log::warn(kTarget, fmt::format("Failed to load cert {} from disk: {}", id, loaded.error()));
+        base::log::warn(kTarget, fmt::format("Failed to load cert {} from disk: {}", id, loaded.error().to_string()));
         return nullptr;
     }
     base::log::debug(kTarget, fmt::format("Cache miss for cert {}, loaded from disk", id));

@@ -5,7 +5,10 @@
 //
 // The stores have no lock of their own: the application state keeps the one store behind a lock
 // and calls every operation, `get` included (it fills the cache), with exclusive access. The
-// store never deletes a file; eviction only forgets cached bundles.
+// store never deletes a file; eviction only forgets cached bundles. The file store writes a
+// bundle's file before it caches the bundle: a bundle whose file could not be written is
+// reported to the caller and not served, so that no certificate is handed out (and no order
+// answered as valid) that a restart would lose.
 
 #include <cstddef>
 #include <filesystem>
@@ -21,7 +24,7 @@
 #include "acme/state/json_record.hpp"
 #include "acme/state/certificate_metadata.hpp"
 #include "acme/state/string_map.hpp"
-#include "base/json_file.hpp"
+#include "acme/state/state_error.hpp"
 #include "base/result.hpp"
 
 namespace drelm::acme::state {
@@ -50,7 +53,7 @@ public:
     virtual ~CertStore() = default;
 
     // Keeps the bundle under the id, replacing one kept before.
-    virtual void store(std::string id, PersistentCertBundle bundle) = 0;
+    virtual base::Result<void, StateError> store(std::string id, PersistentCertBundle bundle) = 0;
     // The bundle under the id, or null; the pointer is valid until the next call on the store.
     virtual const PersistentCertBundle* get(std::string_view id) = 0;
     // The bundles held in memory, in no particular order.
@@ -62,7 +65,8 @@ public:
 
 class MemoryCertStore final : public CertStore {
 public:
-    void store(std::string id, PersistentCertBundle bundle) override;
+    // Never fails.
+    base::Result<void, StateError> store(std::string id, PersistentCertBundle bundle) override;
     const PersistentCertBundle* get(std::string_view id) override;
     std::vector<CertStoreEntry> list() const override;
     std::optional<std::size_t> count_on_disk() const override { return std::nullopt; }
@@ -82,11 +86,11 @@ public:
     // Creates the directory when missing and loads every bundle file under it into the cache
     // (unreadable files are skipped with a WARN line). Fails when the directory cannot be
     // created or walked.
-    static base::FileResult<std::unique_ptr<FileCertStore>> open(std::filesystem::path dir);
+    static base::Result<std::unique_ptr<FileCertStore>, StateError> open(std::filesystem::path dir);
 
-    // Writes the bundle's file, then caches the bundle; a failed write is logged at ERROR and the
-    // bundle is cached all the same.
-    void store(std::string id, PersistentCertBundle bundle) override;
+    // Writes the bundle's file, then caches the bundle. A failed write is logged at ERROR
+    // ("Failed to persist certificate {}: {}") and returned, and the cache keeps what it held.
+    base::Result<void, StateError> store(std::string id, PersistentCertBundle bundle) override;
     // From the cache, else from the bundle's file (sharded path first, then `<dir>/<id>.json`).
     const PersistentCertBundle* get(std::string_view id) override;
     std::vector<CertStoreEntry> list() const override;
@@ -108,8 +112,8 @@ private:
 std::filesystem::path cert_bundle_path(const std::filesystem::path& dir, std::string_view id);
 
 // One bundle file: the id (the file name without its extension; "unknown" when there is none)
-// and the bundle, or the I/O or reader error.
-base::Result<std::pair<std::string, PersistentCertBundle>, std::string> read_cert_bundle(
+// and the bundle, or the I/O error (Io) or the reader's (Damaged).
+base::Result<std::pair<std::string, PersistentCertBundle>, StateError> read_cert_bundle(
     const std::filesystem::path& path);
 
 nlohmann::ordered_json to_json(const PersistentCertBundle& bundle);

@@ -7,6 +7,7 @@
 
 #include "acme/state/json_file_walk.hpp"
 #include "acme/state/testing/state_test_support.hpp"
+#include "base/testing/result_matchers.hpp"
 
 namespace drelm::acme::state {
 namespace {
@@ -14,6 +15,11 @@ namespace {
 namespace fs = std::filesystem;
 using base::UtcTime;
 using base::log::Level;
+using base::testing::HasKind;
+using base::testing::IsErrWithText;
+using base::testing::IsOk;
+using ::testing::AllOf;
+using ::testing::StartsWith;
 using ::testing::HasSubstr;
 using ::testing::UnorderedElementsAre;
 
@@ -64,11 +70,12 @@ TEST(CertBundleFile, FixedTextAndStrictReading) {
         testing::write_text(dir / "b.json", text);
         auto read = read_cert_bundle(dir / "b.json");
         ASSERT_FALSE(read) << text;
-        EXPECT_THAT(read.error(), HasSubstr(message));
+        EXPECT_EQ(read.error().kind(), StateError::Kind::Damaged) << text;
+        EXPECT_THAT(read.error().to_string(), HasSubstr(message));
     }
     testing::write_text(dir / "0a1b.json", R"({"certificate_pem": "x", "chain_pem": "y", "other": 1})");
     auto read = read_cert_bundle(dir / "0a1b.json");
-    ASSERT_TRUE(read) << read.error();
+    ASSERT_TRUE(read) << read.error().to_string();
     EXPECT_EQ(read->first, "0a1b");
     EXPECT_FALSE(read->second.metadata);
 }
@@ -80,8 +87,8 @@ TEST(FileCertStore, StoresReloadsAndReadsFilesItDidNotLoad) {
     {
         auto store = FileCertStore::open(dir);
         ASSERT_TRUE(store) << store.error().to_string();
-        (*store)->store("c35a01", bundle_issued_at(100, "first"));
-        (*store)->store("c35a01", bundle_issued_at(100, "second"));
+        ASSERT_THAT((*store)->store("c35a01", bundle_issued_at(100, "first")), IsOk());
+        ASSERT_THAT((*store)->store("c35a01", bundle_issued_at(100, "second")), IsOk());
         EXPECT_EQ((*store)->get("c35a01")->certificate_pem, "second");
     }
     EXPECT_EQ(read_cert_bundle(dir / "c3" / "5a" / "c35a01.json")->second.certificate_pem, "second");
@@ -121,30 +128,40 @@ TEST(FileCertStore, MadeFromAMapLoadedByTheCaller) {
     CertMap map;
     for (const fs::path& file : files) {
         auto loaded = read_cert_bundle(file);
-        ASSERT_TRUE(loaded) << loaded.error();
+        ASSERT_TRUE(loaded) << loaded.error().to_string();
         map.insert_or_assign(std::move(loaded->first), std::move(loaded->second));
     }
     FileCertStore store(dir, std::move(map));
     EXPECT_EQ(store.cached(), 1u);
     EXPECT_EQ(store.get("0a0b0c")->certificate_pem, "loaded");
-    store.store("ffee", bundle_issued_at(8, "stored"));
+    ASSERT_THAT(store.store("ffee", bundle_issued_at(8, "stored")), IsOk());
     EXPECT_EQ(read_cert_bundle(dir / "ff" / "ee" / "ffee.json")->second.certificate_pem, "stored");
     EXPECT_EQ(store.count_on_disk(), 2u);
 }
 
-TEST(FileCertStore, MemoryServesWhatCouldNotBeWritten) {
+// A certificate whose bundle was not written is reported and never served: finalization must not
+// answer "valid" for a certificate a restart would lose.
+TEST(FileCertStore, ABundleThatCouldNotBeWrittenIsReportedAndNotServed) {
     testing::ScratchDir state;
     const fs::path dir = state / "certificates";
     auto store = FileCertStore::open(dir);
     ASSERT_TRUE(store);
+    ASSERT_THAT((*store)->store("cdef", bundle_issued_at(1, "kept")), IsOk());
     testing::write_text(dir / "ab", "a file where the shard directory should be");
+    fs::remove_all(dir / "cd");
+    testing::write_text(dir / "cd", "and another");
     testing::LogCapture log;
-    (*store)->store("abcd", bundle_issued_at(1));
-    (*store)->store("a/b", bundle_issued_at(1));
+    EXPECT_THAT((*store)->store("abcd", bundle_issued_at(1)),
+                AllOf(HasKind(StateError::Kind::Io), IsErrWithText(StartsWith("Failed to persist certificate abcd: "))));
+    EXPECT_THAT((*store)->store("a/b", bundle_issued_at(1)),
+                AllOf(HasKind(StateError::Kind::Internal),
+                      IsErrWithText("Failed to persist certificate a/b: the id cannot name a file")));
+    EXPECT_THAT((*store)->store("cdef", bundle_issued_at(2, "replacement")), HasKind(StateError::Kind::Io));
     EXPECT_EQ(log.count_starting(Level::Error, kTarget, "Failed to persist certificate abcd: "), 1u);
     EXPECT_TRUE(log.has(Level::Error, kTarget, "Failed to persist certificate a/b: the id cannot name a file"));
-    EXPECT_TRUE((*store)->get("abcd"));
-    EXPECT_TRUE((*store)->get("a/b"));
+    EXPECT_FALSE((*store)->get("abcd"));
+    EXPECT_FALSE((*store)->get("a/b"));
+    EXPECT_EQ((*store)->get("cdef")->certificate_pem, "kept");  // the one whose file was written
     EXPECT_FALSE(fs::exists(dir / "a"));
 }
 
@@ -162,9 +179,9 @@ TEST(CertEviction, OldestBundlesWithSummariesGoFirstAndFilesStay) {
     testing::ScratchDir state;
     auto store = FileCertStore::open(state / "certificates");
     ASSERT_TRUE(store);
-    (*store)->store("aa01", bundle_issued_at(1));
-    (*store)->store("aa02", bundle_issued_at(2));
-    (*store)->store("aa03", bundle_issued_at(std::nullopt));
+    ASSERT_THAT((*store)->store("aa01", bundle_issued_at(1)), IsOk());
+    ASSERT_THAT((*store)->store("aa02", bundle_issued_at(2)), IsOk());
+    ASSERT_THAT((*store)->store("aa03", bundle_issued_at(std::nullopt)), IsOk());
     testing::LogCapture log;
     EXPECT_EQ(evict_cached_certificates(**store), 2u);
     EXPECT_TRUE(log.has(Level::Info, kTarget, "Evicted 2 certificates from memory cache (1 remain, files preserved on disk)"));
@@ -181,10 +198,10 @@ TEST(CertEviction, OldestBundlesWithSummariesGoFirstAndFilesStay) {
 TEST(MemoryCertStore, AFullStoreEvictsAQuarterBeforeItInserts) {
     if (std::getenv("DRELM_SLOW_TESTS") == nullptr) GTEST_SKIP() << "set DRELM_SLOW_TESTS=1";
     MemoryCertStore store;
-    for (std::int64_t i = 0; i < 500'000; ++i) store.store(fmt::format("{}", i), bundle_issued_at(i));
+    for (std::int64_t i = 0; i < 500'000; ++i) ASSERT_THAT(store.store(fmt::format("{}", i), bundle_issued_at(i)), IsOk());
     ASSERT_EQ(store.size(), 500'000u);
     testing::LogCapture log;
-    store.store("new", bundle_issued_at(std::nullopt));
+    ASSERT_THAT(store.store("new", bundle_issued_at(std::nullopt)), IsOk());
     EXPECT_EQ(store.size(), 375'001u);
     EXPECT_FALSE(store.get("124999"));
     EXPECT_TRUE(store.get("125000"));

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "acme/state/testing/state_seams.hpp"
 #include "base/encoding.hpp"
 #include "core/algo/algorithm_id.hpp"
 #include "core/algo/spki.hpp"

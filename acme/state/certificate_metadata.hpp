@@ -50,8 +50,6 @@ struct CertificateMetadata {
 // ignored), or, for text without such a header, the bytes themselves as DER. Nothing when there
 // is no such block, its Base64 is not canonical, or it is not exactly one DER certificate.
 std::optional<CertificateMetadata> extract_certificate_metadata(std::string_view text);
-// The same, with the clock reading that dates it.
-std::optional<CertificateMetadata> extract_certificate_metadata_at(std::string_view text, base::UtcTime now);
 
 // "C=US, O=Example, CN=host": the CN, C, L, ST, O and OU attributes whose values are UTF8String
 // or PrintableString, in encoded order, joined by ", "; other attributes are left out.
@@ -60,9 +58,6 @@ std::string format_distinguished_name(base::ByteView name_der);
 // 256, 384 or 521 for the NIST curves the system signs on, given the content octets of a
 // named-curve OID; nothing for any other curve.
 std::optional<std::uint32_t> curve_size_from_oid(base::ByteView oid_contents);
-
-// The UTC date of an RFC 3339 date-time, else of a text beginning "YYYY-MM-DD".
-std::optional<base::CivilDate> time_text_to_date(std::string_view text);
 
 // JSON form: the 19 members in declaration order, absent common names as null.
 nlohmann::ordered_json to_json(const CertificateMetadata& metadata);

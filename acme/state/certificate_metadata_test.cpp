@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "acme/state/testing/state_seams.hpp"
 #include "acme/state/testing/state_test_support.hpp"
 #include "base/encoding.hpp"
 #include "base/testing/run_command.hpp"

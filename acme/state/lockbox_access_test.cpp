@@ -1,18 +1,25 @@
 #include "acme/state/lockbox_access.hpp"
 
 #include <fcntl.h>
+#include <linux/fiemap.h>
+#include <linux/fs.h>
 #include <poll.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <sqlite3.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 #include <optional>
 
+#include <fmt/format.h>
+
+#include "acme/state/testing/state_seams.hpp"
 #include "acme/state/testing/state_test_support.hpp"
 
 namespace drelm::acme::state {
@@ -88,11 +95,44 @@ TEST(LockboxPassphrase, EnvironmentSourcesInOrder) {
             EXPECT_EQ(passphrase->view(), *c.expected);
         } else {
             ASSERT_FALSE(passphrase);
+            EXPECT_EQ(passphrase.error().kind(), StateError::Kind::LockboxLocked);
             EXPECT_EQ(passphrase.error().to_string(),
                       "No TTY available and DRELM_LOCKBOX_PASSPHRASE environment variable not set. Set the "
                       "environment variable or run interactively.");
         }
         EXPECT_EQ(log.has(Level::Info, kTarget, kDeprecation), c.deprecation_logged);
+    }
+}
+
+// What a child process (a hook, a client a command starts) sees of the two variables.
+std::string passphrase_variables_in_a_child() {
+    FILE* child = ::popen("printf '%s|%s' \"${DRELM_LOCKBOX_PASSPHRASE-unset}\" \"${DRELM_KEYSTORE_PASSPHRASE-unset}\"", "r");
+    if (child == nullptr) return "popen failed";
+    std::string seen;
+    char chunk[256];
+    while (std::fgets(chunk, sizeof chunk, child) != nullptr) seen += chunk;
+    ::pclose(child);
+    return seen;
+}
+
+// Once read, the passphrase is nowhere in the environment: no child process inherits it.
+TEST(LockboxPassphrase, ReadingTakesBothVariablesOutOfTheEnvironment) {
+    StdinFromNull no_terminal;
+    const std::pair<const char*, const char*> cases[] = {
+        {"current secret", "older secret"},
+        {"", "older secret"},
+        {"current secret", nullptr},
+    };
+    for (const auto& [current, older] : cases) {
+        PassphraseEnv env(current, older);
+        ASSERT_EQ(passphrase_variables_in_a_child(), fmt::format("{}|{}", current ? current : "unset",
+                                                                 older ? older : "unset"));
+        auto passphrase = get_lockbox_passphrase();
+        ASSERT_TRUE(passphrase) << passphrase.error().to_string();
+        EXPECT_EQ(passphrase->view(), *current ? current : older);
+        EXPECT_EQ(std::getenv("DRELM_LOCKBOX_PASSPHRASE"), nullptr);
+        EXPECT_EQ(std::getenv("DRELM_KEYSTORE_PASSPHRASE"), nullptr);
+        EXPECT_EQ(passphrase_variables_in_a_child(), "unset|unset");
     }
 }
 
@@ -102,7 +142,7 @@ TEST(LockboxPassphrase, TerminalPromptHidesTheEntryAndAsksAgainWhenEmpty) {
     ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
     // The prompt runs as it would for a person: each line is typed only once the prompt for it
     // is on the screen.
-    std::optional<LockboxAccessResult<base::SecretString>> passphrase;
+    std::optional<base::Result<base::SecretString, StateError>> passphrase;
     std::thread prompt([&] { passphrase.emplace(prompt_lockbox_passphrase(slave, slave)); });
     std::string shown;
     // Reads one piece of terminal output; false once nothing came within the time.
@@ -149,6 +189,7 @@ TEST(LockboxPassphrase, TerminalPromptHidesTheEntryAndAsksAgainWhenEmpty) {
     auto refused = prompt_lockbox_passphrase(slave, pipe_fds[1]);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().to_string(), "not a terminal");
+    EXPECT_EQ(refused.error().kind(), StateError::Kind::LockboxLocked);
     for (int fd : {master, slave, pipe_fds[0], pipe_fds[1]}) ::close(fd);
 }
 
@@ -168,8 +209,7 @@ TEST(OpenLockbox, CreatesAPrivateFileAndReportsAWrongPassphrase) {
     auto wrong = open_lockbox(state.path(), "second");
     ASSERT_FALSE(wrong);
     EXPECT_EQ(wrong.error().to_string(), "Failed to open lockbox: Wrong passphrase");
-    ASSERT_TRUE(wrong.error().lockbox_error());
-    EXPECT_EQ(wrong.error().lockbox_error()->kind(), common::LockboxError::Kind::WrongPassphrase);
+    EXPECT_EQ(wrong.error().kind(), StateError::Kind::WrongPassphrase);
     ASSERT_TRUE(open_lockbox(state.path(), "first"));
     ASSERT_EQ(::stat((state / "keystore.db").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
@@ -185,7 +225,10 @@ TEST(LoadKeyFromLockbox, TextValuesAndTheirRefusals) {
     auto missing = load_key_from_lockbox(*lockbox, "tls-server");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().to_string(), "Failed to load key 'tls-server' from lockbox: Key not found: tls-server");
-    EXPECT_EQ(load_key_from_lockbox(*lockbox, "bin").error().to_string(), "Key 'bin' is not valid UTF-8");
+    EXPECT_EQ(missing.error().kind(), StateError::Kind::NotFound);
+    const auto binary = load_key_from_lockbox(*lockbox, "bin");
+    EXPECT_EQ(binary.error().to_string(), "Key 'bin' is not valid UTF-8");
+    EXPECT_EQ(binary.error().kind(), StateError::Kind::Damaged);
     auto empty = load_key_from_lockbox(*lockbox, "empty");
     ASSERT_TRUE(empty);
     EXPECT_TRUE(empty->empty());
@@ -241,9 +284,12 @@ TEST(MigratePlaintextKeys, MovesNewKeysDestroysCopiesAndKeepsConflictingFiles) {
     EXPECT_FALSE(fs::exists(state / "ca" / "issuing.key"));  // the lockbox holds the same key
     EXPECT_EQ(testing::read_text(state / "tls" / "server.key"), "file tls key");
     EXPECT_EQ(load_key_from_lockbox(*lockbox, "tls-server")->view(), "other tls key");
-    EXPECT_EQ(log.count_starting(Level::Warn, kTarget,
-                                 "Plaintext key file " + (state / "tls" / "server.key").native() + " kept"),
-              1u);
+    EXPECT_TRUE(log.has(Level::Warn, kTarget,
+                        "Plaintext key file kept: the lockbox holds a different key path=" +
+                            (state / "tls" / "server.key").native() + " key=tls-server"));
+    EXPECT_TRUE(log.has(Level::Info, kTarget,
+                        "Removed plaintext key file: the lockbox already holds its key path=" +
+                            (state / "ca" / "issuing.key").native() + " key=issuing-ca"));
 
     ::testing::internal::CaptureStdout();
     auto again = migrate_plaintext_keys(state.path(), *lockbox);
@@ -251,6 +297,56 @@ TEST(MigratePlaintextKeys, MovesNewKeysDestroysCopiesAndKeepsConflictingFiles) {
     ASSERT_TRUE(again);
     EXPECT_EQ(*again, 0u);
     ::unsetenv("NO_COLOR");
+}
+
+// Where on the device a file's bytes lie: (physical offset, length) of each extent, flushed to
+// disk first; nothing when the file system cannot tell.
+std::optional<std::vector<std::pair<std::uint64_t, std::uint64_t>>> physical_extents(const fs::path& path) {
+    constexpr std::size_t kMaxExtents = 64;
+    std::vector<std::uint64_t> storage((sizeof(fiemap) + kMaxExtents * sizeof(fiemap_extent)) / sizeof(std::uint64_t) + 1);
+    auto* map = reinterpret_cast<fiemap*>(storage.data());
+    map->fm_start = 0;
+    map->fm_length = FIEMAP_MAX_OFFSET;
+    map->fm_flags = FIEMAP_FLAG_SYNC;
+    map->fm_extent_count = kMaxExtents;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    const int rc = ::ioctl(fd, FS_IOC_FIEMAP, map);
+    ::close(fd);
+    if (rc != 0 || map->fm_mapped_extents == 0) return std::nullopt;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
+    for (std::uint32_t i = 0; i < map->fm_mapped_extents; ++i) {
+        const fiemap_extent& extent = map->fm_extents[i];
+        if (extent.fe_flags & (FIEMAP_EXTENT_UNKNOWN | FIEMAP_EXTENT_DATA_INLINE | FIEMAP_EXTENT_NOT_ALIGNED))
+            return std::nullopt;
+        out.emplace_back(extent.fe_physical, extent.fe_length);
+    }
+    return out;
+}
+
+// The zeros go over the blocks that held the key. Truncating the file first would free those
+// blocks with the key still in them and write the zeros into new ones.
+TEST(MigratePlaintextKeys, OverwritesTheBlocksThatHeldTheKey) {
+    testing::ScratchDir state;
+    std::string key = "-----BEGIN PRIVATE KEY-----\n";
+    while (key.size() < 20'000) key += "MIIJQgIBADANBgkqhkiG9w0BAQEFAASCCSwwggkoAgEAAoICAQC7\n";
+    key += "-----END PRIVATE KEY-----\n";
+    testing::write_text(state / "ca" / "issuing.key", key);
+    // A second name for the file keeps its blocks reachable after the key file is gone.
+    fs::create_hard_link(state / "ca" / "issuing.key", state / "issuing-key-blocks");
+    const auto before = physical_extents(state / "issuing-key-blocks");
+    if (!before) GTEST_SKIP() << "the file system does not say where a file's blocks are";
+
+    auto lockbox = open_lockbox(state.path(), "pass");
+    ASSERT_TRUE(lockbox);
+    ::testing::internal::CaptureStdout();
+    auto moved = migrate_plaintext_keys(state.path(), *lockbox);
+    ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(moved) << moved.error().to_string();
+    EXPECT_EQ(*moved, 1u);
+    EXPECT_FALSE(fs::exists(state / "ca" / "issuing.key"));
+    EXPECT_EQ(testing::read_text(state / "issuing-key-blocks"), std::string(key.size(), '\0'));
+    EXPECT_EQ(physical_extents(state / "issuing-key-blocks"), before);
 }
 
 TEST(MigratePlaintextKeys, NothingToMoveAndAnUnreadableFileStopsTheMigration) {
@@ -264,7 +360,7 @@ TEST(MigratePlaintextKeys, NothingToMoveAndAnUnreadableFileStopsTheMigration) {
     fs::create_directories(state / "ca" / "root.key");  // there, but cannot be read as a file
     auto failed = migrate_plaintext_keys(state.path(), *lockbox);
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().kind(), LockboxAccessError::Kind::Io);
+    EXPECT_EQ(failed.error().kind(), StateError::Kind::Io);
     EXPECT_FALSE(*lockbox->contains("root-ca"));
 }
 

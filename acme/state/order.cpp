@@ -90,15 +90,13 @@ json::ReadResult<Order> read_order(const json::Node& node) {
     return out;
 }
 
-base::Result<Order, std::string> parse_order_file(std::string_view text) {
-    return json::read_document<Order>(text, read_order);
-}
+base::Result<Order, StateError> parse_order_file(std::string_view text) { return read_record_text<Order>(text, read_order); }
 
 std::filesystem::path order_file_path(const std::filesystem::path& dir, std::string_view id) {
     return record_file_path(dir, id);
 }
 
-base::FileResult<void> write_order_file(const std::filesystem::path& dir, const Order& order) {
+base::Result<void, StateError> write_order_file(const std::filesystem::path& dir, const Order& order) {
     return write_object_file(dir, order.id, to_json(order), kTarget, "order");
 }
 

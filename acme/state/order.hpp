@@ -17,7 +17,7 @@
 
 #include "acme/state/json_record.hpp"
 #include "acme/state/problem.hpp"
-#include "base/json_file.hpp"
+#include "acme/state/state_error.hpp"
 #include "base/result.hpp"
 #include "base/time.hpp"
 
@@ -64,13 +64,13 @@ using PersistentOrder = Order;
 nlohmann::ordered_json to_json(const Order& order);
 // Reads an order file's document (also accepted as an array of the twelve values in order).
 json::ReadResult<Order> read_order(const json::Node& node);
-// The text of one order file; the error names the fault and its line and column.
-base::Result<Order, std::string> parse_order_file(std::string_view text);
+// The text of one order file; the error (Damaged) names the fault and its line and column.
+base::Result<Order, StateError> parse_order_file(std::string_view text);
 
 // `dir`/"<id>.json".
 std::filesystem::path order_file_path(const std::filesystem::path& dir, std::string_view id);
 // Writes the order's file into `dir`, replacing an older one in one step. Logs DEBUG
 // "Saved order {} to {}" on success; failures are returned, not logged.
-base::FileResult<void> write_order_file(const std::filesystem::path& dir, const Order& order);
+base::Result<void, StateError> write_order_file(const std::filesystem::path& dir, const Order& order);
 
 }  // namespace drelm::acme::state

@@ -74,52 +74,48 @@ std::vector<std::string> MemoryOrderStore::remove_stale_orders() {
     return removed;
 }
 
-Order MemoryOrderStore::create(Order order) {
+base::Result<Order, StateError> MemoryOrderStore::create(Order order) {
     remove_stale_orders();
     return update(std::move(order));
 }
 
-Order MemoryOrderStore::update(Order order) {
+base::Result<Order, StateError> MemoryOrderStore::update(Order order) {
     orders_.insert_or_assign(order.id, order);
     return order;
 }
 
 // ---- files ----
 
-base::FileResult<std::unique_ptr<FileOrderStore>> FileOrderStore::open(const std::filesystem::path& state_dir) {
+base::Result<std::unique_ptr<FileOrderStore>, StateError> FileOrderStore::open(const std::filesystem::path& state_dir) {
     auto store = std::make_unique<FileOrderStore>(state_dir / "orders");
-    std::error_code ec;
-    std::filesystem::create_directories(store->dir_, ec);
-    if (ec) {
-        return base::Err(base::FileError{base::FileErrorKind::Io, store->dir_,
-                                         fmt::format("cannot create directory: {}", ec.message())});
-    }
+    DRELM_TRY_VOID(create_record_directory(store->dir_));
     DRELM_TRY_VOID(load_orders_from_dir(*store));
     return store;
 }
 
-void FileOrderStore::persist(const Order& order, std::string_view failure_message) {
-    persist_or_log(order.id, [&] { return write_order_file(dir_, order); }, kTarget, failure_message);
+base::Result<void, StateError> FileOrderStore::persist(const Order& order, std::string_view failure_message) {
+    return persist_record(order.id, [&] { return write_order_file(dir_, order); }, kTarget, failure_message);
 }
 
-Order FileOrderStore::create(Order order) {
+base::Result<Order, StateError> FileOrderStore::create(Order order) {
     for (const std::string& id : memory_.remove_stale_orders()) remove_order_file(dir_, id);
-    persist(order, "Failed to persist order {}: {}");
+    DRELM_TRY_VOID(persist(order, "Failed to persist order {}: {}"));
     return memory_.update(std::move(order));
 }
 
-Order FileOrderStore::update(Order order) {
-    persist(order, "Failed to persist updated order {}: {}");
+base::Result<Order, StateError> FileOrderStore::update(Order order) {
+    DRELM_TRY_VOID(persist(order, "Failed to persist updated order {}: {}"));
     return memory_.update(std::move(order));
 }
 
-base::FileResult<void> load_orders_from_dir(FileOrderStore& store) {
+base::Result<void, StateError> load_orders_from_dir(FileOrderStore& store) {
     std::size_t loaded = 0;
     std::size_t expired = 0;
     const auto found = for_each_json_entry(store.dir_, [&](const std::filesystem::path& path) {
         auto order = read_record_file<Order>(path, read_order);
         if (!order) {
-            base::log::warn(kTarget, fmt::format("Failed to load order from {}: {}", path.native(), order.error()));
+            base::log::warn(kTarget,
+                            fmt::format("Failed to load order from {}: {}", path.native(), order.error().to_string()));
             return;
         }
         if (order->expires < base::UtcTime::now()) {
@@ -129,10 +125,10 @@ base::FileResult<void> load_orders_from_dir(FileOrderStore& store) {
             return;
         }
         base::log::debug(kTarget, fmt::format("Loaded order {} from {}", order->id, path.native()));
-        store.memory_.update(std::move(order).value());
+        (void)store.memory_.update(std::move(order).value());  // the memory store cannot fail
         ++loaded;
     });
-    if (!found) return base::Err(found.error());
+    if (!found) return base::Err(StateError::from_file(found.error()));
     if (*found) {
         base::log::info(kTarget,
                         fmt::format("Loaded {} orders from persistent storage ({} expired cleaned up)", loaded, expired));

@@ -4,7 +4,10 @@
 //
 // The stores have no lock of their own: the application state keeps the one store behind a
 // reader-writer lock, with `create` and `update` (which write files) under the exclusive side.
-// Lookups hand out copies.
+// Lookups hand out copies. The file store writes an order's file before it changes its memory:
+// an order whose file could not be written is reported to the caller and not kept (an update
+// leaves the stored order as it was), so that no order is answered as, say, valid when a
+// restart would bring it back pending or not at all.
 
 #include <cstddef>
 #include <filesystem>
@@ -16,7 +19,7 @@
 
 #include "acme/state/order.hpp"
 #include "acme/state/string_map.hpp"
-#include "base/json_file.hpp"
+#include "acme/state/state_error.hpp"
 #include "base/time.hpp"
 
 namespace drelm::acme::state {
@@ -35,9 +38,9 @@ public:
     virtual std::vector<Order> list_by_account(std::string_view account_id) const = 0;
     virtual std::vector<Order> list() const = 0;
     // Stores a new order (replacing one of the same id), cleaning up first when the store is full.
-    virtual Order create(Order order) = 0;
+    virtual base::Result<Order, StateError> create(Order order) = 0;
     // Stores the order under its id, replacing the stored one or adding it.
-    virtual Order update(Order order) = 0;
+    virtual base::Result<Order, StateError> update(Order order) = 0;
 };
 
 class MemoryOrderStore final : public OrderStore {
@@ -45,8 +48,9 @@ public:
     std::optional<Order> get(std::string_view id) const override;
     std::vector<Order> list_by_account(std::string_view account_id) const override;
     std::vector<Order> list() const override;
-    Order create(Order order) override;
-    Order update(Order order) override;
+    // These never fail.
+    base::Result<Order, StateError> create(Order order) override;
+    base::Result<Order, StateError> update(Order order) override;
 
     std::size_t size() const { return orders_.size(); }
 
@@ -65,25 +69,26 @@ public:
     explicit FileOrderStore(std::filesystem::path dir) : dir_(std::move(dir)) {}
 
     // Creates `<state_dir>/orders` when missing and loads it (see load_orders_from_dir).
-    static base::FileResult<std::unique_ptr<FileOrderStore>> open(const std::filesystem::path& state_dir);
+    static base::Result<std::unique_ptr<FileOrderStore>, StateError> open(const std::filesystem::path& state_dir);
 
     std::optional<Order> get(std::string_view id) const override { return memory_.get(id); }
     std::vector<Order> list_by_account(std::string_view account_id) const override {
         return memory_.list_by_account(account_id);
     }
     std::vector<Order> list() const override { return memory_.list(); }
-    // Memory is authoritative: a failed write is logged at ERROR and the order is kept all the
-    // same. Orders removed by the clean-up lose their files.
-    Order create(Order order) override;
-    Order update(Order order) override;
+    // A failed write is logged at ERROR ("Failed to persist order {}: {}", "Failed to persist
+    // updated order {}: {}") and returned; memory keeps what it held. Orders removed by the
+    // clean-up lose their files.
+    base::Result<Order, StateError> create(Order order) override;
+    base::Result<Order, StateError> update(Order order) override;
 
     const std::filesystem::path& dir() const { return dir_; }
     std::size_t size() const { return memory_.size(); }
 
 private:
-    friend base::FileResult<void> load_orders_from_dir(FileOrderStore& store);
+    friend base::Result<void, StateError> load_orders_from_dir(FileOrderStore& store);
 
-    void persist(const Order& order, std::string_view failure_message);
+    base::Result<void, StateError> persist(const Order& order, std::string_view failure_message);
 
     std::filesystem::path dir_;
     MemoryOrderStore memory_;
@@ -92,7 +97,7 @@ private:
 // Fills an empty file store from its directory: every "*.json" file that reads as an order is
 // loaded under the id inside it, except expired orders, whose files are deleted. Unreadable
 // files are skipped with a WARN line and left in place. A missing directory loads nothing;
-// another failure to list it is returned.
-base::FileResult<void> load_orders_from_dir(FileOrderStore& store);
+// another failure to list it is returned (Io).
+base::Result<void, StateError> load_orders_from_dir(FileOrderStore& store);
 
 }  // namespace drelm::acme::state

@@ -13,12 +13,18 @@
 #include <fmt/format.h>
 
 #include "acme/state/testing/state_test_support.hpp"
+#include "base/testing/result_matchers.hpp"
 
 namespace drelm::acme::state {
 namespace {
 
 using base::UtcTime;
 using base::log::Level;
+using base::testing::HasKind;
+using base::testing::IsErrWithText;
+using base::testing::IsOk;
+using ::testing::AllOf;
+using ::testing::StartsWith;
 using std::chrono::hours;
 using ::testing::HasSubstr;
 using ::testing::UnorderedElementsAre;
@@ -42,12 +48,12 @@ std::unique_ptr<MemoryOrderStore> filled_store(std::size_t held, std::size_t fin
     const UtcTime now = UtcTime::now();
     for (std::size_t i = 0; i < held; ++i) {
         if (i < expired) {
-            store->update(order_with(id_of(i), OrderStatus::Pending, now - hours(1)));
+            EXPECT_TRUE(store->update(order_with(id_of(i), OrderStatus::Pending, now - hours(1))));
         } else if (i < expired + finished) {
             const auto status = i % 2 == 0 ? OrderStatus::Valid : OrderStatus::Invalid;
-            store->update(order_with(id_of(i), status, now + hours(1) + std::chrono::seconds(i)));
+            EXPECT_TRUE(store->update(order_with(id_of(i), status, now + hours(1) + std::chrono::seconds(i))));
         } else {
-            store->update(order_with(id_of(i), OrderStatus::Ready, now + hours(2)));
+            EXPECT_TRUE(store->update(order_with(id_of(i), OrderStatus::Ready, now + hours(2))));
         }
     }
     return store;
@@ -67,32 +73,32 @@ TEST(MemoryOrderStore, CleanUpStartsAtTheThresholdExpiredFirstThenEarliestFinish
     };
     for (const Case& c : cases) {
         auto store = filled_store(c.held, c.finished, c.expired);
-        store->create(order_with("new", OrderStatus::Pending, UtcTime::now() + hours(3)));
+        ASSERT_THAT(store->create(order_with("new", OrderStatus::Pending, UtcTime::now() + hours(3))), IsOk());
         EXPECT_EQ(store->size(), c.after_create) << c.held << " " << c.finished << " " << c.expired;
         EXPECT_TRUE(store->get("new"));
     }
 
     // The finished orders that stay are the ones expiring last.
     auto store = filled_store(100'000, 30'000, 0);
-    store->create(order_with("new", OrderStatus::Pending, UtcTime::now() + hours(3)));
+    ASSERT_THAT(store->create(order_with("new", OrderStatus::Pending, UtcTime::now() + hours(3))), IsOk());
     EXPECT_FALSE(store->get(id_of(0)));
     EXPECT_FALSE(store->get(id_of(24'999)));
     EXPECT_TRUE(store->get(id_of(25'000)));
     // The next create scans again but finds nothing more to take.
-    store->create(order_with("newer", OrderStatus::Pending, UtcTime::now() + hours(3)));
+    ASSERT_THAT(store->create(order_with("newer", OrderStatus::Pending, UtcTime::now() + hours(3))), IsOk());
     EXPECT_EQ(store->size(), 75'002);
 }
 
 TEST(MemoryOrderStore, CopiesInAndOutListsByExactAccount) {
     MemoryOrderStore store;
     Order a = order_with("a", OrderStatus::Pending, UtcTime::now() + hours(1), "Acct");
-    store.create(a);
-    store.create(order_with("b", OrderStatus::Ready, UtcTime::now() + hours(1), "acct"));
+    ASSERT_THAT(store.create(a), IsOk());
+    ASSERT_THAT(store.create(order_with("b", OrderStatus::Ready, UtcTime::now() + hours(1), "acct")), IsOk());
     // update adds an order it does not hold; create replaces one it holds.
-    store.update(order_with("c", OrderStatus::Valid, UtcTime::now() + hours(1), "acct"));
+    ASSERT_THAT(store.update(order_with("c", OrderStatus::Valid, UtcTime::now() + hours(1), "acct")), IsOk());
     a.status = OrderStatus::Invalid;
     EXPECT_EQ(store.get("a")->status, OrderStatus::Pending);  // the caller's copy is not the stored one
-    store.create(a);
+    ASSERT_THAT(store.create(a), IsOk());
     EXPECT_EQ(store.get("a")->status, OrderStatus::Invalid);
 
     std::vector<std::string> ids;
@@ -103,17 +109,19 @@ TEST(MemoryOrderStore, CopiesInAndOutListsByExactAccount) {
     EXPECT_FALSE(store.get("A"));
 }
 
-TEST(FileOrderStore, OrdersSurviveARestartAndMemoryWinsWhenWritesFail) {
+// An order whose file was not written is reported and not kept: finalization must never answer
+// "valid" for an order a restart brings back as it was before, or not at all.
+TEST(FileOrderStore, OrdersSurviveARestartAndAWriteThatFailsIsReportedAndNotKept) {
     testing::ScratchDir state;
     testing::LogCapture log;
     {
         auto store = FileOrderStore::open(state.path());
         ASSERT_TRUE(store) << store.error().to_string();
         Order order = order_with("11111111-1111-4111-8111-111111111111", OrderStatus::Pending, UtcTime::now() + hours(1));
-        (*store)->create(order);
+        ASSERT_THAT((*store)->create(order), IsOk());
         order.status = OrderStatus::Valid;
         order.certificate = "https://ca.example/cert/1";
-        (*store)->update(order);
+        ASSERT_THAT((*store)->update(order), IsOk());
     }
     EXPECT_TRUE(log.has(Level::Info, kTarget, "Loaded 0 orders from persistent storage (0 expired cleaned up)"));
     {
@@ -124,13 +132,22 @@ TEST(FileOrderStore, OrdersSurviveARestartAndMemoryWinsWhenWritesFail) {
         EXPECT_EQ(order->status, OrderStatus::Valid);
         EXPECT_EQ(order->certificate, "https://ca.example/cert/1");
 
-        // The directory goes away under the running store: memory stays authoritative.
+        // The directory goes away under the running store: the caller hears of every write.
         std::filesystem::remove_all(state / "orders");
-        (*store)->create(order_with("lost", OrderStatus::Pending, UtcTime::now() + hours(1)));
-        (*store)->update(order_with("lost", OrderStatus::Ready, UtcTime::now() + hours(1)));
-        (*store)->create(order_with("../escape", OrderStatus::Pending, UtcTime::now() + hours(1)));
-        EXPECT_EQ((*store)->get("lost")->status, OrderStatus::Ready);
-        EXPECT_TRUE((*store)->get("../escape"));
+        EXPECT_THAT((*store)->create(order_with("lost", OrderStatus::Pending, UtcTime::now() + hours(1))),
+                    AllOf(HasKind(StateError::Kind::Io), IsErrWithText(StartsWith("Failed to persist order lost: "))));
+        EXPECT_FALSE((*store)->get("lost"));
+        EXPECT_THAT((*store)->update(order_with("lost", OrderStatus::Ready, UtcTime::now() + hours(1))),
+                    IsErrWithText(StartsWith("Failed to persist updated order lost: ")));
+        EXPECT_FALSE((*store)->get("lost"));
+        Order finished = *order;
+        finished.status = OrderStatus::Invalid;
+        EXPECT_THAT((*store)->update(finished), HasKind(StateError::Kind::Io));
+        EXPECT_EQ((*store)->get(order->id)->status, OrderStatus::Valid);  // what its file still says
+        EXPECT_THAT((*store)->create(order_with("../escape", OrderStatus::Pending, UtcTime::now() + hours(1))),
+                    AllOf(HasKind(StateError::Kind::Internal),
+                          IsErrWithText("Failed to persist order ../escape: the id cannot name a file")));
+        EXPECT_FALSE((*store)->get("../escape"));
     }
     EXPECT_EQ(log.count_starting(Level::Error, kTarget, "Failed to persist order lost: "), 1u);
     EXPECT_EQ(log.count_starting(Level::Error, kTarget, "Failed to persist updated order lost: "), 1u);
@@ -195,7 +212,7 @@ TEST(FileOrderStore, AWriterKilledMidWriteLosesNothingSaved) {
         }));
 
         auto back = parse_order_file(testing::read_text(order_file_path(dir, order.id)));
-        ASSERT_TRUE(back) << back.error();
+        ASSERT_TRUE(back) << back.error().to_string();
         EXPECT_EQ(back->id, order.id);
         for (const std::string& url : back->authorizations) EXPECT_EQ(url.size(), 300u);
     }
@@ -217,7 +234,7 @@ TEST(FileOrderStore, CleanUpDeletesTheFilesOfTheOrdersItRemoves) {
     auto store = FileOrderStore::open(state.path());
     ASSERT_TRUE(store);
     ASSERT_EQ((*store)->size(), 100'000u);
-    (*store)->create(order_with("new", OrderStatus::Pending, UtcTime::now() + hours(3)));
+    ASSERT_THAT((*store)->create(order_with("new", OrderStatus::Pending, UtcTime::now() + hours(3))), IsOk());
     EXPECT_EQ((*store)->size(), 75'001u);
     EXPECT_FALSE(std::filesystem::exists(order_file_path(dir, id_of(0))));
     EXPECT_TRUE(std::filesystem::exists(order_file_path(dir, id_of(25'000))));

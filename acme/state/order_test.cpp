@@ -98,7 +98,7 @@ TEST(OrderFile, RoundTripsEveryFieldAndReplacesAShorterRewriteWhole) {
     ASSERT_TRUE(write_order_file(dir.path(), order));
     const auto path = order_file_path(dir.path(), order.id);
     auto back = parse_order_file(testing::read_text(path));
-    ASSERT_TRUE(back) << back.error();
+    ASSERT_TRUE(back) << back.error().to_string();
     EXPECT_EQ(*back, order);
     EXPECT_THAT(testing::read_text(path), HasSubstr("\"identifiers\": [],"));
 
@@ -106,7 +106,7 @@ TEST(OrderFile, RoundTripsEveryFieldAndReplacesAShorterRewriteWhole) {
     order.authorizations.clear();
     ASSERT_TRUE(write_order_file(dir.path(), order));
     auto shorter = parse_order_file(testing::read_text(path));
-    ASSERT_TRUE(shorter) << shorter.error();
+    ASSERT_TRUE(shorter) << shorter.error().to_string();
     EXPECT_EQ(*shorter, order);
     EXPECT_EQ(testing::file_names(dir.path()), std::vector<std::string>{order.id + ".json"});
 }
@@ -123,20 +123,20 @@ std::string order_text(std::string_view replace_from = {}, std::string_view repl
 
 TEST(OrderFile, ReadsOptionalMembersAbsentOffsetsAndUnknownMembers) {
     auto order = parse_order_file(order_text());
-    ASSERT_TRUE(order) << order.error();
+    ASSERT_TRUE(order) << order.error().to_string();
     EXPECT_FALSE(order->certificate || order->error || order->not_before || order->not_after);
     EXPECT_EQ(base::format_rfc3339(order->expires), "2029-12-31T22:00:00Z");
     EXPECT_EQ(base::format_rfc3339(order->created_at), "2029-12-25T00:00:01.500Z");
     EXPECT_THAT(to_json(*order).dump(), ::testing::Not(HasSubstr("extra")));
 
     auto object_status = parse_order_file(order_text(R"("status": "pending")", R"("status": {"valid": null})"));
-    ASSERT_TRUE(object_status) << object_status.error();
+    ASSERT_TRUE(object_status) << object_status.error().to_string();
     EXPECT_EQ(object_status->status, OrderStatus::Valid);
 
     const std::string as_array = R"(["o2", "ready", "2030-01-01T00:00:00Z", [["dns", "b"]], null, null,
         ["t", "d", 400, null], [], "f", null, "a", "2029-01-01T00:00:00Z"])";
     auto array_form = parse_order_file(as_array);
-    ASSERT_TRUE(array_form) << array_form.error();
+    ASSERT_TRUE(array_form) << array_form.error().to_string();
     EXPECT_EQ(array_form->identifiers, (std::vector<Identifier>{{"dns", "b"}}));
     EXPECT_EQ(array_form->error->status, 400);
 }
@@ -171,8 +171,9 @@ TEST(OrderFile, RefusalsNameTheFaultAndWhere) {
     for (const Case& c : cases) {
         auto order = parse_order_file(c.text);
         ASSERT_FALSE(order) << c.text;
-        EXPECT_THAT(order.error(), HasSubstr(c.message)) << c.text;
-        EXPECT_THAT(order.error(), ::testing::MatchesRegex(".* at line [0-9]+ column [0-9]+")) << order.error();
+        EXPECT_EQ(order.error().kind(), StateError::Kind::Damaged) << c.text;
+        EXPECT_THAT(order.error().to_string(), HasSubstr(c.message)) << c.text;
+        EXPECT_THAT(order.error().to_string(), ::testing::MatchesRegex(".* at line [0-9]+ column [0-9]+")) << order.error().to_string();
     }
 }
 

@@ -51,15 +51,13 @@ json::ReadResult<RevocationMap> read_map(const json::Node& node) {
 
 fs::path revocations_path(const fs::path& state_dir) { return state_dir / "ca" / "revocations.json"; }
 
-std::string RevocationLoadError::to_string() const {
-    return fmt::format("Failed to {} revocation list {}: {}", parse_failure ? "parse" : "read", path.native(), detail);
+base::Result<RevocationMap, StateError> parse_revocations(std::string_view text) {
+    auto map = json::read_document<RevocationMap>(text, read_map);
+    if (!map) return base::Err(StateError::damaged(std::move(map).error()));
+    return std::move(map).value();
 }
 
-base::Result<RevocationMap, std::string> parse_revocations(std::string_view text) {
-    return json::read_document<RevocationMap>(text, read_map);
-}
-
-base::Result<RevocationMap, RevocationLoadError> load_revocations(const fs::path& state_dir) {
+base::Result<RevocationMap, StateError> load_revocations(const fs::path& state_dir) {
     const fs::path path = revocations_path(state_dir);
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) return RevocationMap{};
@@ -67,18 +65,20 @@ base::Result<RevocationMap, RevocationLoadError> load_revocations(const fs::path
     auto text = base::read_file(path);
     if (!text) {
         base::log::error(kTarget, fmt::format("Failed to read revocations.json: {}", text.error().detail));
-        return base::Err(RevocationLoadError{path, text.error().detail, false});
+        return base::Err(
+            StateError::io(fmt::format("Failed to read revocation list {}: {}", path.native(), text.error().detail)));
     }
     auto map = parse_revocations(*text);
     if (!map) {
-        base::log::error(kTarget, fmt::format("Failed to parse revocations.json: {}", map.error()));
-        return base::Err(RevocationLoadError{path, map.error(), true});
+        base::log::error(kTarget, fmt::format("Failed to parse revocations.json: {}", map.error().to_string()));
+        return base::Err(StateError::damaged(
+            fmt::format("Failed to parse revocation list {}: {}", path.native(), map.error().to_string())));
     }
     base::log::info(kTarget, fmt::format("Loaded {} persisted revocations from disk", map->size()));
     return std::move(map).value();
 }
 
-base::Result<std::string, std::string> revocations_to_text(const RevocationMap& revocations) {
+base::Result<std::string, StateError> revocations_to_text(const RevocationMap& revocations) {
     if (revocations.empty()) return std::string("[]");
     // Written directly rather than through a document: the list is rewritten whole on every
     // revocation, and a tree of every entry would cost as much again as the text.
@@ -90,7 +90,7 @@ base::Result<std::string, std::string> revocations_to_text(const RevocationMap& 
         try {
             quoted_serial = nlohmann::json(record.serial).dump();
         } catch (const nlohmann::json::exception& e) {
-            return base::Err(std::string(e.what()));
+            return base::Err(StateError::internal(e.what()));
         }
         if (!first) text += ",\n";
         first = false;
@@ -108,25 +108,43 @@ base::Result<std::string, std::string> revocations_to_text(const RevocationMap& 
     return text;
 }
 
-void save_revocations(const fs::path& state_dir, const RevocationMap& revocations) {
+base::Result<void, StateError> save_revocations(const fs::path& state_dir, const RevocationMap& revocations) {
+    const auto failed = [](StateError::Kind kind, std::string message) {
+        base::log::warn(kTarget, message);
+        return base::Err(StateError(kind, std::move(message)));
+    };
     auto text = revocations_to_text(revocations);
     if (!text) {
-        base::log::warn(kTarget, fmt::format("Failed to serialize revocations: {}", text.error()));
-        return;
+        return failed(StateError::Kind::Internal,
+                      fmt::format("Failed to serialize revocations: {}", text.error().to_string()));
     }
-    auto written = base::write_file_atomically(revocations_path(state_dir), base::as_bytes(*text));
-    if (written) return;
+    const fs::path path = revocations_path(state_dir);
+    if (auto made = base::create_private_directories(path.parent_path()); !made) {
+        return failed(StateError::Kind::Io,
+                      fmt::format("Failed to write revocations temp file: {} ({})", made.error().detail,
+                                  made.error().path.native()));
+    }
+    auto written = base::write_file_atomically(path, base::as_bytes(*text));
+    if (written) return base::Ok{};
     const base::FileError& error = written.error();
     if (error.kind == base::FileErrorKind::Rename)
-        base::log::warn(kTarget, fmt::format("Failed to rename revocations temp file: {}", error.detail));
-    else
-        base::log::warn(kTarget, fmt::format("Failed to write revocations temp file: {}", error.detail));
+        return failed(StateError::Kind::Io, fmt::format("Failed to rename revocations temp file: {}", error.detail));
+    return failed(StateError::Kind::Io, fmt::format("Failed to write revocations temp file: {}", error.detail));
 }
 
-void add_revocation(RevocationMap& revocations, RevokedCertificate record, const std::optional<fs::path>& state_dir) {
+base::Result<void, StateError> add_revocation(RevocationMap& revocations, RevokedCertificate record,
+                                              const std::optional<fs::path>& state_dir) {
     std::string key = record.serial;
-    revocations.insert_or_assign(std::move(key), std::move(record));
-    if (state_dir) save_revocations(*state_dir, revocations);
+    std::optional<RevokedCertificate> previous;
+    if (const auto it = revocations.find(key); it != revocations.end()) previous = it->second;
+    const auto entry = revocations.insert_or_assign(std::move(key), std::move(record)).first;
+    if (!state_dir) return base::Ok{};
+    auto saved = save_revocations(*state_dir, revocations);
+    if (!saved) {
+        if (previous) entry->second = std::move(*previous);
+        else revocations.erase(entry);
+    }
+    return saved;
 }
 
 std::optional<base::Bytes> CrlCache::get() const {

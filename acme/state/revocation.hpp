@@ -6,7 +6,10 @@
 //
 // A revocation, on any path, goes: build the record; under the map's exclusive lock insert it
 // (replacing one of the same serial) and save the whole map when there is a state directory
-// (`add_revocation` does both); release the lock; `invalidate_crl_cache`.
+// (`add_revocation` does both, and undoes the insertion when the save fails); release the lock;
+// `invalidate_crl_cache`; answer the caller with the outcome. A revocation is never in force in
+// memory only: one whose save failed would come undone at the next start, after the client was
+// told it had succeeded.
 
 #include <cstdint>
 #include <filesystem>
@@ -18,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "acme/state/json_record.hpp"
+#include "acme/state/state_error.hpp"
 #include "acme/state/string_map.hpp"
 #include "base/bytes.hpp"
 #include "base/result.hpp"
@@ -38,37 +42,35 @@ using RevocationMap = StringMap<RevokedCertificate>;
 // `<state_dir>/ca/revocations.json`.
 std::filesystem::path revocations_path(const std::filesystem::path& state_dir);
 
-// Why the list could not be loaded. Revocations must never silently come undone, so a file that
-// exists but cannot be read or parsed stops start-up instead of being taken for an empty list.
-struct RevocationLoadError {
-    std::filesystem::path path;
-    std::string detail;
-    bool parse_failure = false;
-
-    // "Failed to read revocation list <path>: <detail>" (or "parse").
-    std::string to_string() const;
-};
-
 // The list in the file: empty, without a log line, when there is no file; every element in file
 // order, a later one replacing an earlier one of the same serial; INFO "Loaded {} persisted
-// revocations from disk". An unreadable or unparsable file is an error (logged at ERROR too).
-base::Result<RevocationMap, RevocationLoadError> load_revocations(const std::filesystem::path& state_dir);
+// revocations from disk". Revocations must never silently come undone, so a file that exists but
+// cannot be read (Io, "Failed to read revocation list <path>: <detail>") or parsed (Damaged,
+// "Failed to parse revocation list <path>: <detail>") stops start-up instead of being taken for
+// an empty list; it is logged at ERROR too.
+base::Result<RevocationMap, StateError> load_revocations(const std::filesystem::path& state_dir);
 
-// The text of the file for a map: one object per entry, in map order; "[]" when empty.
-base::Result<std::string, std::string> revocations_to_text(const RevocationMap& revocations);
-// Reads the text of a revocations file.
-base::Result<RevocationMap, std::string> parse_revocations(std::string_view text);
+// The text of the file for a map: one object per entry, in map order; "[]" when empty. Fails
+// (Internal) for a serial that is not UTF-8 text.
+base::Result<std::string, StateError> revocations_to_text(const RevocationMap& revocations);
+// Reads the text of a revocations file (Damaged when it is not one).
+base::Result<RevocationMap, StateError> parse_revocations(std::string_view text);
 
 // Rewrites the file from the whole map through a sibling temporary and one rename; the old file
-// stays as it was when any step fails. Failures are logged at WARN ("Failed to serialize
-// revocations: {}", "Failed to write revocations temp file: {}", "Failed to rename revocations
-// temp file: {}") and not returned: the map in memory stays authoritative. Creates no directory.
-void save_revocations(const std::filesystem::path& state_dir, const RevocationMap& revocations);
+// stays as it was when any step fails. Creates `<state_dir>/ca` (mode 0750) when it is missing.
+// A failure is logged at WARN and returned with the same text: Internal "Failed to serialize
+// revocations: {}", Io "Failed to write revocations temp file: {}" (the directory or the
+// temporary could not be made or written: a full disk, a missing permission) or Io "Failed to
+// rename revocations temp file: {}".
+base::Result<void, StateError> save_revocations(const std::filesystem::path& state_dir,
+                                                const RevocationMap& revocations);
 
-// Inserts the record and, with a state directory, saves the whole map. Call it holding the map's
-// exclusive lock.
-void add_revocation(RevocationMap& revocations, RevokedCertificate record,
-                    const std::optional<std::filesystem::path>& state_dir);
+// Inserts the record and, with a state directory, saves the whole map. When the save fails the
+// map is put back as it was (an earlier record of the same serial included) and the save's error
+// is returned: the map never holds a revocation that is not in the file. Call it holding the
+// map's exclusive lock.
+base::Result<void, StateError> add_revocation(RevocationMap& revocations, RevokedCertificate record,
+                                              const std::optional<std::filesystem::path>& state_dir);
 
 // The CRL last served, kept until a revocation makes it stale. Thread-safe.
 class CrlCache {

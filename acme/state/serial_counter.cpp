@@ -57,49 +57,32 @@ std::optional<std::uint64_t> serial_counter_of(const nlohmann::json& document) {
     return static_cast<std::uint64_t>(value);
 }
 
-std::optional<fs::path> find_serial_counter_file(const fs::path& state_dir) {
-    std::error_code ec;
-    const fs::path main = state_dir / "ca" / "config.json";
-    if (fs::exists(main, ec)) return main;
-    fs::directory_iterator it(state_dir, ec);
-    if (ec) return std::nullopt;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        std::error_code entry_ec;
-        if (!it->is_directory(entry_ec)) continue;
-        const fs::path candidate = it->path() / "config.json";
-        if (fs::exists(candidate, entry_ec)) return candidate;
-    }
-    return std::nullopt;
-}
-
-base::Result<void, std::string> persist_serial_counter(const fs::path& state_dir, std::uint64_t counter) {
+base::Result<void, StateError> persist_serial_counter(const fs::path& counter_file, std::uint64_t counter) {
     std::lock_guard in_process(persist_mutex());
-    const auto path = find_serial_counter_file(state_dir);
-    if (!path) return base::Err(std::string("No config.json found"));
-    DirectoryLock between_processes(path->parent_path());
+    struct stat info {};
+    if (::stat(counter_file.c_str(), &info) != 0) return base::Err(StateError::not_found("No config.json found"));
+    DirectoryLock between_processes(counter_file.parent_path());
 
-    auto text = base::read_file(*path);
-    if (!text) return base::Err(text.error().to_string());
-    nlohmann::json document;
-    try {
-        document = nlohmann::json::parse(*text);
-    } catch (const nlohmann::json::exception& e) {
-        return base::Err(fmt::format("JSON error: {}", e.what()));
-    }
-    if (!document.is_object()) return base::Err(std::string("config.json is not a JSON object"));
+    auto text = base::read_file(counter_file);
+    if (!text) return base::Err(StateError::from_file(text.error()));
+    // Strictly: of a member named twice, which one holds the counter would be the parser's choice.
+    auto parsed = base::parse_json_strict(*text);
+    if (!parsed) return base::Err(StateError::from_file(parsed.error()));
+    nlohmann::json document = std::move(parsed).value();
+    if (!document.is_object()) return base::Err(StateError::config("config.json is not a JSON object"));
 
     if (const auto stored = serial_counter_of(document); stored && *stored > counter) {
-        base::log::info(kTarget, fmt::format("Serial counter {} not persisted: {} already holds {}", counter,
-                                             path->native(), *stored));
+        base::log::info(kTarget, "Serial counter not persisted: the file holds a larger one",
+                        {{"counter", counter}, {"path", counter_file}, {"stored", *stored}});
         return base::Ok{};
     }
     document["serial_counter"] = counter;
 
     base::WriteOptions options;
-    if (struct stat info {}; ::stat(path->c_str(), &info) == 0) options.mode = info.st_mode & 07777;
-    if (auto written = base::write_json_file(*path, document, options); !written)
-        return base::Err(written.error().to_string());
-    base::log::info(kTarget, fmt::format("Persisted serial counter {} to {}", counter, path->native()));
+    if (::stat(counter_file.c_str(), &info) == 0) options.mode = info.st_mode & 07777;
+    if (auto written = base::write_json_file(counter_file, document, options); !written)
+        return base::Err(StateError::from_file(written.error()));
+    base::log::info(kTarget, fmt::format("Persisted serial counter {} to {}", counter, counter_file.native()));
     return base::Ok{};
 }
 

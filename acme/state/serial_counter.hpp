@@ -1,6 +1,9 @@
 #pragma once
-// The CA's serial counter on disk: the member "serial_counter" of the CA's `config.json`, which
-// every issuance advances and which the file loader of the CA starts from.
+// The CA's serial counter on disk: the member "serial_counter" of the file the CA loader read it
+// from (`LoadedCa::serial_counter_file`: the `config.json` of the CA's directory, or for a CA from
+// the lockbox `ca/config.json` or the tier file `ca/issuing-config.json` / `ca/root-config.json`),
+// which every issuance advances. Saving into the file the counter was read from, and no other, is
+// what makes the next load start from the saved value in every layout.
 //
 // The stored counter never goes backwards and a saved value is never lost: writes are
 // serialised (within the process and, through a lock on the file's directory, between
@@ -14,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "acme/state/state_error.hpp"
 #include "base/result.hpp"
 
 namespace drelm::acme::state {
@@ -22,15 +26,14 @@ namespace drelm::acme::state {
 // the member a non-negative integer.
 std::optional<std::uint64_t> serial_counter_of(const nlohmann::json& document);
 
-// The file `persist_serial_counter` writes: `ca/config.json` when it exists, else `config.json`
-// of the first sub-directory (in listing order) that has one.
-std::optional<std::filesystem::path> find_serial_counter_file(const std::filesystem::path& state_dir);
-
-// Sets "serial_counter" of that file to `counter`, keeping every other member (members come out
-// sorted by name) and the file's permissions. When the file already holds a larger counter it is
-// left as it is, and that is no error. Fails, writing nothing, with "No config.json found", the
-// I/O or JSON error, or "config.json is not a JSON object" for a document that has nowhere to
-// keep the counter. Logs INFO "Persisted serial counter {} to {}" only for a value written.
-base::Result<void, std::string> persist_serial_counter(const std::filesystem::path& state_dir, std::uint64_t counter);
+// Sets "serial_counter" of `counter_file` to `counter`, keeping every other member (members come
+// out sorted by name) and the file's permissions. When the file already holds a larger counter it
+// is left as it is, and that is no error. The file is never created. Fails, writing nothing:
+// NotFound "No config.json found" when the file does not exist, Io with the I/O error's text,
+// Damaged with the JSON error's (a member named twice included), or Config "config.json is not a
+// JSON object" for a document that has nowhere to keep the counter. Logs INFO "Persisted serial
+// counter {} to {}" only for a value written.
+base::Result<void, StateError> persist_serial_counter(const std::filesystem::path& counter_file,
+                                                      std::uint64_t counter);
 
 }  // namespace drelm::acme::state

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "acme/state/testing/state_test_support.hpp"
+#include "base/testing/result_matchers.hpp"
 
 namespace drelm::acme::state {
 namespace {
@@ -31,7 +32,7 @@ TEST(PersistSerialCounter, RewritesTheMemberKeepingTheRestSortedAndPermissions) 
     testing::write_text(file, R"({"type": "imported", "serial_counter": 3, "nested": {"b": 1, "a": [true]}})");
     ::chmod(file.c_str(), 0640);
     testing::LogCapture log;
-    ASSERT_TRUE(persist_serial_counter(state.path(), 18446744073709551615u));
+    ASSERT_TRUE(persist_serial_counter(file, 18446744073709551615u));
     EXPECT_EQ(testing::read_text(file), R"({
   "nested": {
     "a": [
@@ -49,30 +50,32 @@ TEST(PersistSerialCounter, RewritesTheMemberKeepingTheRestSortedAndPermissions) 
     EXPECT_EQ(testing::file_names(state / "ca"), std::vector<std::string>{"config.json"});
 
     testing::write_text(file, "{}");
-    ASSERT_TRUE(persist_serial_counter(state.path(), 5));
+    ASSERT_TRUE(persist_serial_counter(file, 5));
     EXPECT_EQ(testing::read_text(file), "{\n  \"serial_counter\": 5\n}");
 }
 
-TEST(PersistSerialCounter, FindsTheFileAndRefusesToWriteWhereItCannotKeepTheCounter) {
-    {
-        testing::ScratchDir state;
-        testing::write_text(state / "intermediate-x" / "config.json", R"({"a": 1})");
-        ASSERT_TRUE(persist_serial_counter(state.path(), 9));
-        EXPECT_EQ(stored_counter(state / "intermediate-x" / "config.json"), 9u);
-    }
+TEST(PersistSerialCounter, RefusesToWriteWhereItCannotKeepTheCounter) {
     {
         testing::ScratchDir state;
         fs::create_directories(state / "ca");
-        auto missing = persist_serial_counter(state.path(), 9);
+        auto missing = persist_serial_counter(state / "ca" / "config.json", 9);
         ASSERT_FALSE(missing);
-        EXPECT_EQ(missing.error(), "No config.json found");
+        EXPECT_EQ(missing.error().to_string(), "No config.json found");
+        EXPECT_EQ(missing.error().kind(), StateError::Kind::NotFound);
         EXPECT_TRUE(fs::is_empty(state / "ca"));
     }
-    for (const char* text : {"[1, 2]", "{\"serial_counter\": ", "\"text\""}) {
+    const std::pair<const char*, StateError::Kind> refused[] = {
+        {"[1, 2]", StateError::Kind::Config},
+        {"{\"serial_counter\": ", StateError::Kind::Damaged},
+        {"\"text\"", StateError::Kind::Config},
+        {R"({"serial_counter": 30, "serial_counter": 3})", StateError::Kind::Damaged},
+    };
+    for (const auto& [text, kind] : refused) {
         testing::ScratchDir state;
-        testing::write_text(state / "ca" / "config.json", text);
+        const fs::path file = state / "ca" / "config.json";
+        testing::write_text(file, text);
         testing::LogCapture log;
-        EXPECT_FALSE(persist_serial_counter(state.path(), 9)) << text;
+        EXPECT_THAT(persist_serial_counter(file, 9), base::testing::HasKind(kind)) << text;
         EXPECT_EQ(testing::read_text(state / "ca" / "config.json"), text);
         EXPECT_EQ(log.count_starting(Level::Info, kTarget, "Persisted serial counter"), 0u) << text;
     }
@@ -83,11 +86,13 @@ TEST(PersistSerialCounter, NeverLowersTheStoredValue) {
     const fs::path file = state / "ca" / "config.json";
     testing::write_text(file, R"({"serial_counter": 10})");
     testing::LogCapture log;
-    ASSERT_TRUE(persist_serial_counter(state.path(), 4));
+    ASSERT_TRUE(persist_serial_counter(file, 4));
     EXPECT_EQ(stored_counter(file), 10u);
     EXPECT_EQ(log.count_starting(Level::Info, kTarget, "Persisted serial counter"), 0u);
-    EXPECT_TRUE(log.has(Level::Info, kTarget, "Serial counter 4 not persisted: " + file.native() + " already holds 10"));
-    ASSERT_TRUE(persist_serial_counter(state.path(), 11));
+    EXPECT_TRUE(log.has(Level::Info, kTarget,
+                        "Serial counter not persisted: the file holds a larger one counter=4 path=" + file.native() +
+                            " stored=10"));
+    ASSERT_TRUE(persist_serial_counter(file, 11));
     EXPECT_EQ(stored_counter(file), 11u);
 }
 
@@ -104,7 +109,7 @@ TEST(PersistSerialCounter, ConcurrentWritersEndAtTheHighestValue) {
     for (int t = 0; t < 8; ++t) {
         threads.emplace_back([&, t] {
             for (std::size_t i = static_cast<std::size_t>(t); i < values.size(); i += 8)
-                EXPECT_TRUE(persist_serial_counter(state.path(), values[i]));
+                EXPECT_TRUE(persist_serial_counter(file, values[i]));
         });
     }
     for (auto& thread : threads) thread.join();
@@ -116,7 +121,7 @@ TEST(PersistSerialCounter, ConcurrentWritersEndAtTheHighestValue) {
         ASSERT_GE(child, 0);
         if (child == 0) {
             for (std::uint64_t v = 1000 + c; v < 1200; v += 4) {
-                if (!persist_serial_counter(state.path(), v)) ::_exit(1);
+                if (!persist_serial_counter(file, v)) ::_exit(1);
             }
             ::_exit(0);
         }

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "acme/state/testing/state_seams.hpp"
 #include "core/cert/subject_name.hpp"
 #include "core/der/reader.hpp"
 #include "core/der/tag.hpp"

@@ -83,12 +83,8 @@ base::Result<base::UtcTime, SubordinateImportError> decode_x509_time(const X509T
 // Succeeds when now lies within the window, both ends included. notAfter is decoded only once
 // notBefore has passed.
 base::Result<void, SubordinateImportError> check_certificate_validity_period(const CertificateValidityTimes& validity);
-base::Result<void, SubordinateImportError> check_certificate_validity_period_at(const CertificateValidityTimes& validity,
-                                                                                base::UtcTime now);
 // The same for a decoded certificate, from the times as its DER encodes them.
 base::Result<void, SubordinateImportError> check_certificate_validity_period(const core::cert::Certificate& certificate);
-base::Result<void, SubordinateImportError> check_certificate_validity_period_at(
-    const core::cert::Certificate& certificate, base::UtcTime now);
 
 // The validity times of a DER certificate, as encoded.
 base::Result<CertificateValidityTimes, SubordinateImportError> validity_times_of(base::ByteView certificate_der);

@@ -5,6 +5,7 @@
 
 #include <chrono>
 
+#include "acme/state/testing/state_seams.hpp"
 #include "acme/state/testing/state_test_support.hpp"
 #include "base/testing/run_command.hpp"
 #include "core/cert/certificate.hpp"
