@@ -263,10 +263,11 @@ FileResult<JsonDirCounts> load_json_dir(const fs::path& dir, const JsonDirLoader
 
     const auto skip = [&](const fs::path& file, std::string_view error) {
         ++counts.skipped;
-        const std::string message = loader.skipped_message
-                                        ? loader.skipped_message(file, error)
-                                        : fmt::format("Failed to load {}: {}", file.native(), error);
-        log::warn(loader.target, message, {{"path", file}, {"error", error}});
+        if (loader.skipped_message)
+            log::warn(loader.target, loader.skipped_message(file, error), {{"path", file}, {"error", error}});
+        else
+            log::warn(loader.target, log::message("Failed to load {}: {}", file.native(), error),
+                      {{"path", file}, {"error", error}});
     };
     const auto load = [&](const fs::path& file) {
         auto document = read_json_file(file);
@@ -296,10 +297,11 @@ FileResult<JsonDirCounts> load_json_dir(const fs::path& dir, const JsonDirLoader
     }
 
     if (loader.log_summary) {
-        const std::string message = loader.summary_message
-                                        ? loader.summary_message(counts.loaded)
-                                        : fmt::format("Loaded {} files from {}", counts.loaded, dir.native());
-        log::info(loader.target, message, {{"count", counts.loaded}, {"path", dir}});
+        if (loader.summary_message)
+            log::info(loader.target, loader.summary_message(counts.loaded), {{"count", counts.loaded}, {"path", dir}});
+        else
+            log::info(loader.target, log::message("Loaded {} files from {}", counts.loaded, dir.native()),
+                      {{"count", counts.loaded}, {"path", dir}});
     }
     return counts;
 }
