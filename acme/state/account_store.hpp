@@ -15,7 +15,7 @@
 
 #include "acme/state/account.hpp"
 #include "acme/state/string_map.hpp"
-#include "base/json_file.hpp"
+#include "base/file.hpp"
 
 namespace drelm::acme::state {
 

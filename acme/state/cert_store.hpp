@@ -21,7 +21,7 @@
 #include "acme/state/json_record.hpp"
 #include "acme/state/certificate_metadata.hpp"
 #include "acme/state/string_map.hpp"
-#include "base/json_file.hpp"
+#include "base/file.hpp"
 #include "base/result.hpp"
 
 namespace drelm::acme::state {

@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "base/json_file.hpp"
+#include "base/file.hpp"
 #include "base/log.hpp"
 #include "core/cert/subject_name.hpp"
 

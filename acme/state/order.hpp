@@ -17,7 +17,7 @@
 
 #include "acme/state/json_record.hpp"
 #include "acme/state/problem.hpp"
-#include "base/json_file.hpp"
+#include "base/file.hpp"
 #include "base/result.hpp"
 #include "base/time.hpp"
 

@@ -16,7 +16,7 @@
 
 #include "acme/state/order.hpp"
 #include "acme/state/string_map.hpp"
-#include "base/json_file.hpp"
+#include "base/file.hpp"
 #include "base/time.hpp"
 
 namespace drelm::acme::state {
