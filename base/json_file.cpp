@@ -91,8 +91,6 @@ FileResult<nlohmann::json> read_json_file(const fs::path& path) {
     return value;
 }
 
-bool is_json_file_name(const fs::path& name) { return name.filename().extension() == ".json"; }
-
 FileResult<JsonDirCounts> load_json_dir(const fs::path& dir, const JsonDirLoader& loader,
                                         const JsonFileHandler& handle) {
     JsonDirCounts counts;
@@ -121,22 +119,7 @@ FileResult<JsonDirCounts> load_json_dir(const fs::path& dir, const JsonDirLoader
 
     // Entries are taken in the order the directory lists them, so that where two files describe
     // the same object the behaviour is that of a plain listing.
-    std::vector<fs::path> pending = {dir};
-    while (!pending.empty()) {
-        const fs::path current = std::move(pending.back());
-        pending.pop_back();
-        fs::directory_iterator it(current, ec);
-        if (ec) return io_fault(current, "cannot list directory", ec.value());
-        for (; it != fs::directory_iterator(); it.increment(ec)) {
-            const fs::path& entry = it->path();
-            if (loader.recursive && it->is_directory(ec)) {
-                pending.push_back(entry);
-                continue;
-            }
-            if (is_json_file_name(entry)) load(entry);
-        }
-        if (ec) return io_fault(current, "cannot list directory", ec.value());
-    }
+    DRELM_TRY_VOID(walk_json_files(dir, loader.recursive ? WalkDepth::Recursive : WalkDepth::Flat, load));
 
     if (loader.log_summary) {
         if (loader.summary_message)

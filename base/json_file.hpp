@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/dir_walk.hpp"
 #include "base/file.hpp"
 #include "base/result.hpp"
 
@@ -43,10 +44,6 @@ FileResult<nlohmann::json> read_json_file(const std::filesystem::path& path);
 
 // ---- directories of per-object files ----
 
-// Whether a directory loader reads this file: its extension is exactly "json" in lower case
-// ("a.json" yes; "a.JSON", "a.json.bak", ".json" no).
-bool is_json_file_name(const std::filesystem::path& name);
-
 // Takes one parsed file; an error text makes the loader skip the file with a warning.
 using JsonFileHandler = std::function<Result<void, std::string>(const std::filesystem::path& file,
                                                                 nlohmann::json document)>;
@@ -69,9 +66,10 @@ struct JsonDirCounts {
     std::size_t skipped = 0;
 };
 
-// Hands every JSON file of `dir` (see `is_json_file_name`) to `handle`, in directory order. A file
-// that cannot be read or parsed, or that `handle` refuses, is skipped with a WARN line naming it;
-// the end is an INFO line with the count. Fails only when the directory itself cannot be listed.
+// Hands every JSON file of `dir` to `handle` in the order `walk_json_files` gives them (flat, or
+// recursive for a sharded store). A file that cannot be read or parsed, or that `handle` refuses,
+// is skipped with a WARN line naming it; the end is an INFO line with the count. Fails only when
+// a directory cannot be listed.
 FileResult<JsonDirCounts> load_json_dir(const std::filesystem::path& dir, const JsonDirLoader& loader,
                                         const JsonFileHandler& handle);
 

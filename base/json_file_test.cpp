@@ -103,15 +103,6 @@ TEST_F(JsonFiles, JsonFilesAreWrittenPrettyAndReadStrictly) {
     EXPECT_EQ(dup.error().path, dir_ / "dup.json");
 }
 
-TEST(JsonFileName, OnlyALowerCaseJsonExtensionCounts) {
-    struct Case { std::string_view name; bool read; };
-    const Case cases[] = {{"a.json", true},      {"dir/b.json", true}, {"a.b.json", true},
-                          {"..json", true},      {"a.JSON", false},    {"a.Json", false},
-                          {"a.json.bak", false}, {".json", false},     {"json", false},
-                          {"a.json.tmp", false}, {"a.jsonl", false},   {"a.", false}};
-    for (const auto& c : cases) EXPECT_EQ(is_json_file_name(c.name), c.read) << c.name;
-}
-
 // Captures what the loader logs.
 class DirLoad : public JsonFiles {
 protected:

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "acme/state/record_file.hpp"
-#include "acme/state/json_file_walk.hpp"
+#include "base/dir_walk.hpp"
 #include "base/log.hpp"
 #include "core/cert/subject_name.hpp"
 
@@ -134,8 +134,7 @@ base::FileResult<std::unique_ptr<FileCertStore>> FileCertStore::open(fs::path di
         return base::Err(base::FileError{base::FileErrorKind::Io, store->dir_,
                                          fmt::format("cannot create directory: {}", ec.message())});
     }
-    std::vector<fs::path> files;
-    DRELM_TRY_VOID(collect_json_files(store->dir_, files));
+    const std::vector<fs::path> files = DRELM_TRY(base::list_json_files(store->dir_, base::WalkDepth::Recursive));
     for (const fs::path& file : files) {
         auto loaded = read_cert_bundle(file);
         if (!loaded) {
@@ -188,9 +187,9 @@ const PersistentCertBundle* FileCertStore::get(std::string_view id) {
 std::vector<CertStoreEntry> FileCertStore::list() const { return entries_of(cache_); }
 
 std::optional<std::size_t> FileCertStore::count_on_disk() const {
-    std::vector<fs::path> files;
-    if (!collect_json_files(dir_, files)) return std::nullopt;
-    return files.size();
+    const auto files = base::list_json_files(dir_, base::WalkDepth::Recursive);
+    if (!files) return std::nullopt;
+    return files->size();
 }
 
 }  // namespace drelm::acme::state
