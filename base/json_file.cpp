@@ -1,12 +1,12 @@
 #include "base/json_file.hpp"
 
-#include <optional>
 #include <set>
 #include <system_error>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "base/json_reader.hpp"
 #include "base/log.hpp"
 
 namespace drelm::base {
@@ -28,6 +28,21 @@ std::string exception_text(const std::exception& e) {
         if (end != std::string_view::npos) text.remove_prefix(end + 2);
     }
     return std::string(text);
+}
+
+// The first member name, in text order, that an object of the document repeats.
+const std::string* first_repeated_name(const json::Node& node) {
+    if (node.kind == json::Node::Kind::Array) {
+        for (const json::Node& item : node.items)
+            if (const std::string* name = first_repeated_name(item)) return name;
+    } else if (node.kind == json::Node::Kind::Object) {
+        std::set<std::string_view> seen;
+        for (const json::Node::Member& member : node.members) {
+            if (!seen.insert(member.key).second) return &member.key;
+            if (const std::string* name = first_repeated_name(member.value)) return name;
+        }
+    }
+    return nullptr;
 }
 
 template <typename Json>
@@ -52,28 +67,11 @@ FileResult<std::string> to_pretty_json(const nlohmann::json& value) { return pre
 FileResult<std::string> to_pretty_ordered_json(const nlohmann::ordered_json& value) { return pretty(value); }
 
 FileResult<nlohmann::json> parse_json_strict(std::string_view text) {
-    // The callback sees each key as it is read; one set of names per object being read.
-    std::vector<std::set<std::string>> open_objects;
-    std::optional<std::string> duplicate;
-    const auto watch = [&](int, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
-        using Event = nlohmann::json::parse_event_t;
-        if (event == Event::object_start) {
-            open_objects.emplace_back();
-        } else if (event == Event::object_end) {
-            open_objects.pop_back();
-        } else if (event == Event::key && !duplicate && !open_objects.empty()) {
-            const auto& name = parsed.get_ref<const std::string&>();
-            if (!open_objects.back().insert(name).second) duplicate = name;
-        }
-        return true;
-    };
-    try {
-        nlohmann::json value = nlohmann::json::parse(text.begin(), text.end(), watch);
-        if (duplicate) return json_fault({}, fmt::format("duplicate member name \"{}\"", *duplicate));
-        return value;
-    } catch (const nlohmann::json::exception& e) {
-        return json_fault({}, exception_text(e));
-    }
+    auto root = json::parse(text);
+    if (!root) return json_fault({}, json::describe(root.error(), text));
+    if (const std::string* name = first_repeated_name(*root))
+        return json_fault({}, fmt::format("duplicate member name \"{}\"", *name));
+    return json::to_json(*root);
 }
 
 FileResult<void> write_json_file(const fs::path& path, const nlohmann::json& value, WriteOptions options) {

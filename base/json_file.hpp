@@ -27,9 +27,11 @@ FileResult<std::string> to_pretty_json(const nlohmann::json& value);
 // The same for a document that keeps its members in insertion order.
 FileResult<std::string> to_pretty_ordered_json(const nlohmann::ordered_json& value);
 
-// Parses one JSON document, nothing but white space around it. Unlike the plain parser it refuses
-// an object that names a member twice: which of the two a reader would see is not defined.
-// Failures are of kind Json, without a path.
+// Parses one JSON document, nothing but white space around it, with the one strict reader
+// (base/json_reader, nesting up to 128 levels). Unlike nlohmann's plain parser it refuses an
+// object that names a member twice: which of the two a reader would see is not defined. Failures
+// are of kind Json, without a path: the reader's message with its position ("trailing characters
+// at line 3 column 2"), or "duplicate member name \"<name>\"" for the first repetition in text.
 FileResult<nlohmann::json> parse_json_strict(std::string_view text);
 
 // ---- files ----

@@ -89,6 +89,50 @@ TEST(StrictJson, RefusesWhatIsNotOneJsonDocument) {
 }
 
 // Written whole in the pretty form; read back strictly, a fault naming the file.
+// The reader's message with the position where reading stopped; a repeated name is named.
+TEST(StrictJson, FaultsSayWhatAndWhere) {
+    struct Case { std::string_view text; std::string_view error; };
+    const Case cases[] = {
+        {"", "JSON error: syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal "
+             "at line 1 column 0"},
+        {"[] []", "JSON error: trailing characters at line 1 column 4"},
+        {"{\n  \"a\": [1, 2,\n  ]\n}",
+         "JSON error: syntax error while parsing value - unexpected ']'; expected '[', '{', or a literal at line 3 column 3"},
+        {"{\"a\" 1}", "JSON error: syntax error while parsing object separator - unexpected number literal; expected ':' "
+                    "at line 1 column 6"},
+        {"[1e999]", "JSON error: number overflow parsing '1e999' at line 1 column 6"},
+        {R"({"a": {"b": 1, "b": 2}, "a": 3})", "JSON error: duplicate member name \"b\""},
+    };
+    for (const auto& c : cases) {
+        auto r = parse_json_strict(c.text);
+        ASSERT_FALSE(r.has_value()) << c.text;
+        EXPECT_EQ(r.error().to_string(), c.error) << c.text;
+        EXPECT_EQ(r.error().kind, FileErrorKind::Json);
+        EXPECT_TRUE(r.error().path.empty());
+    }
+    // Nesting: 128 levels are read, a 129th is refused.
+    const auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    EXPECT_TRUE(parse_json_strict(nested(128)).has_value());
+    EXPECT_EQ(parse_json_strict(nested(129)).error().to_string(), "JSON error: recursion limit exceeded at line 1 column 129");
+}
+
+// What the strict reader gives is what nlohmann's own parser gives for the same text: the same
+// values of the same types (unsigned, negative and floating numbers, escapes, nesting).
+TEST(StrictJson, GivesTheDocumentNlohmannReads) {
+    for (std::string_view text : {
+             R"({"n": 0, "big": 18446744073709551615, "neg": -9223372036854775808, "f": 2.5, "e": 1e300,
+                 "huge": 123456789012345678901234567890})",
+             R"(["\u00e9\ud83d\ude00", "tab\t", "", null, true, false, [], {}, [[{"x": [1, {"y": -0.0}]}]]])",
+             R"("just a string")", "  42 ", "-1", "3.0",
+         }) {
+        auto ours = parse_json_strict(text);
+        ASSERT_TRUE(ours.has_value()) << text << ": " << ours.error().to_string();
+        const json theirs = json::parse(text);
+        EXPECT_EQ(*ours, theirs) << text;
+        EXPECT_EQ(ours->dump(), theirs.dump()) << text;  // same number types, not only equal values
+    }
+}
+
 TEST_F(JsonFiles, JsonFilesAreWrittenPrettyAndReadStrictly) {
     const fs::path path = dir_ / "revocations.json";
     ASSERT_TRUE(write_json_file(path, json::array({1, 2})).has_value());
