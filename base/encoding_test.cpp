@@ -2,10 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 
 #include <algorithm>
 #include <string>
+
+#include "base/random.hpp"
 
 namespace drelm::base {
 namespace {
@@ -50,7 +51,7 @@ TEST(Base64, AlphabetsDifferOnlyInTheLastTwoSymbols) {
 TEST(Base64, AgreesWithOpenSslOnRandomInputs) {
     for (std::size_t length = 0; length < 80; ++length) {
         Bytes data(length);
-        ASSERT_EQ(RAND_bytes(data.data(), static_cast<int>(data.size())), 1);
+        ASSERT_TRUE(fill_random(data).has_value());
         std::string expected(4 * ((length + 2) / 3) + 1, '\0');
         const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(expected.data()),
                                             data.data(), static_cast<int>(length));

@@ -1,20 +1,14 @@
 #include "base/json_file.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <fstream>
 #include <mutex>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "base/log.hpp"
-#include "base/testing/scratch_dir.hpp"
+#include "base/testing/temp_dir_test.hpp"
 
 namespace drelm::base {
 namespace {
@@ -25,29 +19,7 @@ using ::testing::HasSubstr;
 using ::testing::UnorderedElementsAre;
 using nlohmann::json;
 
-// A fresh directory per test, removed afterwards, and the process umask restored.
-class TempDir : public ::testing::Test {
-protected:
-    void SetUp() override { old_umask_ = ::umask(022); }
-    void TearDown() override { ::umask(old_umask_); }
-    static void put(const fs::path& path, std::string_view text) { std::ofstream(path) << text; }
-    static std::string get(const fs::path& path) { return *read_file(path); }
-    static mode_t mode_of(const fs::path& path) {
-        struct stat info {};
-        EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
-        return info.st_mode & 07777;
-    }
-    std::vector<std::string> names() const {
-        std::vector<std::string> out;
-        for (const auto& entry : fs::directory_iterator(dir_)) out.push_back(entry.path().filename());
-        std::sort(out.begin(), out.end());
-        return out;
-    }
-
-    base::testing::ScratchDir scratch_{"drelm-json"};
-    const fs::path dir_ = scratch_.path();
-    mode_t old_umask_ = 0;
-};
+using JsonFiles = base::testing::TempDirTest;
 
 TEST(PrettyJson, MatchesTheStateFileLayout) {
     const json value = {{"id", "a1"},
@@ -116,94 +88,58 @@ TEST(StrictJson, RefusesWhatIsNotOneJsonDocument) {
     EXPECT_TRUE(parse_json_strict(" \n{\"a\": [1, 2]}\n ").has_value());
 }
 
-TEST_F(TempDir, AtomicWriteReplacesTheFileAndLeavesNoTemporary) {
+// Written whole in the pretty form; read back strictly, a fault naming the file.
+// The reader's message with the position where reading stopped; a repeated name is named.
+TEST(StrictJson, FaultsSayWhatAndWhere) {
+    struct Case { std::string_view text; std::string_view error; };
+    const Case cases[] = {
+        {"", "JSON error: syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal "
+             "at line 1 column 0"},
+        {"[] []", "JSON error: trailing characters at line 1 column 4"},
+        {"{\n  \"a\": [1, 2,\n  ]\n}",
+         "JSON error: syntax error while parsing value - unexpected ']'; expected '[', '{', or a literal at line 3 column 3"},
+        {"{\"a\" 1}", "JSON error: syntax error while parsing object separator - unexpected number literal; expected ':' "
+                    "at line 1 column 6"},
+        {"[1e999]", "JSON error: number overflow parsing '1e999' at line 1 column 6"},
+        {R"({"a": {"b": 1, "b": 2}, "a": 3})", "JSON error: duplicate member name \"b\""},
+    };
+    for (const auto& c : cases) {
+        auto r = parse_json_strict(c.text);
+        ASSERT_FALSE(r.has_value()) << c.text;
+        EXPECT_EQ(r.error().to_string(), c.error) << c.text;
+        EXPECT_EQ(r.error().kind, FileErrorKind::Json);
+        EXPECT_TRUE(r.error().path.empty());
+    }
+    // Nesting: 128 levels are read, a 129th is refused.
+    const auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    EXPECT_TRUE(parse_json_strict(nested(128)).has_value());
+    EXPECT_EQ(parse_json_strict(nested(129)).error().to_string(), "JSON error: recursion limit exceeded at line 1 column 129");
+}
+
+// What the strict reader gives is what nlohmann's own parser gives for the same text: the same
+// values of the same types (unsigned, negative and floating numbers, escapes, nesting).
+TEST(StrictJson, GivesTheDocumentNlohmannReads) {
+    for (std::string_view text : {
+             R"({"n": 0, "big": 18446744073709551615, "neg": -9223372036854775808, "f": 2.5, "e": 1e300,
+                 "huge": 123456789012345678901234567890})",
+             R"(["\u00e9\ud83d\ude00", "tab\t", "", null, true, false, [], {}, [[{"x": [1, {"y": -0.0}]}]]])",
+             R"("just a string")", "  42 ", "-1", "3.0",
+         }) {
+        auto ours = parse_json_strict(text);
+        ASSERT_TRUE(ours.has_value()) << text << ": " << ours.error().to_string();
+        const json theirs = json::parse(text);
+        EXPECT_EQ(*ours, theirs) << text;
+        EXPECT_EQ(ours->dump(), theirs.dump()) << text;  // same number types, not only equal values
+    }
+}
+
+TEST_F(JsonFiles, JsonFilesAreWrittenPrettyAndReadStrictly) {
     const fs::path path = dir_ / "revocations.json";
-    put(dir_ / "revocations.json.tmp", "left over from an interrupted write, and longer than the new text");
-    ASSERT_TRUE(write_file_atomically(path, as_bytes("[]"), {.temp = TempName::JsonTmp}).has_value());
-    EXPECT_EQ(get(path), "[]");
     ASSERT_TRUE(write_json_file(path, json::array({1, 2})).has_value());
     EXPECT_EQ(get(path), "[\n  1,\n  2\n]");
     EXPECT_THAT(names(), ElementsAre("revocations.json"));
-}
+    EXPECT_EQ(read_json_file(path).value(), json::array({1, 2}));
 
-TEST_F(TempDir, AtomicWriteSetsTheRequestedPermissions) {
-    ::umask(0);
-    ASSERT_TRUE(write_file_atomically(dir_ / "key", as_bytes("s"), {.mode = kSensitiveFileMode}).has_value());
-    EXPECT_EQ(mode_of(dir_ / "key"), 0600u);
-    ::umask(027);
-    ASSERT_TRUE(write_file_atomically(dir_ / "order.json", as_bytes("{}")).has_value());
-    EXPECT_EQ(mode_of(dir_ / "order.json"), 0640u);  // 0666 less the umask
-    // Replacing a file gives the new permissions, not the old ones.
-    ASSERT_TRUE(write_file_atomically(dir_ / "order.json", as_bytes("{}"), {.mode = 0600}).has_value());
-    EXPECT_EQ(mode_of(dir_ / "order.json"), 0600u);
-    // Nor does a fixed temporary left over from an interrupted write pass its own on.
-    put(dir_ / "revocations.json.tmp", "[");
-    ::chmod((dir_ / "revocations.json.tmp").c_str(), 0400);
-    ASSERT_TRUE(write_file_atomically(dir_ / "revocations.json", as_bytes("[]"), {.temp = TempName::JsonTmp}));
-    EXPECT_EQ(mode_of(dir_ / "revocations.json"), 0640u);
-    EXPECT_EQ(get(dir_ / "revocations.json"), "[]");
-}
-
-TEST_F(TempDir, FailedWriteKeepsTheOldFileAndCleansUp) {
-    fs::create_directory(dir_ / "target.json");  // a directory cannot be replaced by a file
-    auto unique = write_file_atomically(dir_ / "target.json", as_bytes("new"));
-    ASSERT_FALSE(unique.has_value());
-    EXPECT_EQ(unique.error().kind, FileErrorKind::Rename);
-    EXPECT_EQ(unique.error().path, dir_ / "target.json");
-    EXPECT_THAT(names(), ElementsAre("target.json"));
-    // The fixed temporary stays behind, whole, when only the rename failed.
-    auto fixed = write_file_atomically(dir_ / "target.json", as_bytes("new"), {.temp = TempName::JsonTmp});
-    ASSERT_FALSE(fixed.has_value());
-    EXPECT_EQ(fixed.error().kind, FileErrorKind::Rename);
-    EXPECT_THAT(fixed.error().to_string(), ::testing::StartsWith("I/O error: cannot replace: "));
-    EXPECT_THAT(names(), ElementsAre("target.json", "target.json.tmp"));
-    EXPECT_EQ(get(dir_ / "target.json.tmp"), "new");
-    auto missing = write_file_atomically(dir_ / "no-such-dir" / "x.json", as_bytes("x"), {.temp = TempName::JsonTmp});
-    ASSERT_FALSE(missing.has_value());
-    EXPECT_EQ(missing.error().kind, FileErrorKind::Io);
-    EXPECT_EQ(missing.error().path, dir_ / "no-such-dir" / "x.json.tmp");
-    EXPECT_THAT(missing.error().to_string(), HasSubstr("No such file or directory"));
-}
-
-// Writers that share a target never share a temporary: the file always holds one whole version.
-TEST_F(TempDir, ConcurrentWritersOfOneFileLeaveOneWholeVersion) {
-    const fs::path path = dir_ / "account.json";
-    std::vector<std::string> versions;
-    for (char c = 'a'; c < 'a' + 6; ++c) versions.emplace_back(200'000, c);
-    std::vector<std::thread> writers;
-    std::atomic<int> failures{0};
-    for (const auto& v : versions)
-        writers.emplace_back([&, &v = v] {
-            for (int i = 0; i < 5; ++i)
-                if (!write_file_atomically(path, as_bytes(v))) ++failures;
-        });
-    for (auto& w : writers) w.join();
-    EXPECT_EQ(failures, 0);
-    EXPECT_NE(std::find(versions.begin(), versions.end(), get(path)), versions.end());
-    EXPECT_THAT(names(), ElementsAre("account.json"));
-}
-
-TEST_F(TempDir, SecretFilesReadWholeAtEverySizeAroundTheBufferSteps) {
-    for (std::size_t size : {0u, 1u, 4095u, 4096u, 4097u, 8192u, 70000u}) {
-        std::string text(size, '\0');
-        for (std::size_t i = 0; i < size; ++i) text[i] = static_cast<char>('a' + i % 26);
-        const auto path = dir_ / ("key-" + std::to_string(size) + ".pem");
-        put(path, text);
-        auto read = read_secret_file(path);
-        ASSERT_TRUE(read.has_value()) << size;
-        EXPECT_EQ(std::string(as_text(read->view())), text) << size;
-    }
-    auto missing = read_secret_file(dir_ / "absent.key");
-    ASSERT_FALSE(missing.has_value());
-    EXPECT_THAT(missing.error().to_string(), HasSubstr("No such file or directory"));
-}
-
-TEST_F(TempDir, ReadFileNamesTheFault) {
-    auto missing = read_file(dir_ / "absent.json");
-    ASSERT_FALSE(missing.has_value());
-    EXPECT_EQ(missing.error().path, dir_ / "absent.json");
-    EXPECT_THAT(missing.error().to_string(), HasSubstr("No such file or directory"));
-    EXPECT_THAT(read_file(dir_).error().to_string(), HasSubstr("Is a directory"));
     put(dir_ / "dup.json", R"({"id": 1, "id": 2})");
     auto dup = read_json_file(dir_ / "dup.json");
     ASSERT_FALSE(dup.has_value());
@@ -211,36 +147,11 @@ TEST_F(TempDir, ReadFileNamesTheFault) {
     EXPECT_EQ(dup.error().path, dir_ / "dup.json");
 }
 
-TEST_F(TempDir, PrivateDirectoriesGetExactlyTheMode) {
-    ::umask(077);
-    fs::create_directory(dir_ / "existing");
-    fs::permissions(dir_ / "existing", fs::perms(0755));
-    ASSERT_TRUE(create_private_directories(dir_ / "existing" / "ca" / "keys").has_value());
-    EXPECT_EQ(mode_of(dir_ / "existing"), 0755u);
-    EXPECT_EQ(mode_of(dir_ / "existing" / "ca"), 0750u);
-    EXPECT_EQ(mode_of(dir_ / "existing" / "ca" / "keys"), 0750u);
-    EXPECT_TRUE(create_private_directories(dir_ / "existing" / "ca").has_value());  // already there
-
-    put(dir_ / "plain", "x");
-    auto through_file = create_private_directories(dir_ / "plain" / "sub");
-    ASSERT_FALSE(through_file.has_value());
-    EXPECT_EQ(through_file.error().path, dir_ / "plain");
-}
-
-TEST(JsonFileName, OnlyALowerCaseJsonExtensionCounts) {
-    struct Case { std::string_view name; bool read; };
-    const Case cases[] = {{"a.json", true},      {"dir/b.json", true}, {"a.b.json", true},
-                          {"..json", true},      {"a.JSON", false},    {"a.Json", false},
-                          {"a.json.bak", false}, {".json", false},     {"json", false},
-                          {"a.json.tmp", false}, {"a.jsonl", false},   {"a.", false}};
-    for (const auto& c : cases) EXPECT_EQ(is_json_file_name(c.name), c.read) << c.name;
-}
-
 // Captures what the loader logs.
-class DirLoad : public TempDir {
+class DirLoad : public JsonFiles {
 protected:
     void SetUp() override {
-        TempDir::SetUp();
+        JsonFiles::SetUp();
         log::configure(log::Settings{log::Filter{log::Level::Debug}, false, [this](std::string_view line) {
                                          std::lock_guard lock(mutex_);
                                          lines_.emplace_back(line.substr(line.find(' ') + 1));
@@ -248,7 +159,7 @@ protected:
     }
     void TearDown() override {
         log::configure(log::Settings{});
-        TempDir::TearDown();
+        JsonFiles::TearDown();
     }
     // Loads `dir`, accepting objects with an "id" and refusing the id "refuse-me".
     FileResult<JsonDirCounts> load(const fs::path& dir, JsonDirLoader loader) {

@@ -151,6 +151,19 @@ Global& global() {
     return g;
 }
 
+// Writes the event when the filter lets it through; `message` gives its text, only then, and
+// may build it in the string it is handed.
+template <typename MessageText>
+void write_if_enabled(Level level, std::string_view target, Fields fields, MessageText message) {
+    Global& g = global();
+    if (level == Level::Off || level < g.floor.load(std::memory_order_relaxed)) return;
+    const auto state = g.state.load();
+    if (!state->filter.enabled(level, target)) return;
+    std::string built;
+    const std::string line = format_line(UtcTime::now(), level, target, message(built), fields, state->colour);
+    state->logger->log(spdlog::level::info, spdlog::string_view_t(line.data(), line.size()));
+}
+
 }  // namespace
 
 std::string_view level_name(Level level) { return kLevelNames[static_cast<std::size_t>(level)]; }
@@ -319,12 +332,15 @@ bool enabled(Level level, std::string_view target) {
 }
 
 void event(Level level, std::string_view target, std::string_view message, Fields fields) {
-    Global& g = global();
-    if (level == Level::Off || level < g.floor.load(std::memory_order_relaxed)) return;
-    const auto state = g.state.load();
-    if (!state->filter.enabled(level, target)) return;
-    const std::string line = format_line(UtcTime::now(), level, target, message, fields, state->colour);
-    state->logger->log(spdlog::level::info, spdlog::string_view_t(line.data(), line.size()));
+    write_if_enabled(level, target, fields, [message](std::string&) { return message; });
+}
+
+void detail::event_built(Level level, std::string_view target, BuildMessage build, const void* message,
+                         Fields fields) {
+    write_if_enabled(level, target, fields, [build, message](std::string& text) {
+        build(message, text);
+        return std::string_view(text);
+    });
 }
 
 }  // namespace drelm::base::log

@@ -5,9 +5,12 @@
 //
 // time (RFC 3339, UTC), level, target (the module path of the code that logs), message, then the
 // fields as key=value. Call sites stay short and cost next to nothing when the filter drops the
-// event: fields hold views and numbers, and are only rendered for events that are written.
+// event: fields hold views and numbers, and are only rendered for events that are written, and a
+// message given as a format with its arguments is only formatted then too.
 //
 //   log::info("drelm_acme::core", "Loaded orders", {{"count", orders.size()}, {"path", dir}});
+//   log::debug("drelm_acme::core", "Saved order {} to {}", id, path.native());
+//   log::info("drelm_acme::core", log::message("Loaded {} orders", n), {{"count", n}});
 
 #include <chrono>
 #include <cstdint>
@@ -18,10 +21,13 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
+
+#include <fmt/core.h>
 
 #include "base/result.hpp"
 #include "base/time.hpp"
@@ -141,21 +147,55 @@ bool enabled(Level level, std::string_view target);
 // Writes the event when the filter lets it through.
 void event(Level level, std::string_view target, std::string_view message, Fields fields = {});
 
-inline void trace(std::string_view target, std::string_view message, Fields fields = {}) {
-    event(Level::Trace, target, message, fields);
+// A message given as a format and its arguments, formatted only for an event that is written.
+// It refers to the arguments: build it inside the logging call, like the fields.
+template <typename... Args>
+struct Message {
+    fmt::format_string<const Args&...> format;
+    std::tuple<const Args&...> args;
+};
+template <typename... Args>
+Message<Args...> message(fmt::format_string<const Args&...> format, const Args&... args) {
+    return {format, std::tie(args...)};
 }
-inline void debug(std::string_view target, std::string_view message, Fields fields = {}) {
-    event(Level::Debug, target, message, fields);
+
+namespace detail {
+// Appends the message text to `out`; `message` is the Message it was made for.
+using BuildMessage = void (*)(const void* message, std::string& out);
+// `event` with the message built by `build` once the filter has let the event through.
+void event_built(Level level, std::string_view target, BuildMessage build, const void* message, Fields fields);
+}  // namespace detail
+
+template <typename... Args>
+void event(Level level, std::string_view target, const Message<Args...>& message, Fields fields = {}) {
+    const detail::BuildMessage build = [](const void* erased, std::string& out) {
+        const auto& m = *static_cast<const Message<Args...>*>(erased);
+        std::apply([&](const Args&... args) { fmt::format_to(std::back_inserter(out), m.format, args...); }, m.args);
+    };
+    detail::event_built(level, target, build, &message, fields);
 }
-inline void info(std::string_view target, std::string_view message, Fields fields = {}) {
-    event(Level::Info, target, message, fields);
-}
-inline void warn(std::string_view target, std::string_view message, Fields fields = {}) {
-    event(Level::Warn, target, message, fields);
-}
-inline void error(std::string_view target, std::string_view message, Fields fields = {}) {
-    event(Level::Error, target, message, fields);
-}
+
+// The calls of one level, each three ways: a finished text with fields, a format with its
+// arguments, and a `message(...)` with fields.
+template <Level L>
+struct LevelCalls {
+    void operator()(std::string_view target, std::string_view text, Fields fields = {}) const {
+        event(L, target, text, fields);
+    }
+    template <typename... Args>
+    void operator()(std::string_view target, fmt::format_string<const Args&...> format, const Args&... args) const {
+        event(L, target, Message<Args...>{format, std::tie(args...)});
+    }
+    template <typename... Args>
+    void operator()(std::string_view target, const Message<Args...>& text, Fields fields = {}) const {
+        event(L, target, text, fields);
+    }
+};
+inline constexpr LevelCalls<Level::Trace> trace{};
+inline constexpr LevelCalls<Level::Debug> debug{};
+inline constexpr LevelCalls<Level::Info> info{};
+inline constexpr LevelCalls<Level::Warn> warn{};
+inline constexpr LevelCalls<Level::Error> error{};
 
 // The text of one line as `event` writes it, for a given time.
 std::string format_line(UtcTime time, Level level, std::string_view target, std::string_view message,

@@ -6,6 +6,21 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
+
+// A value that counts how often it is formatted.
+struct Counted {
+    int* formatted;
+    int value;
+};
+template <>
+struct fmt::formatter<Counted> : fmt::formatter<int> {
+    auto format(const Counted& c, fmt::format_context& ctx) const {
+        ++*c.formatted;
+        return fmt::formatter<int>::format(c.value, ctx);
+    }
+};
+
 namespace drelm::base::log {
 namespace {
 
@@ -61,6 +76,44 @@ TEST_F(CapturedLog, FilterDropsEventsBelowTheLevelOfTheirTarget) {
     EXPECT_THAT(written[1], HasSubstr("kept: error passes warn"));
     EXPECT_TRUE(enabled(Level::Debug, "drelm_acme::server::x"));
     EXPECT_FALSE(enabled(Level::Info, "drelm_acme::db"));
+}
+
+// A format and its arguments become text only for an event the filter lets through: below the
+// level, under a target set lower, and before logging is installed nothing is formatted.
+TEST_F(CapturedLog, FormattedMessagesAreBuiltOnlyForEventsThatAreWritten) {
+    capture(*Filter::parse("info,drelm_acme::db=error,drelm_acme::server=debug"));
+    int formatted = 0;
+    const Counted n{&formatted, 7};
+    debug("drelm_acme::core", "Saved {} orders", n);
+    trace("drelm_acme::server", "Saved {} orders", n);
+    warn("drelm_acme::db::pool", "Lost {} connections", n);
+    info("drelm_acme::core", message("Loaded {} orders", n), {{"count", 7}});
+    EXPECT_EQ(formatted, 1);
+    debug("drelm_acme::server::processing", "Saved {} orders to {}", n, std::string("/var/lib/o"));
+    EXPECT_EQ(formatted, 2);
+    configure(Settings{});
+    error("drelm_acme::core", "Failed {} times", n);
+    EXPECT_EQ(formatted, 2);
+
+    const auto written = lines();
+    ASSERT_EQ(written.size(), 2u);
+    EXPECT_EQ(untimed(written[0]), " INFO drelm_acme::core: Loaded 7 orders count=7");
+    EXPECT_EQ(untimed(written[1]), "DEBUG drelm_acme::server::processing: Saved 7 orders to /var/lib/o");
+}
+
+// The formatted text goes through the same escaping as a plain one; a plain text is never
+// taken for a format, braces and all.
+TEST_F(CapturedLog, FormattedAndPlainMessagesAreWrittenAlike) {
+    info("t", "Read {} from {}", 2, "a\nb\"c");
+    info("t", "Use {} for a value", {{"k", "v"}});
+    info("t", "{literal}");
+    info("t", message("{}{}", "x", 1), {{"path", "/a b"}});
+    const auto written = lines();
+    ASSERT_EQ(written.size(), 4u);
+    EXPECT_EQ(untimed(written[0]), " INFO t: Read 2 from a\\nb\"c");
+    EXPECT_EQ(untimed(written[1]), " INFO t: Use {} for a value k=v");
+    EXPECT_EQ(untimed(written[2]), " INFO t: {literal}");
+    EXPECT_EQ(untimed(written[3]), " INFO t: x1 path=\"/a b\"");
 }
 
 TEST_F(CapturedLog, ValuesAreQuotedOnlyWhenAReaderWouldMisreadThem) {

@@ -3,6 +3,8 @@
 #include <sys/random.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -25,6 +27,15 @@ Result<void, RandomError> fill_random(std::span<std::uint8_t> out) {
         filled += static_cast<std::size_t>(n);
     }
     return Ok{};
+}
+
+void fill_random_or_exit(std::span<std::uint8_t> out) {
+    auto filled = fill_random(out);
+    if (filled) return;
+    std::fprintf(stderr, "Error: %s\n", filled.error().detail.c_str());
+    std::fflush(stderr);
+    // Other threads may still be running: no exit handlers, no destructors of globals.
+    std::_Exit(EXIT_FAILURE);
 }
 
 Result<Bytes, RandomError> random_bytes(std::size_t count) {

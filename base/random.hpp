@@ -1,6 +1,7 @@
 #pragma once
-// Randomness from the operating system's generator (getrandom), for keys, serial numbers, nonces
-// and salts. Nothing here is seeded or kept in the process.
+// Randomness from the operating system's generator (getrandom), for keys, serial numbers, ids,
+// nonces and salts: the one source of random bytes outside OpenSSL's own key generation and
+// signing. Nothing here is seeded or kept in the process.
 
 #include <cstddef>
 #include <cstdint>
@@ -25,5 +26,10 @@ Result<void, RandomError> fill_random(std::span<std::uint8_t> out);
 Result<Bytes, RandomError> random_bytes(std::size_t count);
 // For key seeds and other secrets: the buffer is wiped when released.
 Result<SecretBytes, RandomError> random_secret(std::size_t count);
+
+// `fill_random` where there is no useful way on without randomness (ids, serial numbers, salts,
+// nonces): a failure ends the process at once with "Error: " and the system's message on
+// standard error and exit status 1.
+void fill_random_or_exit(std::span<std::uint8_t> out);
 
 }  // namespace drelm::base

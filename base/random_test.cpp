@@ -4,7 +4,11 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
+#include <cstdlib>
 #include <utility>
+
+#include "base/testing/deny_getrandom.hpp"
 
 namespace drelm::base {
 namespace {
@@ -34,6 +38,31 @@ TEST(Random, LargeBuffersAreFilledToTheEnd) {
             if (!std::exchange(seen[buffer[i]], true)) ++distinct;
         EXPECT_GT(distinct, start + kPage > buffer.size() ? 8u : 200u) << "page at " << start;
     }
+}
+
+// Without the operating system's generator a fill fails with the system's message and gives
+// out nothing; the exiting form ends the process with "Error: " and that message, status 1.
+TEST(RandomDeathTest, AFailingSourceIsReportedOrEndsTheProcess) {
+    const auto draw = [] {
+        if (!testing::deny_getrandom()) std::_Exit(3);
+        auto r = random_bytes(16);
+        std::fprintf(stderr, "[%s]", r ? "drawn" : r.error().to_string().c_str());
+        std::_Exit(r ? 2 : 0);
+    };
+    EXPECT_EXIT(draw(), ::testing::ExitedWithCode(0),
+                "^\\[Randomness unavailable: getrandom: Function not implemented\\]$");
+    const auto draw_or_exit = [] {
+        if (!testing::deny_getrandom()) std::_Exit(3);
+        std::array<std::uint8_t, 16> id{};
+        fill_random_or_exit(id);
+        std::_Exit(0);
+    };
+    EXPECT_EXIT(draw_or_exit(), ::testing::ExitedWithCode(1), "^Error: getrandom: Function not implemented\n$");
+    // With the source working the exiting form just fills.
+    std::array<std::uint8_t, 32> a{}, b{};
+    fill_random_or_exit(a);
+    fill_random_or_exit(b);
+    EXPECT_NE(a, b);
 }
 
 }  // namespace

@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <span>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "base/bytes.hpp"
@@ -15,6 +17,38 @@ namespace drelm::base {
 
 // Overwrites memory in a way the optimiser cannot drop.
 void secure_wipe(void* data, std::size_t size) noexcept;
+
+// Wipes a buffer of secret values (a key schedule, a seed, a polynomial, a vector's bytes) when
+// its scope ends, on every path out of it, exceptions included:
+//
+//   std::uint8_t seed[32];
+//   WipeOnExit wipe_seed(seed);
+//
+// An object is wiped whole (sizeof), so it must hold its values inside itself: arrays and plain
+// structs. A span, or a container given as one, has the bytes it refers to wiped.
+namespace detail {
+template <typename T>
+inline constexpr bool is_view = false;
+template <typename E, std::size_t N>
+inline constexpr bool is_view<std::span<E, N>> = true;
+template <typename C>
+inline constexpr bool is_view<std::basic_string_view<C>> = true;
+}  // namespace detail
+
+class WipeOnExit {
+public:
+    template <typename T>
+        requires(std::is_trivially_copyable_v<T> && !std::is_pointer_v<T> && !detail::is_view<std::remove_cv_t<T>>)
+    explicit WipeOnExit(T& object) noexcept : data_(&object), size_(sizeof(T)) {}
+    explicit WipeOnExit(std::span<std::uint8_t> bytes) noexcept : data_(bytes.data()), size_(bytes.size()) {}
+    ~WipeOnExit() { secure_wipe(data_, size_); }
+    WipeOnExit(const WipeOnExit&) = delete;
+    WipeOnExit& operator=(const WipeOnExit&) = delete;
+
+private:
+    void* data_;
+    std::size_t size_;
+};
 
 // Constant-time equality of two byte strings; unequal lengths compare unequal (the length itself
 // is not secret).

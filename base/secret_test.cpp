@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <span>
+#include <stdexcept>
 #include <string>
 
 namespace drelm::base {
@@ -23,6 +25,57 @@ TEST(ConstantTimeEqual, ComparesContentAndLength) {
         EXPECT_EQ(constant_time_equal(c.a, c.b), c.equal) << c.a << " / " << c.b;
         EXPECT_EQ(constant_time_equal(as_bytes(c.a), as_bytes(c.b)), c.equal) << c.a << " / " << c.b;
     }
+}
+
+template <typename Buffer>
+bool all_zero(const Buffer& buffer) {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(&buffer);
+    return std::all_of(bytes, bytes + sizeof buffer, [](std::uint8_t b) { return b == 0; });
+}
+
+// The guard wipes what it watches however the scope is left, and only that: an array, a struct
+// of arrays and the bytes a span refers to, on a normal end, an early return and an exception.
+TEST(WipeOnExit, WipesTheBufferOnEveryWayOutOfTheScope) {
+    struct Secrets {
+        std::uint8_t seed[32];
+        std::int32_t coefficients[8];
+    };
+    std::uint8_t seed[48];
+    Secrets secrets;
+    Bytes heap(100);
+    std::uint8_t neighbour[8];
+    const auto fill = [&] {
+        std::fill(std::begin(seed), std::end(seed), 0xA5);
+        std::fill(std::begin(secrets.seed), std::end(secrets.seed), 0x5A);
+        std::fill(std::begin(secrets.coefficients), std::end(secrets.coefficients), -1);
+        std::fill(heap.begin(), heap.end(), 0x77);
+        std::fill(std::begin(neighbour), std::end(neighbour), 0x33);
+    };
+    const auto use = [&](int way) {
+        WipeOnExit wipe_seed(seed);
+        WipeOnExit wipe_secrets(secrets);
+        WipeOnExit wipe_heap(std::span<std::uint8_t>(heap).first(60));
+        if (way == 1) return;
+        if (way == 2) throw std::runtime_error("failed half-way");
+    };
+    for (int way : {0, 1, 2}) {
+        fill();
+        if (way == 2) EXPECT_THROW(use(way), std::runtime_error);
+        else use(way);
+        EXPECT_TRUE(all_zero(seed)) << way;
+        EXPECT_TRUE(all_zero(secrets)) << way;
+        EXPECT_TRUE(std::all_of(heap.begin(), heap.begin() + 60, [](std::uint8_t b) { return b == 0; })) << way;
+        EXPECT_TRUE(std::all_of(heap.begin() + 60, heap.end(), [](std::uint8_t b) { return b == 0x77; })) << way;
+        EXPECT_TRUE(std::all_of(std::begin(neighbour), std::end(neighbour), [](std::uint8_t b) { return b == 0x33; }));
+    }
+    // A span given by name is the bytes it refers to, not the span object.
+    std::fill(heap.begin(), heap.end(), 0x77);
+    std::span<std::uint8_t, 100> fixed(heap.data(), 100);
+    {
+        WipeOnExit wipe(fixed);
+    }
+    EXPECT_EQ(fixed.data(), heap.data());
+    EXPECT_TRUE(std::all_of(heap.begin(), heap.end(), [](std::uint8_t b) { return b == 0; }));
 }
 
 // `take` must leave no copy of the secret in the buffer it came from, even though the buffer's

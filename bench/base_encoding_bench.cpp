@@ -2,6 +2,7 @@
 // a large CRL), and the cost of a log call that the filter drops.
 
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <openssl/evp.h>
 
 #include "base/encoding.hpp"
@@ -67,7 +68,24 @@ void BM_WrittenLogEvent(benchmark::State& state) {
     for (auto _ : state)
         log::debug("drelm_acme::server::processing", "Order loaded", {{"path", path}, {"count", 3}, {"ok", true}});
 }
+// A dropped DEBUG event whose message names an id and a path, formatted before the call and
+// handed over as a format with its arguments.
+void BM_FilteredPreformattedLogEvent(benchmark::State& state) {
+    log::configure(log::Settings{log::Filter{log::Level::Info}, false, [](std::string_view) {}});
+    const std::string id = "1b4e28ba-2fa1-11d2-883f-0016d3cca427";
+    const std::string path = "/var/lib/drelm-acme/orders/1b4e28ba-2fa1-11d2-883f-0016d3cca427.json";
+    for (auto _ : state)
+        log::debug("drelm_acme::server::processing", fmt::format("Saved order {} to {}", id, path));
+}
+void BM_FilteredFormatLogEvent(benchmark::State& state) {
+    log::configure(log::Settings{log::Filter{log::Level::Info}, false, [](std::string_view) {}});
+    const std::string id = "1b4e28ba-2fa1-11d2-883f-0016d3cca427";
+    const std::string path = "/var/lib/drelm-acme/orders/1b4e28ba-2fa1-11d2-883f-0016d3cca427.json";
+    for (auto _ : state) log::debug("drelm_acme::server::processing", "Saved order {} to {}", id, path);
+}
 BENCHMARK(BM_FilteredLogEvent);
 BENCHMARK(BM_WrittenLogEvent);
+BENCHMARK(BM_FilteredPreformattedLogEvent);
+BENCHMARK(BM_FilteredFormatLogEvent);
 
 }  // namespace

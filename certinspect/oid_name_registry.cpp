@@ -1,27 +1,14 @@
 #include "certinspect/oid_name_registry.hpp"
 
-#include <cstdio>
 #include <system_error>
 
 #include <toml++/toml.h>
 
+#include "base/file.hpp"
 #include "base/log.hpp"
 
 namespace drelm::certinspect {
 namespace {
-
-// Reads a whole file; none when it cannot be opened or read. A read error is told apart from
-// the end of the file, so that a directory (which opens but cannot be read) is not taken for an
-// empty file that would clear every name.
-std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
-    std::unique_ptr<std::FILE, decltype(&std::fclose)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
-    if (!file) return std::nullopt;
-    std::string text;
-    char buffer[8192];
-    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, file.get())) text.append(buffer, n);
-    if (std::ferror(file.get()) != 0) return std::nullopt;
-    return text;
-}
 
 // Fills `out` from the named top-level table of `doc`. A missing table is empty; a table that
 // is not a table, or holds anything but strings, makes the whole file invalid.
@@ -79,7 +66,9 @@ void OidNameRegistry::reload_if_changed_locked() {
     if (!ec) modified = time;
     if (modified == last_modified_) return;  // unchanged, or still not there
 
-    auto text = read_whole_file(*path_);
+    // A file that cannot be read (a directory in its place, too) is not taken for an empty one,
+    // which would clear every name.
+    auto text = base::read_file(*path_);
     if (!text) return;
 
     // A file that fails to parse leaves the names and the remembered time as they were, so the

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <string_view>
 
+#include "base/utf8.hpp"
 #include "certinspect/colour.hpp"
 #include "certinspect/summary.hpp"
 
@@ -26,22 +27,6 @@ std::string repeat_glyph(std::string_view glyph, std::int64_t n) {
     return out;
 }
 
-// Length of the well-formed UTF-8 sequence at the start of `s`, or 0 when it is not one.
-std::size_t utf8_sequence_length(std::string_view s) {
-    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-    unsigned char lead = byte(0);
-    std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
-    if (length == 0 || lead > 0xF4 || s.size() < length) return 0;
-    std::uint32_t cp = lead & (0x7F >> length);
-    for (std::size_t i = 1; i < length; ++i) {
-        if ((byte(i) & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (byte(i) & 0x3F);
-    }
-    static constexpr std::uint32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < smallest[length] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-    return length;
-}
-
 // Certificate texts with control characters (C0, DEL and C1) and bytes that are not UTF-8
 // escaped as a backslash and two hexadecimal digits, the way OpenSSL escapes names.
 std::string printable(std::string_view text) {
@@ -60,15 +45,15 @@ std::string printable(std::string_view text) {
             ++i;
             continue;
         }
-        std::size_t length = utf8_sequence_length(text.substr(i));
-        bool c1_control = length == 2 && b == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0;
-        if (length == 0 || c1_control) {
+        const auto c = base::decode_utf8_char(text.substr(i));
+        const bool c1_control = c && c->code_point < 0xA0;  // U+0080..U+009F
+        if (!c || c1_control) {
             escape(b);
             ++i;
             continue;
         }
-        out.append(text.substr(i, length));
-        i += length;
+        out.append(text.substr(i, c->length));
+        i += c->length;
     }
     return out;
 }

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "base/random.hpp"
 #include "common/aes_gcm.hpp"
-#include "common/os_random.hpp"
 
 namespace drelm::common {
 
@@ -34,9 +34,9 @@ base::Result<base::SecretBytes, CommonError> derive_key_from_passphrase(
 base::Result<EncryptedData, CommonError> encrypt_with_passphrase(std::string_view passphrase,
                                                                  base::ByteView plaintext) {
     EncryptedData out;
-    fill_os_random_or_exit(out.salt);
+    base::fill_random_or_exit(out.salt);
     const base::SecretBytes key = DRELM_TRY(derive_key_from_passphrase(passphrase, out.salt));
-    fill_os_random_or_exit(out.nonce);
+    base::fill_random_or_exit(out.nonce);
     auto sealed = aes256gcm_seal(key.view(), out.nonce, plaintext);
     if (!sealed) return base::Err(CommonError::encryption(std::string(kCipherFailureText)));
     out.ciphertext = std::move(*sealed);

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <span>
 
-#include "common/os_random.hpp"
+#include "base/random.hpp"
 
 namespace drelm::common {
 
@@ -13,7 +13,7 @@ static_assert(kRecoveryCodeAlphabet.size() == 32);
 
 std::uint64_t random_word() {
     std::uint64_t word = 0;
-    fill_os_random_or_exit(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(&word), sizeof word));
+    base::fill_random_or_exit(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(&word), sizeof word));
     return word;
 }
 

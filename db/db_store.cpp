@@ -6,6 +6,7 @@
 
 #include "base/encoding.hpp"
 #include "base/log.hpp"
+#include "base/uuid.hpp"
 #include "common/aes_gcm.hpp"
 #include "db/pg_values.hpp"
 
@@ -131,7 +132,7 @@ std::optional<std::string> bytea_or_null(const std::optional<base::Bytes>& bytes
 }
 
 base::Result<std::string, StoreError> uuid_parameter(std::string_view text) {
-    auto parsed = Uuid::parse(text);
+    auto parsed = base::Uuid::parse(text);
     if (!parsed) return base::Err(StoreError::other(parsed.error()));
     return parsed->to_string();
 }

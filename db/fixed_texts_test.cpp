@@ -2,7 +2,6 @@
 
 #include "db/records.hpp"
 #include "db/store_error.hpp"
-#include "db/uuid.hpp"
 
 namespace drelm::db {
 namespace {
@@ -55,22 +54,6 @@ TEST(Audit, ActionAndTargetTexts) {
     EXPECT_EQ(AuditTargetType::system().id(), std::nullopt);
     EXPECT_EQ(revoked_certificate_audit_details(RevocationReason::KeyCompromise, std::nullopt).dump(),
               R"({"reason":"keyCompromise","comment":null})");
-}
-
-TEST(Uuid, AcceptsEveryFormAndWritesLowerCaseHyphenated) {
-    const char* canonical = "67e55044-10b1-426f-9247-bb680e5fe0c8";
-    for (const char* form : {"67e55044-10b1-426f-9247-bb680e5fe0c8", "67E55044-10B1-426F-9247-BB680E5FE0C8",
-                             "67e5504410b1426f9247bb680e5fe0c8", "{67e55044-10b1-426f-9247-bb680e5fe0c8}",
-                             "urn:uuid:67e55044-10b1-426f-9247-bb680e5fe0c8", "URN:UUID:67E55044-10B1-426F-9247-BB680E5FE0C8"}) {
-        auto parsed = Uuid::parse(form);
-        ASSERT_TRUE(parsed.has_value()) << form << ": " << parsed.error();
-        EXPECT_EQ(parsed->to_string(), canonical) << form;
-    }
-    for (const char* bad : {"", "67e55044-10b1-426f-9247-bb680e5fe0c", "67e55044-10b1-426f-9247_bb680e5fe0c8",
-                            "67e55044-10b1-426f-9247-bb680e5fe0cg", "{67e5504410b1426f9247bb680e5fe0c8}",
-                            "{67e55044-10b1-426f-9247-bb680e5fe0c8", "67e55044-10b1-426f-9247-bb680e5fe0c8 "}) {
-        EXPECT_FALSE(Uuid::parse(bad).has_value()) << bad;
-    }
 }
 
 }  // namespace

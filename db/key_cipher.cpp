@@ -10,8 +10,8 @@
 #include <string>
 
 #include "base/encoding.hpp"
+#include "base/random.hpp"
 #include "common/aes_gcm.hpp"
-#include "common/os_random.hpp"
 
 namespace drelm::db {
 
@@ -91,7 +91,7 @@ base::Result<std::optional<KeyCipher>, StoreError> key_cipher_from_environment()
 base::Result<SealedKey, StoreError> aead_encrypt(const KeyCipher& cipher, base::ByteView plaintext) {
     SealedKey out;
     out.nonce.resize(common::kAesGcmNonceSize);
-    common::fill_os_random_or_exit(out.nonce);
+    base::fill_random_or_exit(out.nonce);
     auto sealed = common::aes256gcm_seal(cipher.key(), out.nonce, plaintext);
     if (!sealed) return base::Err(StoreError::encryption(std::string(common::kCipherFailureText)));
     out.ciphertext = std::move(*sealed);

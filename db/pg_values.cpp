@@ -43,8 +43,8 @@ pqxx::field required(std::optional<pqxx::field> f, const char* column) {
 
 std::string_view view_of(const pqxx::field& f) { return {f.c_str(), f.size()}; }
 
-Uuid uuid_of(const pqxx::field& f, const char* column) {
-    auto parsed = Uuid::parse(view_of(f));
+base::Uuid uuid_of(const pqxx::field& f, const char* column) {
+    auto parsed = base::Uuid::parse(view_of(f));
     if (!parsed) fail(column, parsed.error());
     return *parsed;
 }
@@ -112,11 +112,11 @@ std::optional<std::string> optional_text(const pqxx::row& row, const char* colum
     return std::string(view_of(*f));
 }
 
-Uuid uuid(const pqxx::row& row, const char* column) {
+base::Uuid uuid(const pqxx::row& row, const char* column) {
     return uuid_of(required(field_of(row, column, {kUuid}, "UUID"), column), column);
 }
 
-std::optional<Uuid> optional_uuid(const pqxx::row& row, const char* column) {
+std::optional<base::Uuid> optional_uuid(const pqxx::row& row, const char* column) {
     auto f = field_of(row, column, {kUuid}, "UUID");
     if (!f) return std::nullopt;
     return uuid_of(*f, column);

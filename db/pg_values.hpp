@@ -14,8 +14,8 @@
 #include "base/bytes.hpp"
 #include "base/secret.hpp"
 #include "base/time.hpp"
+#include "base/uuid.hpp"
 #include "db/records.hpp"
-#include "db/uuid.hpp"
 
 namespace drelm::db::pg {
 
@@ -25,8 +25,8 @@ struct DecodeError : std::runtime_error {
 
 std::string text(const pqxx::row& row, const char* column);
 std::optional<std::string> optional_text(const pqxx::row& row, const char* column);
-Uuid uuid(const pqxx::row& row, const char* column);
-std::optional<Uuid> optional_uuid(const pqxx::row& row, const char* column);
+base::Uuid uuid(const pqxx::row& row, const char* column);
+std::optional<base::Uuid> optional_uuid(const pqxx::row& row, const char* column);
 std::optional<JsonValue> optional_json(const pqxx::row& row, const char* column);
 std::optional<std::vector<std::string>> optional_text_array(const pqxx::row& row, const char* column);
 base::UtcTime time(const pqxx::row& row, const char* column);

@@ -17,9 +17,9 @@
 #include "base/result.hpp"
 #include "base/secret.hpp"
 #include "base/time.hpp"
+#include "base/uuid.hpp"
 #include "core/crl/crl.hpp"
 #include "db/store_error.hpp"
-#include "db/uuid.hpp"
 
 namespace pqxx {
 class row;
@@ -39,7 +39,7 @@ using JsonValue = nlohmann::ordered_json;
 struct AccountRow {
     static base::Result<AccountRow, StoreError> from_row(const pqxx::row& row);
 
-    Uuid id;
+    base::Uuid id;
     std::string account_id;  // the account key's JWK thumbprint
     std::optional<JsonValue> jwk;
     std::optional<std::vector<std::string>> contact;
@@ -51,9 +51,9 @@ struct AccountRow {
 struct OrderRow {
     static base::Result<OrderRow, StoreError> from_row(const pqxx::row& row);
 
-    Uuid id;
+    base::Uuid id;
     std::string order_id;
-    std::optional<Uuid> account_id;
+    std::optional<base::Uuid> account_id;
     std::optional<std::string> ca_id;
     std::string status;
     std::optional<JsonValue> identifiers;
@@ -70,9 +70,9 @@ struct OrderRow {
 struct AuthorizationRow {
     static base::Result<AuthorizationRow, StoreError> from_row(const pqxx::row& row);
 
-    Uuid id;
+    base::Uuid id;
     std::string authz_id;
-    Uuid order_id;
+    base::Uuid order_id;
     std::string identifier_type;
     std::string identifier_value;
     std::string status;
@@ -84,9 +84,9 @@ struct AuthorizationRow {
 struct ChallengeRow {
     static base::Result<ChallengeRow, StoreError> from_row(const pqxx::row& row);
 
-    Uuid id;
+    base::Uuid id;
     std::string challenge_id;
-    Uuid authz_id;
+    base::Uuid authz_id;
     std::string type;  // "http-01", "dns-01", "tls-alpn-01"
     std::string status;
     std::string token;

@@ -17,6 +17,7 @@
 #include "acme/state/json_record.hpp"
 #include "acme/state/jwk.hpp"
 #include "acme/state/state_error.hpp"
+#include "base/file.hpp"
 #include "base/result.hpp"
 #include "base/time.hpp"
 

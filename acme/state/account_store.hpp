@@ -18,6 +18,7 @@
 #include "acme/state/account.hpp"
 #include "acme/state/string_map.hpp"
 #include "acme/state/state_error.hpp"
+#include "base/file.hpp"
 
 namespace drelm::acme::state {
 

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "acme/state/record_file.hpp"
-#include "acme/state/json_file_walk.hpp"
+#include "base/dir_walk.hpp"
 #include "base/log.hpp"
 #include "core/cert/subject_name.hpp"
 
@@ -130,9 +130,9 @@ std::vector<CertStoreEntry> MemoryCertStore::list() const { return entries_of(bu
 base::Result<std::unique_ptr<FileCertStore>, StateError> FileCertStore::open(fs::path dir) {
     auto store = std::make_unique<FileCertStore>(std::move(dir), CertMap{});
     DRELM_TRY_VOID(create_record_directory(store->dir_));
-    std::vector<fs::path> files;
-    if (auto walked = collect_json_files(store->dir_, files); !walked)
-        return base::Err(StateError::from_file(walked.error()));
+    auto listed = base::list_json_files(store->dir_, base::WalkDepth::Recursive);
+    if (!listed) return base::Err(StateError::from_file(listed.error()));
+    const std::vector<fs::path> files = std::move(listed).value();
     for (const fs::path& file : files) {
         auto loaded = read_cert_bundle(file);
         if (!loaded) {
@@ -182,9 +182,9 @@ const PersistentCertBundle* FileCertStore::get(std::string_view id) {
 std::vector<CertStoreEntry> FileCertStore::list() const { return entries_of(cache_); }
 
 std::optional<std::size_t> FileCertStore::count_on_disk() const {
-    std::vector<fs::path> files;
-    if (!collect_json_files(dir_, files)) return std::nullopt;
-    return files.size();
+    const auto files = base::list_json_files(dir_, base::WalkDepth::Recursive);
+    if (!files) return std::nullopt;
+    return files->size();
 }
 
 }  // namespace drelm::acme::state

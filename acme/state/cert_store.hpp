@@ -25,6 +25,7 @@
 #include "acme/state/certificate_metadata.hpp"
 #include "acme/state/string_map.hpp"
 #include "acme/state/state_error.hpp"
+#include "base/file.hpp"
 #include "base/result.hpp"
 
 namespace drelm::acme::state {
@@ -80,7 +81,7 @@ private:
 class FileCertStore final : public CertStore {
 public:
     // A store over `dir` whose cache is `cache`, for a caller that loaded the bundle files itself
-    // (`collect_json_files` and `read_cert_bundle`).
+    // (`base::list_json_files` and `read_cert_bundle`).
     FileCertStore(std::filesystem::path dir, CertMap cache) : dir_(std::move(dir)), cache_(std::move(cache)) {}
 
     // Creates the directory when missing and loads every bundle file under it into the cache

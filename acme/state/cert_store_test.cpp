@@ -5,9 +5,9 @@
 
 #include <cstdlib>
 
-#include "acme/state/json_file_walk.hpp"
 #include "acme/state/testing/state_test_support.hpp"
 #include "base/testing/result_matchers.hpp"
+#include "base/dir_walk.hpp"
 
 namespace drelm::acme::state {
 namespace {
@@ -123,10 +123,10 @@ TEST(FileCertStore, MadeFromAMapLoadedByTheCaller) {
     testing::ScratchDir state;
     const fs::path dir = state / "certificates";
     testing::write_text(cert_bundle_path(dir, "0a0b0c"), to_json(bundle_issued_at(7, "loaded")).dump());
-    std::vector<fs::path> files;
-    ASSERT_TRUE(collect_json_files(dir, files));
+    const auto files = base::list_json_files(dir, base::WalkDepth::Recursive);
+    ASSERT_TRUE(files);
     CertMap map;
-    for (const fs::path& file : files) {
+    for (const fs::path& file : *files) {
         auto loaded = read_cert_bundle(file);
         ASSERT_TRUE(loaded) << loaded.error().to_string();
         map.insert_or_assign(std::move(loaded->first), std::move(loaded->second));

@@ -16,6 +16,7 @@
 
 #include "acme/state/testing/state_seams.hpp"
 #include "base/json_file.hpp"
+#include "base/file.hpp"
 #include "base/log.hpp"
 #include "core/cert/subject_name.hpp"
 

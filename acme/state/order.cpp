@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 
 #include "acme/state/record_file.hpp"
-#include "acme/state/uuid_v4.hpp"
 #include "base/log.hpp"
+#include "base/uuid.hpp"
 
 namespace drelm::acme::state {
 namespace {
@@ -34,7 +34,7 @@ std::optional<OrderStatus> order_status_from_string(std::string_view text) {
 }
 
 Order Order::create(std::string account_id, std::vector<Identifier> identifiers, std::string_view base_url) {
-    return create_at(base::UtcTime::now(), new_uuid_v4(), std::move(account_id), std::move(identifiers), base_url);
+    return create_at(base::UtcTime::now(), base::Uuid::new_v4().to_string(), std::move(account_id), std::move(identifiers), base_url);
 }
 
 Order Order::create_at(base::UtcTime now, std::string id, std::string account_id, std::vector<Identifier> identifiers,

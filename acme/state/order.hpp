@@ -18,6 +18,7 @@
 #include "acme/state/json_record.hpp"
 #include "acme/state/problem.hpp"
 #include "acme/state/state_error.hpp"
+#include "base/file.hpp"
 #include "base/result.hpp"
 #include "base/time.hpp"
 

@@ -20,6 +20,7 @@
 #include "acme/state/order.hpp"
 #include "acme/state/string_map.hpp"
 #include "acme/state/state_error.hpp"
+#include "base/file.hpp"
 #include "base/time.hpp"
 
 namespace drelm::acme::state {

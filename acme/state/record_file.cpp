@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/dir_walk.hpp"
 #include "base/log.hpp"
 
 namespace drelm::acme::state {
@@ -15,19 +16,7 @@ bool is_safe_file_id(std::string_view id) {
 
 base::FileResult<bool> for_each_json_entry(const std::filesystem::path& dir,
                                            const std::function<void(const std::filesystem::path&)>& visit) {
-    namespace fs = std::filesystem;
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec);
-    if (ec == std::errc::no_such_file_or_directory) return false;
-    const auto fault = [&](std::string_view what) {
-        return base::Err(base::FileError{base::FileErrorKind::Io, dir, fmt::format("{}: {}", what, ec.message())});
-    };
-    if (ec) return fault("cannot list directory");
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (base::is_json_file_name(it->path())) visit(it->path());
-    }
-    if (ec) return fault("cannot read directory entry");
-    return true;
+    return base::walk_json_files(dir, base::WalkDepth::Flat, visit);
 }
 
 base::Result<void, StateError> write_record_file(const std::filesystem::path& path,

@@ -62,10 +62,10 @@ std::optional<std::size_t> index_of_name(const Names& names, std::string_view te
     return std::nullopt;
 }
 
-// Calls `visit` with every entry of `dir` whose name has the extension "json" (see
-// base::is_json_file_name), in the order the directory lists them; directories so named too, to
-// be reported when they cannot be read as files. Returns false, having visited nothing, when the
-// directory does not exist; fails when it cannot be listed or an entry cannot be read.
+// Calls `visit` with every entry of `dir` whose name has the extension "json", in the order the
+// directory lists them; directories so named too, to be reported when they cannot be read as
+// files (base::walk_json_files, flat). Returns false, having visited nothing, when the directory
+// does not exist; fails when it cannot be listed or an entry cannot be read.
 base::FileResult<bool> for_each_json_entry(const std::filesystem::path& dir,
                                            const std::function<void(const std::filesystem::path&)>& visit);
 

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/encoding.hpp"
-#include "base/json_file.hpp"
+#include "base/file.hpp"
 #include "base/log.hpp"
 
 namespace drelm::acme::state {

@@ -1,8 +1,6 @@
 #include "core/cert/serial.hpp"
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 
 #include "base/encoding.hpp"
 #include "base/random.hpp"
@@ -14,12 +12,7 @@ using base::Err;
 
 base::Bytes generate_serial_number() {
     base::Bytes serial(kSerialNumberLength);
-    auto filled = base::fill_random(serial);
-    if (!filled.has_value()) {
-        std::fprintf(stderr, "Error: cannot generate a certificate serial number: %s\n",
-                     filled.error().to_string().c_str());
-        std::abort();
-    }
+    base::fill_random_or_exit(serial);
     serial[0] &= 0x7F;
     if (std::all_of(serial.begin(), serial.end(), [](std::uint8_t b) { return b == 0; }))
         serial.back() = 1;

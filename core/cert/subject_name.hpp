@@ -9,6 +9,7 @@
 
 #include "base/bytes.hpp"
 #include "base/result.hpp"
+#include "base/utf8.hpp"
 #include "core/algo/core_error.hpp"
 #include "core/cert/x509_types.hpp"
 #include "core/der/writer.hpp"
@@ -83,6 +84,6 @@ void write_subject_name(der::Writer& w, const SubjectName& name);
 SubjectName subject_name_from_rdns(const DistinguishedName& name);
 
 // Number of Unicode code points of valid UTF-8 text; nullopt when the text is not valid UTF-8.
-std::optional<std::size_t> utf8_length(std::string_view text);
+using base::utf8_length;
 
 }  // namespace drelm::core::cert

@@ -1,12 +1,12 @@
 #pragma once
-// Character sets of the ASN.1 string types and the UTF-8 / UTF-16 conversions the reader and
-// the writer share.
+// Character sets of the ASN.1 string types, which the reader and the writer share.
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
 #include "base/bytes.hpp"
+#include "base/utf8.hpp"
 #include "core/der/tag.hpp"
 
 namespace drelm::core::der {
@@ -17,10 +17,10 @@ inline constexpr std::size_t no_fault = static_cast<std::size_t>(-1);
 // type (PrintableString, IA5String, VisibleString, NumericString), or no_fault.
 std::size_t first_outside_charset(Tag string_tag, base::ByteView bytes);
 
-// Index of the first byte that starts an ill-formed UTF-8 sequence (overlong forms, surrogates,
-// values above U+10FFFF and truncated sequences included), or no_fault.
-std::size_t first_invalid_utf8(base::ByteView bytes);
-
-void append_utf8(std::string& out, char32_t code_point);
+// UTF-8 follows base's one rule: `first_invalid_utf8` gives the index of the first byte that starts
+// an ill-formed sequence, or no_fault.
+using base::append_utf8;
+using base::first_invalid_utf8;
+static_assert(no_fault == std::string_view::npos);
 
 }  // namespace drelm::core::der

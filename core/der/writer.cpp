@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "base/utf8.hpp"
 #include "core/der/charset.hpp"
 #include "core/der/reader.hpp"
 
@@ -251,18 +252,15 @@ Writer& Writer::string(Tag string_tag, std::string_view text) {
     }
     if (string_tag == tag::bmp_string) {
         base::Bytes utf16;
-        for (std::size_t i = 0; i < bytes.size();) {
-            std::uint8_t b = bytes[i];
-            std::size_t n = b < 0x80 ? 0 : b < 0xE0 ? 1 : b < 0xF0 ? 2 : 3;
-            char32_t cp = n == 0 ? b : n == 1 ? (b & 0x1F) : n == 2 ? (b & 0x0F) : (b & 0x07);
-            for (std::size_t k = 1; k <= n; ++k) cp = (cp << 6) | (bytes[i + k] & 0x3F);
+        for (std::size_t i = 0; i < text.size();) {
+            const auto [cp, length] = *base::decode_utf8_char(text.substr(i));  // checked above
             if (cp > 0xFFFF) {
                 fail(invalid("character beyond the Basic Multilingual Plane cannot be written as BMPString"));
                 return *this;
             }
             utf16.push_back(static_cast<std::uint8_t>(cp >> 8));
             utf16.push_back(static_cast<std::uint8_t>(cp & 0xFF));
-            i += n + 1;
+            i += length;
         }
         put(string_tag, utf16);
         return *this;

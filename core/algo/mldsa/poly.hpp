@@ -21,19 +21,8 @@ using PolyVec = std::array<Poly, Size>;
 template <std::size_t Rows, std::size_t Columns>
 using PolyMatrix = std::array<PolyVec<Columns>, Rows>;
 
-// Wipes an object that holds secret values (a polynomial, a vector, a seed) when its scope
-// ends, on every path out of it.
-template <typename T>
-class WipeOnExit {
-public:
-    explicit WipeOnExit(T& object) noexcept : object_(object) {}
-    ~WipeOnExit() { base::secure_wipe(&object_, sizeof(T)); }
-    WipeOnExit(const WipeOnExit&) = delete;
-    WipeOnExit& operator=(const WipeOnExit&) = delete;
-
-private:
-    T& object_;
-};
+// Objects that hold secret values (a polynomial, a vector, a seed) are wiped with base's guard.
+using base::WipeOnExit;
 
 // The forward transform in place. Accepts |w_i| < 2^31 - 8q; gives |w_i| < max|w_i| + 8q.
 // The output order is the standard's: bit-reversed evaluation points.

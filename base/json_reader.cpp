@@ -1,4 +1,4 @@
-#include "acme/state/json_record.hpp"
+#include "base/json_reader.hpp"
 
 #include <algorithm>
 #include <iterator>
@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-namespace drelm::acme::state::json {
+namespace drelm::base::json {
 namespace {
 
 constexpr std::size_t kMaxDepth = 128;
@@ -179,7 +179,7 @@ std::string unexpected(const Node& node) {
 
 template <typename T>
 ReadResult<T> read_integer(const Node& node, std::string_view expected) {
-    const auto out_of_range = [&] { return base::Err(error_at(node, fmt::format("invalid value: {}, expected {}",
+    const auto out_of_range = [&] { return Err(error_at(node, fmt::format("invalid value: {}, expected {}",
                                                                                 unexpected(node), expected))); };
     if (node.kind == Node::Kind::Unsigned) {
         if (node.unsigned_value > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) return out_of_range();
@@ -191,7 +191,7 @@ ReadResult<T> read_integer(const Node& node, std::string_view expected) {
         }
         return out_of_range();
     }
-    return base::Err(invalid_type(node, expected));
+    return Err(invalid_type(node, expected));
 }
 
 }  // namespace
@@ -203,7 +203,7 @@ ReadResult<Node> parse(std::string_view text) {
     TrackingIterator last(text.data() + text.size(), &read_up_to);
     const bool ok = nlohmann::json::sax_parse(first, last, &builder, nlohmann::json::input_format_t::json, true);
     if (!ok || builder.error_) {
-        return base::Err(builder.error_.value_or(ReadError{"invalid JSON", static_cast<std::size_t>(read_up_to - text.data())}));
+        return Err(builder.error_.value_or(ReadError{"invalid JSON", static_cast<std::size_t>(read_up_to - text.data())}));
     }
     return std::move(builder.root_);
 }
@@ -231,40 +231,40 @@ ReadResult<void> read_struct(const Node& node, const StructShape& shape, std::sp
                                             [&](const Field& f) { return f.name == member.key; });
             if (field == fields.end()) continue;
             const auto index = static_cast<std::size_t>(field - fields.begin());
-            if (seen[index]) return base::Err(ReadError{fmt::format("duplicate field `{}`", field->name), member.key_end});
+            if (seen[index]) return Err(ReadError{fmt::format("duplicate field `{}`", field->name), member.key_end});
             seen[index] = true;
             if (!field->required && member.value.is_null()) continue;
             DRELM_TRY_VOID(field->read(member.value));
         }
         for (std::size_t i = 0; i < fields.size(); ++i) {
             if (fields[i].required && !seen[i])
-                return base::Err(error_at(node, fmt::format("missing field `{}`", fields[i].name)));
+                return Err(error_at(node, fmt::format("missing field `{}`", fields[i].name)));
         }
-        return base::Ok{};
+        return Ok{};
     }
     if (node.kind == Node::Kind::Array && shape.accept_sequence) {
         for (std::size_t i = 0; i < fields.size(); ++i) {
             if (i >= node.items.size()) {
-                return base::Err(error_at(node, fmt::format("invalid length {}, expected struct {} with {} elements",
+                return Err(error_at(node, fmt::format("invalid length {}, expected struct {} with {} elements",
                                                             node.items.size(), shape.name, fields.size())));
             }
             const Node& item = node.items[i];
             if (!fields[i].required && item.is_null()) continue;
             DRELM_TRY_VOID(fields[i].read(item));
         }
-        if (node.items.size() > fields.size()) return base::Err(error_at(node.items[fields.size()], "trailing characters"));
-        return base::Ok{};
+        if (node.items.size() > fields.size()) return Err(error_at(node.items[fields.size()], "trailing characters"));
+        return Ok{};
     }
-    return base::Err(invalid_type(node, fmt::format("struct {}", shape.name)));
+    return Err(invalid_type(node, fmt::format("struct {}", shape.name)));
 }
 
 ReadResult<std::string> read_string(const Node& node) {
-    if (node.kind != Node::Kind::String) return base::Err(invalid_type(node, "a string"));
+    if (node.kind != Node::Kind::String) return Err(invalid_type(node, "a string"));
     return node.text;
 }
 
 ReadResult<bool> read_bool(const Node& node) {
-    if (node.kind != Node::Kind::Boolean) return base::Err(invalid_type(node, "a boolean"));
+    if (node.kind != Node::Kind::Boolean) return Err(invalid_type(node, "a boolean"));
     return node.boolean;
 }
 
@@ -275,17 +275,17 @@ ReadResult<std::uint64_t> read_u64(const Node& node) { return read_integer<std::
 ReadResult<std::int64_t> read_i64(const Node& node) { return read_integer<std::int64_t>(node, "i64"); }
 
 ReadResult<std::vector<std::string>> read_string_list(const Node& node) {
-    if (node.kind != Node::Kind::Array) return base::Err(invalid_type(node, "a sequence"));
+    if (node.kind != Node::Kind::Array) return Err(invalid_type(node, "a sequence"));
     std::vector<std::string> out;
     out.reserve(node.items.size());
     for (const Node& item : node.items) out.push_back(DRELM_TRY(read_string(item)));
     return out;
 }
 
-ReadResult<base::UtcTime> read_time(const Node& node) {
-    if (node.kind != Node::Kind::String) return base::Err(invalid_type(node, "an RFC 3339 date-time string"));
-    auto time = base::parse_rfc3339(node.text);
-    if (!time) return base::Err(error_at(node, time.error().to_string()));
+ReadResult<UtcTime> read_time(const Node& node) {
+    if (node.kind != Node::Kind::String) return Err(invalid_type(node, "an RFC 3339 date-time string"));
+    auto time = parse_rfc3339(node.text);
+    if (!time) return Err(error_at(node, time.error().to_string()));
     return *time;
 }
 
@@ -295,16 +295,16 @@ ReadResult<std::size_t> read_variant(const Node& node, std::span<const std::stri
         if (it != names.end()) return static_cast<std::size_t>(it - names.begin());
         std::string expected;
         for (std::size_t i = 0; i < names.size(); ++i) expected += fmt::format("{}`{}`", i == 0 ? "" : ", ", names[i]);
-        return base::Err(error_at(at, fmt::format("unknown variant `{}`, expected one of {}", name, expected)));
+        return Err(error_at(at, fmt::format("unknown variant `{}`, expected one of {}", name, expected)));
     };
     if (node.kind == Node::Kind::String) return lookup(node.text, node);
     if (node.kind == Node::Kind::Object && node.members.size() == 1) {
         const Node::Member& only = node.members.front();
         const std::size_t index = DRELM_TRY(lookup(only.key, node));
-        if (!only.value.is_null()) return base::Err(invalid_type(only.value, "unit variant"));
+        if (!only.value.is_null()) return Err(invalid_type(only.value, "unit variant"));
         return index;
     }
-    return base::Err(invalid_type(node, "enum"));
+    return Err(invalid_type(node, "enum"));
 }
 
 nlohmann::json to_json(const Node& node) {
@@ -350,4 +350,4 @@ nlohmann::ordered_json to_ordered(const nlohmann::json& value) {
     }
 }
 
-}  // namespace drelm::acme::state::json
+}  // namespace drelm::base::json

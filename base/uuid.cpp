@@ -1,6 +1,8 @@
-#include "db/uuid.hpp"
+#include "base/uuid.hpp"
 
-namespace drelm::db {
+#include "base/random.hpp"
+
+namespace drelm::base {
 
 namespace {
 
@@ -23,31 +25,39 @@ bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
 
 }  // namespace
 
-base::Result<Uuid, std::string> Uuid::parse(std::string_view text) {
+Uuid Uuid::new_v4() {
+    Uuid out;
+    fill_random_or_exit(out.bytes);
+    out.bytes[6] = static_cast<std::uint8_t>((out.bytes[6] & 0x0F) | 0x40);  // version 4
+    out.bytes[8] = static_cast<std::uint8_t>((out.bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
+    return out;
+}
+
+Result<Uuid, std::string> Uuid::parse(std::string_view text) {
     std::string_view body = text;
     if (starts_with_ignoring_case(body, "urn:uuid:")) {
         body.remove_prefix(9);
     } else if (!body.empty() && body.front() == '{') {
-        if (body.size() < 2 || body.back() != '}') return base::Err(std::string("invalid UUID: unbalanced braces"));
+        if (body.size() < 2 || body.back() != '}') return Err(std::string("invalid UUID: unbalanced braces"));
         body = body.substr(1, body.size() - 2);
     }
     const bool hyphenated = body.size() == 36;
     if (!hyphenated && body.size() != 32) {
-        return base::Err("invalid UUID length: expected 32 hexadecimal digits or the 36-character hyphenated form, found " +
-                         std::to_string(body.size()) + " characters");
+        return Err("invalid UUID length: expected 32 hexadecimal digits or the 36-character hyphenated form, found " +
+                   std::to_string(body.size()) + " characters");
     }
     if (!hyphenated && body.size() == 32 && text.size() != 32)
-        return base::Err(std::string("invalid UUID: the braced and urn:uuid: forms must be hyphenated"));
+        return Err(std::string("invalid UUID: the braced and urn:uuid: forms must be hyphenated"));
     Uuid out;
     std::size_t digit = 0;
     for (std::size_t i = 0; i < body.size(); ++i) {
         const char c = body[i];
         if (hyphenated && (i == 8 || i == 13 || i == 18 || i == 23)) {
-            if (c != '-') return base::Err("invalid UUID: expected '-' at position " + std::to_string(i));
+            if (c != '-') return Err("invalid UUID: expected '-' at position " + std::to_string(i));
             continue;
         }
         const int v = hex_value(c);
-        if (v < 0) return base::Err("invalid UUID character at position " + std::to_string(i));
+        if (v < 0) return Err("invalid UUID character at position " + std::to_string(i));
         out.bytes[digit / 2] = static_cast<std::uint8_t>(out.bytes[digit / 2] | (digit % 2 == 0 ? v << 4 : v));
         ++digit;
     }
@@ -66,4 +76,4 @@ std::string Uuid::to_string() const {
     return out;
 }
 
-}  // namespace drelm::db
+}  // namespace drelm::base
