@@ -249,22 +249,23 @@ Writer& Writer::string(Tag string_tag, std::string_view text) {
         put(string_tag, bytes);
         return *this;
     }
-    if (string_tag == tag::bmp_string) {
-        base::Bytes utf16;
+    if (string_tag == tag::bmp_string || string_tag == tag::universal_string) {
+        // UTF-16BE of the Basic Multilingual Plane, or UCS-4BE.
+        const std::size_t width = string_tag == tag::bmp_string ? 2 : 4;
+        base::Bytes units;
         for (std::size_t i = 0; i < bytes.size();) {
             std::uint8_t b = bytes[i];
             std::size_t n = b < 0x80 ? 0 : b < 0xE0 ? 1 : b < 0xF0 ? 2 : 3;
             char32_t cp = n == 0 ? b : n == 1 ? (b & 0x1F) : n == 2 ? (b & 0x0F) : (b & 0x07);
             for (std::size_t k = 1; k <= n; ++k) cp = (cp << 6) | (bytes[i + k] & 0x3F);
-            if (cp > 0xFFFF) {
+            if (width == 2 && cp > 0xFFFF) {
                 fail(invalid("character beyond the Basic Multilingual Plane cannot be written as BMPString"));
                 return *this;
             }
-            utf16.push_back(static_cast<std::uint8_t>(cp >> 8));
-            utf16.push_back(static_cast<std::uint8_t>(cp & 0xFF));
+            for (std::size_t k = width; k-- > 0;) units.push_back(static_cast<std::uint8_t>(cp >> (8 * k)));
             i += n + 1;
         }
-        put(string_tag, utf16);
+        put(string_tag, units);
         return *this;
     }
     bad = first_outside_charset(string_tag, bytes);
