@@ -158,6 +158,7 @@ inline constexpr der::Oid kp_code_signing = "1.3.6.1.5.5.7.3.3"_oid;
 inline constexpr der::Oid kp_email_protection = "1.3.6.1.5.5.7.3.4"_oid;
 inline constexpr der::Oid kp_ocsp_signing = "1.3.6.1.5.5.7.3.9"_oid;
 // Public keys.
+inline constexpr der::Oid rsa_encryption = "1.2.840.113549.1.1.1"_oid;
 inline constexpr der::Oid ec_public_key = "1.2.840.10045.2.1"_oid;
 inline constexpr der::Oid curve_p256 = "1.2.840.10045.3.1.7"_oid;
 inline constexpr der::Oid curve_p384 = "1.3.132.0.34"_oid;
