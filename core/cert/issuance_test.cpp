@@ -106,6 +106,19 @@ TEST_F(Issuance, OverridesReplaceTheRequestedSubjectAndNames) {
     EXPECT_FALSE(contains(text, "asked.example")) << text;
 }
 
+// Names given to issuance that cannot name a host never reach a certificate.
+TEST_F(Issuance, OverridingNamesThatCannotNameAHostAreRefused) {
+    for (const char* name : {"a..b.example", "a b.example", ""}) {
+        SCOPED_TRACE(name);
+        IssueRequest req = request_of(openssl_request("/CN=asked.example", ""));
+        req.subject_alt_names = SubjectAltNames{}.add_dns_name("granted.example").add_dns_name(name);
+        auto issued = ca().issue_from_csr(req);
+        ASSERT_FALSE(issued.has_value());
+        EXPECT_EQ(issued.error().kind(), CoreError::Kind::Encoding) << issued.error().to_string();
+        EXPECT_NE(issued.error().to_string().find("in GeneralName [2]"), std::string::npos);
+    }
+}
+
 // The certificate names exactly what a caller could check with subject_common_name and
 // csr_san_dns_names: one common name, the first.
 TEST_F(Issuance, RequestSubjectKeepsOnlyItsFirstCommonName) {

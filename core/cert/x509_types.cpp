@@ -63,11 +63,20 @@ der::Reader reader_on(const der::Element& e) { return der::Reader(e.encoding, e.
 
 }  // namespace
 
-base::Result<DistinguishedName, DerError> read_name(der::Reader& r) {
+bool holds_text(const der::Oid& type) {
+    using namespace oids;
+    for (const der::Oid* t : {&common_name, &serial_number, &country, &locality, &state, &organization,
+                              &organizational_unit, &domain_component, &email_address, &user_id})
+        if (type == *t) return true;
+    return false;
+}
+
+base::Result<DistinguishedName, DerError> read_name(der::Reader& r, NameReading reading) {
+    const bool requested = reading == NameReading::Requested;
     auto rdns = DRELM_TRY(r.read_sequence());
     DistinguishedName name;
     while (!rdns.empty()) {
-        auto members = DRELM_TRY(rdns.read_set_of(der::SetOrder::Sort));
+        auto members = DRELM_TRY(rdns.read_set_of(requested ? der::SetOrder::Strict : der::SetOrder::Sort));
         RelativeDistinguishedName rdn;
         rdn.reserve(members.size());
         for (const auto& member : members) {
@@ -76,6 +85,14 @@ base::Result<DistinguishedName, DerError> read_name(der::Reader& r) {
             auto type = DRELM_TRY(pair.read_oid());
             auto value = DRELM_TRY(pair.read_element());
             DRELM_TRY_VOID(pair.expect_end());
+            if (requested && holds_text(type)) {
+                // A value that is no string would reach the certificate as its raw bytes.
+                if (!der::is_string_type(value.tag))
+                    return Err(DerError(DerError::Kind::Malformed, value.offset,
+                                        "naming attribute " + type.to_string() + " holds " + value.tag.name() +
+                                            ", not a string"));
+                DRELM_TRY(der::decode_string(value));
+            }
             rdn.push_back({type, AnyValue::from_element(value)});
         }
         name.push_back(std::move(rdn));
