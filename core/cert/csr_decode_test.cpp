@@ -307,8 +307,8 @@ TEST(CsrNames, CommonNameIsTheFirstOneDecodedAsText) {
         {"BMPString", name_of({rdn(oids::common_name, 0x1e, hex("0061002e0062"))}), "a.b"},
         {"UniversalString", name_of({rdn(oids::common_name, 0x1c, hex("00000061" "0000002e" "0001f600"))}),
          "a.\xf0\x9f\x98\x80"},
-        // Names outside their string type's set keep their bytes: a policy check sees what a
-        // lenient peer would read.
+        // In a name read as it is (a certificate's), values outside their string type's set keep
+        // their bytes: a check sees what a lenient peer would read. Requests refuse them.
         {"PrintableString with an at sign", name_of({cn(0x13, "a@b.example")}), "a@b.example"},
         {"PrintableString with an underscore", name_of({cn(0x13, "a_b.example")}), "a_b.example"},
         {"IA5String", name_of({cn(0x16, "ia5.example")}), "ia5.example"},
