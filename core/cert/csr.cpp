@@ -27,7 +27,13 @@ base::Result<Attribute, DerError> read_attribute(const der::Element& member) {
     auto values = DRELM_TRY(seq.read_set_of(der::SetOrder::Strict));
     DRELM_TRY_VOID(seq.expect_end());
     a.values.reserve(values.size());
-    for (const auto& v : values) a.values.push_back(AnyValue::from_element(v));
+    // An extension request is checked in full by check_extension_request; other values by the
+    // strict walk.
+    const bool validate = !is_extension_request(a.type);
+    for (const auto& v : values) {
+        if (validate) DRELM_TRY_VOID(der::validate_element(v));
+        a.values.push_back(AnyValue::from_element(v));
+    }
     return a;
 }
 
@@ -54,10 +60,14 @@ base::Result<der::Element, DerError> check_extension_request(const der::Element&
         auto oid = DRELM_TRY(ext.read_oid());
         if (ext.peek_is(der::tag::boolean)) DRELM_TRY(ext.read_boolean());
         auto octets = DRELM_TRY(ext.read(der::tag::octet_string));
+        // GeneralNames are decoded in full, which checks more than the strict walk.
+        if (oid == oids::subject_alt_name) {
+            DRELM_TRY(decode_general_names(octets.contents(), octets.contents_offset()));
+            continue;
+        }
         der::Reader inner(octets.contents(), octets.contents_offset());
         DRELM_TRY_VOID(der::validate_element(DRELM_TRY(inner.read_element())));
         DRELM_TRY_VOID(inner.expect_end());
-        if (oid == oids::subject_alt_name) DRELM_TRY(decode_general_names(octets.contents(), octets.contents_offset()));
     }
     return value;
 }
@@ -68,9 +78,12 @@ base::Result<CertificationRequest, DerError> read_request(base::ByteView input) 
     DRELM_TRY_VOID(top.expect_end());
     auto outer = outer_element.reader();
 
+    // Values of a known universal type are checked by the strict reader wherever they stand:
+    // the typed reads check theirs, and what is held as it is (algorithm parameters, subject and
+    // attribute values) passes the strict walk where it is read.
     CertificationRequest request;
     auto info = DRELM_TRY(outer.read_sequence());
-    request.signature_algorithm = DRELM_TRY(read_algorithm_identifier(outer));
+    request.signature_algorithm = DRELM_TRY(read_algorithm_identifier(outer, true));
     request.signature = DRELM_TRY(read_bit_string_value(outer));
     DRELM_TRY_VOID(outer.expect_end());
 
@@ -79,7 +92,7 @@ base::Result<CertificationRequest, DerError> read_request(base::ByteView input) 
     if (version_contents.size() != 1 || version_contents[0] != 0)
         return Err(DerError(DerError::Kind::Malformed, version.offset, "malformed ASN.1 DER value for INTEGER"));
     request.info.subject = DRELM_TRY(read_name(info, NameReading::Requested));
-    request.info.public_key_info = DRELM_TRY(read_spki(info));
+    request.info.public_key_info = DRELM_TRY(read_spki(info, true));
 
     const der::Tag attributes_tag = der::Tag::context(0, true);
     if (info.empty())
@@ -105,9 +118,6 @@ base::Result<CertificationRequest, DerError> read_request(base::ByteView input) 
         }
         request.info.attributes.push_back(std::move(attribute));
     }
-    // Every value of a known universal type, wherever it stands (algorithm parameters, attribute
-    // values, subject attributes of any type), is checked as the strict reader checks it.
-    DRELM_TRY_VOID(der::validate_tree(input));
     request.der.assign(input.begin(), input.end());
     return request;
 }

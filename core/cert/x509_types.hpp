@@ -79,16 +79,18 @@ struct Extension {
 // How a Name is read. AsIs takes each RDN's members into DER order and attribute values of any
 // type, as names made elsewhere (certificates) are read. Requested is for a name a client asks
 // to have certified: members out of DER order are refused (the client signed those bytes, not
-// sorted ones), and every attribute that becomes text (`holds_text`) must be a well-formed
-// value of a string type.
+// sorted ones), every value must pass `der::validate_element`, and every attribute that
+// becomes text (`holds_text`) must be a value of a string type.
 enum class NameReading { AsIs, Requested };
 base::Result<DistinguishedName, der::DerError> read_name(der::Reader& r, NameReading reading = NameReading::AsIs);
 // True for the attribute types whose values the system reads as text: those of the subject
 // record (CN, serialNumber, C, L, ST, O, OU, DC, emailAddress, UID).
 bool holds_text(const der::Oid& attribute_type);
-base::Result<AlgorithmIdentifier, der::DerError> read_algorithm_identifier(der::Reader& r);
+// With `validate_parameters` the parameters, held as they are, must pass `der::validate_element`.
+base::Result<AlgorithmIdentifier, der::DerError> read_algorithm_identifier(der::Reader& r,
+                                                                          bool validate_parameters = false);
 base::Result<BitStringValue, der::DerError> read_bit_string_value(der::Reader& r);
-base::Result<SubjectPublicKeyInfo, der::DerError> read_spki(der::Reader& r);
+base::Result<SubjectPublicKeyInfo, der::DerError> read_spki(der::Reader& r, bool validate_parameters = false);
 // Extensions ::= SEQUENCE SIZE (1..MAX) OF Extension; a repeated extension type is refused, and
 // so is an explicit critical FALSE (DER leaves the default out). `allow_empty` admits an empty
 // sequence (requests whose extensionRequest lists nothing).
