@@ -27,10 +27,20 @@ namespace {
 
 using KU = KeyUsageBit;
 
+// digitalSignature, with keyEncipherment only for an rsaEncryption key: no other key the CA
+// certifies can encipher keys, and EC keys (RFC 5480), EdDSA keys (RFC 8410) and RSASSA-PSS keys
+// (RFC 4055) must not assert it.
+KeyUsage signing_usage(base::ByteView public_key) {
+    auto spki = decode_spki(public_key);
+    if (spki.has_value() && spki->algorithm.oid == oids::rsa_encryption)
+        return KeyUsage::of({KU::DigitalSignature, KU::KeyEncipherment});
+    return KeyUsage::of({KU::DigitalSignature});
+}
+
 void apply_profile(CertificateBuilder& b, CertificateProfile profile) {
     switch (profile) {
         case CertificateProfile::TlsServer:
-            b.key_usage = KeyUsage::of({KU::DigitalSignature, KU::KeyEncipherment});
+            b.key_usage = signing_usage(b.public_key);
             b.extended_key_usage = server_auth_eku();
             break;
         case CertificateProfile::TlsClient:
@@ -38,7 +48,7 @@ void apply_profile(CertificateBuilder& b, CertificateProfile profile) {
             b.extended_key_usage = std::vector<der::Oid>{oids::kp_client_auth};
             break;
         case CertificateProfile::TlsServerClient:
-            b.key_usage = KeyUsage::of({KU::DigitalSignature, KU::KeyEncipherment});
+            b.key_usage = signing_usage(b.public_key);
             b.extended_key_usage = std::vector<der::Oid>{oids::kp_server_auth, oids::kp_client_auth};
             break;
         case CertificateProfile::CodeSigning:
@@ -46,7 +56,7 @@ void apply_profile(CertificateBuilder& b, CertificateProfile profile) {
             b.extended_key_usage = std::vector<der::Oid>{oids::kp_code_signing};
             break;
         case CertificateProfile::Email:
-            b.key_usage = KeyUsage::of({KU::DigitalSignature, KU::KeyEncipherment});
+            b.key_usage = signing_usage(b.public_key);
             b.extended_key_usage = std::vector<der::Oid>{oids::kp_email_protection};
             break;
         case CertificateProfile::OcspResponder:

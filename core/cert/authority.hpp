@@ -30,6 +30,7 @@ enum class CaKind : std::uint8_t { Root = 0, Intermediate = 1 };
 
 // What an issued certificate is for: its key usages and extended key usages.
 enum class CertificateProfile : std::uint8_t {
+    // keyEncipherment is asserted for rsaEncryption keys only.
     TlsServer,        // digitalSignature, keyEncipherment; serverAuth
     TlsClient,        // digitalSignature; clientAuth
     TlsServerClient,  // digitalSignature, keyEncipherment; serverAuth, clientAuth

@@ -1,5 +1,7 @@
 #include "core/cert/csr.hpp"
 
+#include <algorithm>
+
 #include "core/der/pem.hpp"
 #include "core/der/reader.hpp"
 
@@ -10,49 +12,64 @@ using der::DerError;
 
 namespace {
 
+// The attributes that carry the extensions a request asks for: PKCS#9's extensionRequest and
+// the Microsoft attribute of the same syntax, which Windows clients send and AD CS honours. Both
+// are read, so a name cannot reach a CA that reads one while the policy here reads the other.
+bool is_extension_request(const der::Oid& type) {
+    return type == oids::extension_request || type == oids::ms_extension_request;
+}
+
 base::Result<Attribute, DerError> read_attribute(const der::Element& member) {
     der::Reader on(member.encoding, member.offset);
     auto seq = DRELM_TRY(on.read_sequence());
     Attribute a;
     a.type = DRELM_TRY(seq.read_oid());
-    auto values = DRELM_TRY(seq.read_set_of(der::SetOrder::Sort));
+    auto values = DRELM_TRY(seq.read_set_of(der::SetOrder::Strict));
     DRELM_TRY_VOID(seq.expect_end());
     a.values.reserve(values.size());
-    for (const auto& v : values) a.values.push_back(AnyValue::from_element(v));
+    // An extension request is checked in full by check_extension_request; other values by the
+    // strict walk.
+    const bool validate = !is_extension_request(a.type);
+    for (const auto& v : values) {
+        if (validate) DRELM_TRY_VOID(der::validate_element(v));
+        a.values.push_back(AnyValue::from_element(v));
+    }
     return a;
 }
 
-// The one value of an extensionRequest attribute must be Extensions whose subjectAltName, if
-// present, is well-formed GeneralNames: everything that later reads the requested names then
-// sees the same names, and none can hide behind an encoding that one reader skips.
-base::Result<void, DerError> check_extension_request(const der::Element& member) {
+// The one value of an extension-request attribute must be Extensions, each extnValue exactly one
+// DER value the strict walk accepts, and a subjectAltName well-formed GeneralNames: everything
+// that later reads the requested names then sees the same names, and none can hide behind an
+// encoding that one reader skips. Returns the value.
+base::Result<der::Element, DerError> check_extension_request(const der::Element& member) {
     der::Reader on(member.encoding, member.offset);
     auto seq = DRELM_TRY(on.read_sequence());
     DRELM_TRY(seq.read_oid());
     const std::size_t set_at = seq.offset();
-    auto values = DRELM_TRY(seq.read_set_of(der::SetOrder::Sort));
+    auto values = DRELM_TRY(seq.read_set_of(der::SetOrder::Strict));
     if (values.size() != 1)
         return Err(DerError(DerError::Kind::Malformed, set_at, "malformed ASN.1 DER value for SET"));
-    const der::Element* value_element = &values.front();
-    der::Reader ext_reader(value_element->encoding, value_element->offset);
-    auto extensions = DRELM_TRY(read_extensions(ext_reader, true));
-    for (const auto& e : extensions) {
-        if (e.oid != oids::subject_alt_name) continue;
-        // Find where the value lies, for error positions.
-        der::Reader walk(value_element->encoding, value_element->offset);
-        auto list = DRELM_TRY(walk.read_sequence());
-        while (!list.empty()) {
-            auto ext = DRELM_TRY(list.read_sequence());
-            auto oid = DRELM_TRY(ext.read_oid());
-            if (ext.peek_is(der::tag::boolean)) DRELM_TRY(ext.read_boolean());
-            auto octets = DRELM_TRY(ext.read(der::tag::octet_string));
-            if (oid == oids::subject_alt_name) {
-                DRELM_TRY(decode_general_names(octets.contents(), octets.contents_offset()));
-                break;
-            }
+    const der::Element value = values.front();
+    der::Reader structure(value.encoding, value.offset);
+    DRELM_TRY(read_extensions(structure, true));
+    // The same list again, now with the place of each value for error positions.
+    der::Reader walk(value.encoding, value.offset);
+    auto list = DRELM_TRY(walk.read_sequence());
+    while (!list.empty()) {
+        auto ext = DRELM_TRY(list.read_sequence());
+        auto oid = DRELM_TRY(ext.read_oid());
+        if (ext.peek_is(der::tag::boolean)) DRELM_TRY(ext.read_boolean());
+        auto octets = DRELM_TRY(ext.read(der::tag::octet_string));
+        // GeneralNames are decoded in full, which checks more than the strict walk.
+        if (oid == oids::subject_alt_name) {
+            DRELM_TRY(decode_general_names(octets.contents(), octets.contents_offset()));
+            continue;
         }
+        der::Reader inner(octets.contents(), octets.contents_offset());
+        DRELM_TRY_VOID(der::validate_element(DRELM_TRY(inner.read_element())));
+        DRELM_TRY_VOID(inner.expect_end());
     }
-    return {};
+    return value;
 }
 
 base::Result<CertificationRequest, DerError> read_request(base::ByteView input) {
@@ -61,9 +78,12 @@ base::Result<CertificationRequest, DerError> read_request(base::ByteView input) 
     DRELM_TRY_VOID(top.expect_end());
     auto outer = outer_element.reader();
 
+    // Values of a known universal type are checked by the strict reader wherever they stand:
+    // the typed reads check theirs, and what is held as it is (algorithm parameters, subject and
+    // attribute values) passes the strict walk where it is read.
     CertificationRequest request;
     auto info = DRELM_TRY(outer.read_sequence());
-    request.signature_algorithm = DRELM_TRY(read_algorithm_identifier(outer));
+    request.signature_algorithm = DRELM_TRY(read_algorithm_identifier(outer, true));
     request.signature = DRELM_TRY(read_bit_string_value(outer));
     DRELM_TRY_VOID(outer.expect_end());
 
@@ -71,24 +91,30 @@ base::Result<CertificationRequest, DerError> read_request(base::ByteView input) 
     auto version_contents = DRELM_TRY(der::decode_integer_contents(version));
     if (version_contents.size() != 1 || version_contents[0] != 0)
         return Err(DerError(DerError::Kind::Malformed, version.offset, "malformed ASN.1 DER value for INTEGER"));
-    request.info.subject = DRELM_TRY(read_name(info));
-    request.info.public_key_info = DRELM_TRY(read_spki(info));
+    request.info.subject = DRELM_TRY(read_name(info, NameReading::Requested));
+    request.info.public_key_info = DRELM_TRY(read_spki(info, true));
 
     const der::Tag attributes_tag = der::Tag::context(0, true);
     if (info.empty())
         return Err(DerError(DerError::Kind::Malformed, info.offset(),
                             "malformed ASN.1 DER value for " + der::Tag::context(0, false).name()));
-    auto members = DRELM_TRY(info.read_set_of(attributes_tag, der::SetOrder::Sort));
+    auto members = DRELM_TRY(info.read_set_of(attributes_tag, der::SetOrder::Strict));
     DRELM_TRY_VOID(info.expect_end());
-    bool seen_extension_request = false;
+    std::vector<der::Oid> seen;              // extension-request types met so far
+    std::optional<der::Element> requested;  // the value of the first of them
     for (const auto& member : members) {
         auto attribute = DRELM_TRY(read_attribute(member));
-        if (attribute.type == oids::extension_request) {
-            if (seen_extension_request)
+        if (is_extension_request(attribute.type)) {
+            if (std::find(seen.begin(), seen.end(), attribute.type) != seen.end())
                 return Err(DerError(DerError::Kind::Malformed, member.offset,
                                     "malformed ASN.1 DER value for SEQUENCE"));
-            seen_extension_request = true;
-            DRELM_TRY_VOID(check_extension_request(member));
+            seen.push_back(attribute.type);
+            auto value = DRELM_TRY(check_extension_request(member));
+            if (requested && !std::ranges::equal(requested->encoding, value.encoding))
+                return Err(DerError(DerError::Kind::Malformed, member.offset,
+                                    "extensionRequest and the Microsoft extension request (" +
+                                        oids::ms_extension_request.to_string() + ") ask for different extensions"));
+            requested = value;
         }
         request.info.attributes.push_back(std::move(attribute));
     }
@@ -125,8 +151,9 @@ base::Result<base::Bytes, DerError> CertificationRequest::encode_info() const {
 }
 
 std::vector<Extension> CertificationRequest::requested_extensions() const {
+    // Decoding let through no two extension-request attributes that differ: the first is the one.
     for (const auto& a : info.attributes) {
-        if (a.type != oids::extension_request || a.values.size() != 1) continue;
+        if (!is_extension_request(a.type) || a.values.size() != 1) continue;
         const base::Bytes encoded = a.values.front().encoding();
         der::Reader r(encoded);
         auto extensions = read_extensions(r, true);

@@ -42,18 +42,23 @@ struct CertificationRequest {
     BitStringValue signature;
     base::Bytes der;
 
-    // Strict DER decoding. Every SET OF (RDN members, attributes, attribute values) is taken into
-    // DER order; equal members are refused. The extensionRequest attribute, when present, must
-    // hold well-formed Extensions whose subjectAltName (if any) is well-formed GeneralNames, so
-    // the names a request asks for are read the same way everywhere. Every failure is
-    // `CoreError::InvalidCsr` "{description} at DER byte {offset}".
+    // Strict DER decoding. Every SET OF (RDN members, attributes, attribute values) must be in
+    // DER order, as the client signed it; equal members are refused. Every value of a known
+    // universal type, wherever it stands, is checked by the strict reader, and the subject's
+    // naming attributes (see `holds_text`) must be well-formed strings. The extensionRequest
+    // attribute and Microsoft's attribute of the same syntax (1.3.6.1.4.1.311.2.1.14) each hold
+    // one well-formed Extensions value whose subjectAltName (if any) is GeneralNames decoded in
+    // full, with every dNSName above the host-name floor; a request carrying both with different
+    // values is refused. So the names a request asks for are read the same way everywhere. Every
+    // failure is `CoreError::InvalidCsr` "{description} at DER byte {offset}".
     static base::Result<CertificationRequest, CoreError> from_der(base::ByteView der);
 
     // The signature algorithm identifier as dotted text.
     std::string signature_algorithm_oid() const { return signature_algorithm.oid.to_string(); }
     // The request info re-encoded from the decoded record (what the signature covers).
     base::Result<base::Bytes, der::DerError> encode_info() const;
-    // The requested extensions (empty when the request asks for none).
+    // The requested extensions, from extensionRequest or the Microsoft attribute (empty when the
+    // request asks for none).
     std::vector<Extension> requested_extensions() const;
     // The names of the requested subjectAltName extension (empty lists when there is none).
     SubjectAltNames requested_subject_alt_names() const;

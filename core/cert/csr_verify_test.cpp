@@ -435,10 +435,10 @@ TEST(CsrSignature, RdnMembersSignedOutOfDerOrderDoNotVerify) {
         w.sequence([&] { w.oid(kEcdsaSha256); });
         w.bit_string(key.sign(info_der).value());
     });
+    // Decoding refuses them: only the bytes the client signed are ever verified.
     auto r = CertificationRequest::from_der(std::move(w).finish().value());
-    ASSERT_TRUE(r.has_value()) << r.error().to_string();
-    EXPECT_EQ(r->info.subject[0][0].type, oids::organization);
-    EXPECT_FALSE(verifies(r.value()));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().to_string(), "Invalid CSR: ASN.1 SET not canonically encoded as DER at DER byte 25");
 }
 
 }  // namespace

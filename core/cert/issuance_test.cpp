@@ -34,11 +34,11 @@ protected:
     static CertificateAuthority& ca() { return issuing_->authority; }
 
     // A request made by the openssl CLI.
-    static CertificationRequest openssl_request(const std::string& subject, const std::string& extra) {
+    static CertificationRequest openssl_request(const std::string& subject, const std::string& extra,
+                                                const std::string& key = "ec -pkeyopt ec_paramgen_curve:P-256") {
         ScratchDir dir;
-        auto made = run_command("openssl req -new -nodes -newkey ec -pkeyopt ec_paramgen_curve:P-256 -keyout " +
-                                dir.path("k.pem") + " -subj '" + subject + "' " + extra + " -outform DER -out " +
-                                dir.path("r.der"));
+        auto made = run_command("openssl req -new -nodes -newkey " + key + " -keyout " + dir.path("k.pem") +
+                                " -subj '" + subject + "' " + extra + " -outform DER -out " + dir.path("r.der"));
         EXPECT_EQ(made.status, 0) << made.output;
         auto r = CertificationRequest::from_der(dir.read("r.der"));
         EXPECT_TRUE(r.has_value()) << r.error().to_string();
@@ -88,7 +88,7 @@ TEST_F(Issuance, FromAnOpensslRequest) {
     const auto [verified, text] = check_with_openssl(issued->pem);
     EXPECT_TRUE(contains(verified, ": OK")) << verified;
     for (const char* expected :
-         {"Subject: CN=shop.example", "DNS:shop.example, DNS:www.shop.example", "Digital Signature, Key Encipherment",
+         {"Subject: CN=shop.example", "DNS:shop.example, DNS:www.shop.example", "Digital Signature\n",
           "TLS Web Server Authentication", "URI:http://pki.example.test/crl/crl.der",
           "OCSP - URI:http://pki.example.test/aia/ocsp", "CA Issuers - URI:http://pki.example.test/aia/ca.crt"})
         EXPECT_TRUE(contains(text, expected)) << expected << "\n" << text;
@@ -104,6 +104,19 @@ TEST_F(Issuance, OverridesReplaceTheRequestedSubjectAndNames) {
     EXPECT_TRUE(contains(text, "Subject: CN=granted.example")) << text;
     EXPECT_TRUE(contains(text, "DNS:granted.example, IP Address:192.0.2.9")) << text;
     EXPECT_FALSE(contains(text, "asked.example")) << text;
+}
+
+// Names given to issuance that cannot name a host never reach a certificate.
+TEST_F(Issuance, OverridingNamesThatCannotNameAHostAreRefused) {
+    for (const char* name : {"a..b.example", "a b.example", ""}) {
+        SCOPED_TRACE(name);
+        IssueRequest req = request_of(openssl_request("/CN=asked.example", ""));
+        req.subject_alt_names = SubjectAltNames{}.add_dns_name("granted.example").add_dns_name(name);
+        auto issued = ca().issue_from_csr(req);
+        ASSERT_FALSE(issued.has_value());
+        EXPECT_EQ(issued.error().kind(), CoreError::Kind::Encoding) << issued.error().to_string();
+        EXPECT_NE(issued.error().to_string().find("in GeneralName [2]"), std::string::npos);
+    }
 }
 
 // The certificate names exactly what a caller could check with subject_common_name and
@@ -171,33 +184,56 @@ TEST_F(Issuance, SubjectAltNamesAloneGiveACriticalExtension) {
     EXPECT_TRUE(contains(verified, ": OK")) << verified;
 }
 
+// keyEncipherment goes with rsaEncryption keys only: EC, EdDSA and RSASSA-PSS keys cannot
+// encipher keys and must not claim to.
 TEST_F(Issuance, ProfilesChooseTheUsages) {
+    const std::string signing = "Digital Signature\n";
+    const std::string enciphering = "Digital Signature, Key Encipherment";
     struct Case {
         CertificateProfile profile;
         std::vector<std::string> present;
         std::vector<std::string> absent;
+        bool enciphers = false;  // keyEncipherment beside digitalSignature for an RSA key
     } cases[] = {
-        {CertificateProfile::TlsServer, {"Digital Signature, Key Encipherment", "TLS Web Server Authentication"}, {"Client"}},
-        {CertificateProfile::TlsClient, {"Digital Signature\n", "TLS Web Client Authentication"}, {"Server"}},
-        {CertificateProfile::TlsServerClient,
-         {"Digital Signature, Key Encipherment", "TLS Web Server Authentication, TLS Web Client Authentication"}, {}},
-        {CertificateProfile::CodeSigning, {"Digital Signature\n", "Code Signing"}, {"TLS"}},
-        {CertificateProfile::Email, {"Digital Signature, Key Encipherment", "E-mail Protection"}, {"TLS"}},
-        {CertificateProfile::OcspResponder, {"Digital Signature\n", "OCSP Signing"}, {"TLS"}},
+        {CertificateProfile::TlsServer, {"TLS Web Server Authentication"}, {"Client"}, true},
+        {CertificateProfile::TlsClient, {signing, "TLS Web Client Authentication"}, {"Server"}},
+        {CertificateProfile::TlsServerClient, {"TLS Web Server Authentication, TLS Web Client Authentication"}, {}, true},
+        {CertificateProfile::CodeSigning, {signing, "Code Signing"}, {"TLS"}},
+        {CertificateProfile::Email, {"E-mail Protection"}, {"TLS"}, true},
+        {CertificateProfile::OcspResponder, {signing, "OCSP Signing"}, {"TLS"}},
         {CertificateProfile::SubordinateCa,
          {"CA:TRUE, pathlen:0", "Digital Signature, Certificate Sign, CRL Sign"}, {"Extended Key Usage"}},
         {CertificateProfile::Custom, {}, {"Key Usage", "Basic Constraints"}},
     };
-    const CertificationRequest csr = openssl_request("/CN=profile.example", "");
-    for (const auto& c : cases) {
-        IssueRequest req = request_of(csr);
-        req.profile = c.profile;
-        auto issued = ca().issue_from_csr(req);
-        ASSERT_TRUE(issued.has_value()) << issued.error().to_string();
-        EXPECT_EQ(issued->profile, c.profile);
-        const auto [verified, text] = check_with_openssl(issued->pem);
-        for (const auto& p : c.present) EXPECT_TRUE(contains(text, p)) << profile_name(c.profile) << ": " << p;
-        for (const auto& a : c.absent) EXPECT_FALSE(contains(text, a)) << profile_name(c.profile) << ": " << a;
+    const struct {
+        const char* what;
+        std::string key;
+        bool rsa_encryption;
+    } keys[] = {
+        {"P-256", "ec -pkeyopt ec_paramgen_curve:P-256", false},
+        {"Ed25519", "ed25519", false},
+        {"RSA-PSS", "rsa-pss -pkeyopt rsa_keygen_bits:2048 -sigopt rsa_pss_saltlen:32", false},
+        {"RSA", "rsa:2048", true},
+    };
+    for (const auto& k : keys) {
+        const CertificationRequest csr = openssl_request("/CN=profile.example", "", k.key);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(k.what) + " " + std::string(profile_name(c.profile)));
+            IssueRequest req = request_of(csr);
+            req.profile = c.profile;
+            auto issued = ca().issue_from_csr(req);
+            ASSERT_TRUE(issued.has_value()) << issued.error().to_string();
+            EXPECT_EQ(issued->profile, c.profile);
+            const auto [verified, text] = check_with_openssl(issued->pem);
+            for (const auto& p : c.present) EXPECT_TRUE(contains(text, p)) << p;
+            for (const auto& a : c.absent) EXPECT_FALSE(contains(text, a)) << a;
+            if (c.enciphers) {
+                EXPECT_TRUE(contains(text, k.rsa_encryption ? enciphering : signing)) << text;
+            }
+            if (!k.rsa_encryption || !c.enciphers) {
+                EXPECT_FALSE(contains(text, "Key Encipherment")) << text;
+            }
+        }
     }
 }
 

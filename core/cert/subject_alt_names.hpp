@@ -55,15 +55,24 @@ struct SubjectAltNames {
     bool operator==(const SubjectAltNames&) const = default;
 };
 
+// The floor every dNSName meets, in a request and in a certificate: why `name` cannot be a host
+// name (empty, outside ASCII, a blank or a control character such as NUL, an empty label as in
+// "a..b", ".a" or "a."), or nothing when it can be one. Policies on top decide which names are
+// allowed; this only keeps out what no host can be called.
+std::optional<std::string_view> dns_name_fault(std::string_view name);
+
 // GeneralNames of the lists, in the order dNSName [2], iPAddress [7], rfc822Name [1],
 // uniformResourceIdentifier [6], each list in its own order. The texts are IA5String: a
-// character outside ASCII is an encoding error.
+// character outside ASCII is an encoding error, and so is a dNSName below the floor above.
 void write_general_names(der::Writer& w, const SubjectAltNames& names);
 base::Result<base::Bytes, der::DerError> encode_general_names(const SubjectAltNames& names);
 
-// Reads a GeneralNames value strictly. dNSName, rfc822Name and URI must be IA5 text and an
-// iPAddress 4 or 16 octets; the other kinds of name are checked for framing only and left out
-// of the result. An empty sequence is accepted. `base_offset` places error offsets.
+// Reads a GeneralNames value strictly, every form in full: dNSName, rfc822Name and URI must be
+// IA5 text (a dNSName above the floor), an iPAddress 4 or 16 octets, a registeredID a valid
+// object identifier, an otherName a type and one [0] EXPLICIT value, a directoryName one
+// non-empty Name read as a requested subject is, an ediPartyName its DirectoryStrings and an
+// x400Address an ORAddress. Only the forms the lists hold come out. An empty sequence is
+// accepted. `base_offset` places error offsets.
 base::Result<SubjectAltNames, der::DerError> decode_general_names(base::ByteView value,
                                                                  std::size_t base_offset = 0);
 

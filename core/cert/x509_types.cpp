@@ -63,11 +63,20 @@ der::Reader reader_on(const der::Element& e) { return der::Reader(e.encoding, e.
 
 }  // namespace
 
-base::Result<DistinguishedName, DerError> read_name(der::Reader& r) {
+bool holds_text(const der::Oid& type) {
+    using namespace oids;
+    for (const der::Oid* t : {&common_name, &serial_number, &country, &locality, &state, &organization,
+                              &organizational_unit, &domain_component, &email_address, &user_id})
+        if (type == *t) return true;
+    return false;
+}
+
+base::Result<DistinguishedName, DerError> read_name(der::Reader& r, NameReading reading) {
+    const bool requested = reading == NameReading::Requested;
     auto rdns = DRELM_TRY(r.read_sequence());
     DistinguishedName name;
     while (!rdns.empty()) {
-        auto members = DRELM_TRY(rdns.read_set_of(der::SetOrder::Sort));
+        auto members = DRELM_TRY(rdns.read_set_of(requested ? der::SetOrder::Strict : der::SetOrder::Sort));
         RelativeDistinguishedName rdn;
         rdn.reserve(members.size());
         for (const auto& member : members) {
@@ -76,6 +85,14 @@ base::Result<DistinguishedName, DerError> read_name(der::Reader& r) {
             auto type = DRELM_TRY(pair.read_oid());
             auto value = DRELM_TRY(pair.read_element());
             DRELM_TRY_VOID(pair.expect_end());
+            if (requested) {
+                // A value that is no string would reach the certificate as its raw bytes.
+                if (holds_text(type) && !der::is_string_type(value.tag))
+                    return Err(DerError(DerError::Kind::Malformed, value.offset,
+                                        "naming attribute " + type.to_string() + " holds " + value.tag.name() +
+                                            ", not a string"));
+                DRELM_TRY_VOID(der::validate_element(value));
+            }
             rdn.push_back({type, AnyValue::from_element(value)});
         }
         name.push_back(std::move(rdn));
@@ -83,12 +100,13 @@ base::Result<DistinguishedName, DerError> read_name(der::Reader& r) {
     return name;
 }
 
-base::Result<AlgorithmIdentifier, DerError> read_algorithm_identifier(der::Reader& r) {
+base::Result<AlgorithmIdentifier, DerError> read_algorithm_identifier(der::Reader& r, bool validate_parameters) {
     auto seq = DRELM_TRY(r.read_sequence());
     AlgorithmIdentifier id;
     id.oid = DRELM_TRY(seq.read_oid());
     if (!seq.empty()) {
         auto params = DRELM_TRY(seq.read_element());
+        if (validate_parameters) DRELM_TRY_VOID(der::validate_element(params));
         id.parameters = AnyValue::from_element(params);
     }
     DRELM_TRY_VOID(seq.expect_end());
@@ -100,10 +118,10 @@ base::Result<BitStringValue, DerError> read_bit_string_value(der::Reader& r) {
     return BitStringValue{base::Bytes(bits.bytes.begin(), bits.bytes.end()), bits.unused_bits};
 }
 
-base::Result<SubjectPublicKeyInfo, DerError> read_spki(der::Reader& r) {
+base::Result<SubjectPublicKeyInfo, DerError> read_spki(der::Reader& r, bool validate_parameters) {
     auto seq = DRELM_TRY(r.read_sequence());
     SubjectPublicKeyInfo spki;
-    spki.algorithm = DRELM_TRY(read_algorithm_identifier(seq));
+    spki.algorithm = DRELM_TRY(read_algorithm_identifier(seq, validate_parameters));
     spki.subject_public_key = DRELM_TRY(read_bit_string_value(seq));
     DRELM_TRY_VOID(seq.expect_end());
     return spki;

@@ -75,10 +75,22 @@ struct Extension {
 };
 
 // ---- strict readers (SET OF members are put into DER order; equal members are refused) ----
-base::Result<DistinguishedName, der::DerError> read_name(der::Reader& r);
-base::Result<AlgorithmIdentifier, der::DerError> read_algorithm_identifier(der::Reader& r);
+
+// How a Name is read. AsIs takes each RDN's members into DER order and attribute values of any
+// type, as names made elsewhere (certificates) are read. Requested is for a name a client asks
+// to have certified: members out of DER order are refused (the client signed those bytes, not
+// sorted ones), every value must pass `der::validate_element`, and every attribute that
+// becomes text (`holds_text`) must be a value of a string type.
+enum class NameReading { AsIs, Requested };
+base::Result<DistinguishedName, der::DerError> read_name(der::Reader& r, NameReading reading = NameReading::AsIs);
+// True for the attribute types whose values the system reads as text: those of the subject
+// record (CN, serialNumber, C, L, ST, O, OU, DC, emailAddress, UID).
+bool holds_text(const der::Oid& attribute_type);
+// With `validate_parameters` the parameters, held as they are, must pass `der::validate_element`.
+base::Result<AlgorithmIdentifier, der::DerError> read_algorithm_identifier(der::Reader& r,
+                                                                          bool validate_parameters = false);
 base::Result<BitStringValue, der::DerError> read_bit_string_value(der::Reader& r);
-base::Result<SubjectPublicKeyInfo, der::DerError> read_spki(der::Reader& r);
+base::Result<SubjectPublicKeyInfo, der::DerError> read_spki(der::Reader& r, bool validate_parameters = false);
 // Whether an extension type may appear more than once (summaries of stored certificates keep
 // every occurrence in order; everything else refuses the certificate).
 enum class RepeatedExtensions { Refuse, Keep };
@@ -126,6 +138,8 @@ inline constexpr der::Oid unstructured_name = "1.2.840.113549.1.9.2"_oid;
 inline constexpr der::Oid challenge_password = "1.2.840.113549.1.9.7"_oid;
 inline constexpr der::Oid unstructured_address = "1.2.840.113549.1.9.8"_oid;
 inline constexpr der::Oid extension_request = "1.2.840.113549.1.9.14"_oid;
+// Microsoft's attribute of the same syntax, sent by Windows clients and honoured by AD CS.
+inline constexpr der::Oid ms_extension_request = "1.3.6.1.4.1.311.2.1.14"_oid;
 // Certificate and CRL extensions.
 inline constexpr der::Oid subject_key_identifier = "2.5.29.14"_oid;
 inline constexpr der::Oid key_usage = "2.5.29.15"_oid;
@@ -162,6 +176,7 @@ inline constexpr der::Oid kp_code_signing = "1.3.6.1.5.5.7.3.3"_oid;
 inline constexpr der::Oid kp_email_protection = "1.3.6.1.5.5.7.3.4"_oid;
 inline constexpr der::Oid kp_ocsp_signing = "1.3.6.1.5.5.7.3.9"_oid;
 // Public keys.
+inline constexpr der::Oid rsa_encryption = "1.2.840.113549.1.1.1"_oid;
 inline constexpr der::Oid ec_public_key = "1.2.840.10045.2.1"_oid;
 inline constexpr der::Oid curve_p256 = "1.2.840.10045.3.1.7"_oid;
 inline constexpr der::Oid curve_p384 = "1.3.132.0.34"_oid;

@@ -38,6 +38,12 @@ base::Result<void, CoreError> check_params(const CrlParams& p) {
         return Err(CoreError::encoding(fmt::format("CRL nextUpdate ({}) must be later than thisUpdate ({})",
                                                    base::format_error_time(*p.next_update),
                                                    base::format_error_time(p.this_update))));
+    // CRLReason runs from 0 to 10 with 7 left unused; any other code names no reason a relying
+    // party can act on.
+    for (const auto& entry : p.entries)
+        if (entry.reason && (*entry.reason == 7 || *entry.reason > 10))
+            return Err(CoreError::encoding(fmt::format(
+                "CRL entry reason code {} is not a CRLReason value (RFC 5280 §5.3.1)", *entry.reason)));
     return {};
 }
 

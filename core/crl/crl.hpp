@@ -90,8 +90,8 @@ struct SignedCrl {
 };
 
 // Checks the parameters (CRL number above the previous one, not both onlyContains flags,
-// thisUpdate at most 300 seconds ahead of the clock, nextUpdate after thisUpdate), then encodes,
-// signs with `key` and frames the CRL.
+// thisUpdate at most 300 seconds ahead of the clock, nextUpdate after thisUpdate, every entry's
+// reason a CRLReason value: 0 to 10 but 7), then encodes, signs with `key` and frames the CRL.
 base::Result<SignedCrl, CoreError> build_crl(CrlParams params, const KeyPair& key);
 // The same, signed through the CA's signer, with the CA's certificate subject as the issuer and
 // its key identifier as authorityKeyIdentifier.

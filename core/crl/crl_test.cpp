@@ -86,6 +86,25 @@ TEST(CrlParameters, ChecksRunBeforeAnythingIsSigned) {
     equal.next_update = equal.this_update + seconds(1);
     EXPECT_TRUE(build_crl(equal, p256()).has_value());
 
+    // Reason codes: every CRLReason value is written, 7 (unused) and codes past 10 are refused.
+    for (int code = 0; code <= 255; ++code) {
+        SCOPED_TRACE(code);
+        CrlParams with_reason = params_now();
+        with_reason.entries.push_back(
+            {hex("01"), std::nullopt, at("2024-01-01T00:00:00Z"), std::nullopt, static_cast<std::uint8_t>(code)});
+        auto crl = build_crl(with_reason, p256());
+        if (code == 7 || code > 10) {
+            ASSERT_FALSE(crl.has_value());
+            EXPECT_EQ(crl.error().to_string(), "Encoding error: CRL entry reason code " + std::to_string(code) +
+                                                   " is not a CRLReason value (RFC 5280 §5.3.1)");
+        } else {
+            ASSERT_TRUE(crl.has_value()) << crl.error().to_string();
+            base::Bytes reason = hex("0603551d1504030a01");
+            reason.push_back(static_cast<std::uint8_t>(code));
+            EXPECT_TRUE(contains_bytes(crl->der, reason));
+        }
+    }
+
     auto week = build_crl(params_now().with_next_update_in_7_days(), p256());
     ASSERT_TRUE(week.has_value()) << week.error().to_string();
     ASSERT_TRUE(week->next_update.has_value());

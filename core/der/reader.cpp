@@ -315,6 +315,16 @@ base::Result<std::string, DerError> decode_string(const Element& e) {
             }
             return out;
         }
+        case 28: {  // UniversalString: UCS-4 big-endian, Unicode scalar values only
+            if (c.size() % 4 != 0) return incorrect_length(e);
+            for (std::size_t i = 0; i < c.size(); i += 4) {
+                const char32_t cp = (static_cast<char32_t>(c[i]) << 24) | (static_cast<char32_t>(c[i + 1]) << 16) |
+                                    (static_cast<char32_t>(c[i + 2]) << 8) | c[i + 3];
+                if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return malformed(e, e.contents_offset() + i);
+                append_utf8(out, cp);
+            }
+            return out;
+        }
         case 20:
         case 21:  // TeletexString, VideotexString: read as Latin-1, as common practice does
             for (auto b : c) append_utf8(out, b);
@@ -354,7 +364,10 @@ base::Result<base::UtcTime, DerError> decode_time(const Element& e) {
     civil.second = two_digits(p + 8);
     std::size_t tail = c.size() - 1 - fixed;  // bytes between the seconds and the "Z"
     if (tail != 0) {
-        if (utc || c[fixed] != '.' || tail < 2 || !all_digits(c, fixed + 1, tail - 1)) return malformed(e, at);
+        // The fraction is held in nanoseconds: a tenth digit would have no place to go, and two
+        // encodings would decode to one value.
+        if (utc || c[fixed] != '.' || tail < 2 || tail > 10 || !all_digits(c, fixed + 1, tail - 1))
+            return malformed(e, at);
         if (c[c.size() - 2] == '0') return non_canonical(e, at);
         std::uint32_t nanos = 0;
         for (std::size_t i = 0; i < 9; ++i) {
@@ -370,15 +383,15 @@ base::Result<base::UtcTime, DerError> decode_time(const Element& e) {
 
 namespace {
 
-base::Result<void, DerError> validate_element(const Element& e, std::size_t depth, std::size_t max_depth,
-                                              bool check_strings) {
+base::Result<void, DerError> validate_nested(const Element& e, std::size_t depth, std::size_t max_depth,
+                                             bool check_strings) {
     if (e.tag.constructed) {
         if (depth >= max_depth)
             return fault(Kind::RecursionLimit, e.offset, "nesting deeper than " + std::to_string(max_depth) + " levels");
         Reader inner = e.reader();
         while (!inner.empty()) {
             auto child = DRELM_TRY(inner.read_element());
-            DRELM_TRY_VOID(validate_element(child, depth + 1, max_depth, check_strings));
+            DRELM_TRY_VOID(validate_nested(child, depth + 1, max_depth, check_strings));
         }
         return base::Ok{};
     }
@@ -402,8 +415,12 @@ base::Result<void, DerError> validate_element(const Element& e, std::size_t dept
 base::Result<void, DerError> validate_tree(base::ByteView input, std::size_t max_depth, bool check_strings) {
     Reader top = DRELM_TRY(Reader::open(input));
     auto e = DRELM_TRY(top.read_element());
-    DRELM_TRY_VOID(validate_element(e, 0, max_depth, check_strings));
+    DRELM_TRY_VOID(validate_nested(e, 0, max_depth, check_strings));
     return top.expect_end();
+}
+
+base::Result<void, DerError> validate_element(const Element& e, std::size_t max_depth, bool check_strings) {
+    return validate_nested(e, 0, max_depth, check_strings);
 }
 
 bool is_valid_utf8(base::ByteView contents) { return first_invalid_utf8(contents) == no_fault; }

@@ -144,8 +144,9 @@ base::Result<Oid, DerError> decode_oid(const Element& e);
 base::Result<BitString, DerError> decode_bit_string_contents(const Element& e);
 // Any string type: UTF8String (valid UTF-8), PrintableString (A-Z a-z 0-9 space ' ( ) + , - . / : = ?),
 // IA5String (below 0x80), VisibleString (0x20-0x7E), NumericString (digits and space),
-// BMPString (even length, UTF-16BE without surrogates), TeletexString and VideotexString
-// (taken as Latin-1); the result is UTF-8.
+// BMPString (even length, UTF-16BE without surrogates), UniversalString (a multiple of four
+// bytes, UCS-4BE of Unicode scalar values: no surrogates, nothing above U+10FFFF), TeletexString
+// and VideotexString (taken as Latin-1); the result is UTF-8.
 base::Result<std::string, DerError> decode_string(const Element& e);
 // UTCTime or GeneralizedTime.
 base::Result<base::UtcTime, DerError> decode_time(const Element& e);
@@ -158,6 +159,9 @@ base::Result<base::UtcTime, DerError> decode_time(const Element& e);
 // RecursionLimit.
 base::Result<void, DerError> validate_tree(base::ByteView input, std::size_t max_depth = 64,
                                            bool check_strings = true);
+// The same checks for one element already read (its errors carry its absolute offsets).
+base::Result<void, DerError> validate_element(const Element& e, std::size_t max_depth = 64,
+                                              bool check_strings = true);
 
 // True when `contents` is well-formed UTF-8 (no overlong forms, surrogates or values above U+10FFFF).
 bool is_valid_utf8(base::ByteView contents);

@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "base/encoding.hpp"
+#include "core/der/writer.hpp"
 
 namespace drelm::core::der {
 namespace {
@@ -149,6 +150,12 @@ TEST(DerReader, RefusesWhatIsNotDerAndNamesTheFirstFaultWithItsAbsoluteOffset) {
          "malformed ASN.1 DER value for GeneralizedTime"},
         {"GeneralizedTime on February 29, 1900", ascii("\x18\x0f" "19000229000000Z"), time, Kind::Malformed, 4,
          "malformed ASN.1 DER value for GeneralizedTime"},
+        // Ten fraction digits: the tenth has no place in nanoseconds, so "…0001" would read as
+        // the whole second and write back without a fraction.
+        {"GeneralizedTime with ten fraction digits", ascii("\x18\x1a" "20250101000000.0000000001Z"), time,
+         Kind::Malformed, 4, "malformed ASN.1 DER value for GeneralizedTime"},
+        {"GeneralizedTime with ten non-zero fraction digits", ascii("\x18\x1a" "20250101000000.1234567891Z"), time,
+         Kind::Malformed, 4, "malformed ASN.1 DER value for GeneralizedTime"},
         {"not a time", hex("02 01 00"), time, Kind::UnexpectedTag, 2, "unexpected ASN.1 DER tag: got INTEGER"},
         // strings
         {"PrintableString with an at sign", ascii("\x13\x03" "a@b"), text, Kind::Malformed, 5,
@@ -171,6 +178,14 @@ TEST(DerReader, RefusesWhatIsNotDerAndNamesTheFirstFaultWithItsAbsoluteOffset) {
          "malformed ASN.1 DER value for VisibleString"},
         {"NumericString letter", ascii("\x12\x03" "1 a"), text, Kind::Malformed, 6,
          "malformed ASN.1 DER value for NumericString"},
+        {"UniversalString of six bytes", hex("1C 06 00000041 0000"), text, Kind::IncorrectLength, 2,
+         "incorrect length for UniversalString"},
+        {"UniversalString surrogate", hex("1C 08 00000041 0000D800"), text, Kind::Malformed, 8,
+         "malformed ASN.1 DER value for UniversalString"},
+        {"UniversalString beyond U+10FFFF", hex("1C 04 00110000"), text, Kind::Malformed, 4,
+         "malformed ASN.1 DER value for UniversalString"},
+        {"UniversalString above 2^31", hex("1C 04 80000041"), text, Kind::Malformed, 4,
+         "malformed ASN.1 DER value for UniversalString"},
         {"not a string", hex("04 00"), text, Kind::UnexpectedTag, 2, "unexpected ASN.1 DER tag: got OCTET STRING"},
     };
     for (const auto& c : cases) {
@@ -239,6 +254,7 @@ TEST(DerReader, TypedAccessorsDecodeValues) {
         "0A 01 05"                  // ENUMERATED 5
         "1E 04 0041 00E9"           // BMPString "Aé"
         "14 01 E9"                  // TeletexString "é" (Latin-1)
+        "1C 08 00000041 0001F600"   // UniversalString "A" U+1F600
         "0C 02 C3A9");              // UTF8String "é"
     Reader r(input);
     EXPECT_EQ(r.read_u64().value(), UINT64_MAX);
@@ -255,8 +271,23 @@ TEST(DerReader, TypedAccessorsDecodeValues) {
     EXPECT_EQ(r.read_enumerated().value(), 5u);
     EXPECT_EQ(r.read_string().value(), "A\xC3\xA9");
     EXPECT_EQ(r.read_string().value(), "\xC3\xA9");
+    EXPECT_EQ(r.read_string().value(), "A\xF0\x9F\x98\x80");
     EXPECT_EQ(r.read_string(tag::utf8_string).value(), "\xC3\xA9");
     EXPECT_TRUE(r.expect_end().has_value());
+}
+
+// What the reader decodes the writer gives back byte for byte, for the wide string types too.
+TEST(DerReader, WideStringsWriteBackAsTheyWereRead) {
+    for (const char* encoding : {"1C 00", "1C 0C 00000063 000000E9 0001F600", "1E 04 0041 00E9"}) {
+        SCOPED_TRACE(encoding);
+        const auto input = hex(encoding);
+        const auto element = Reader(input).read_element().value();
+        const auto text = decode_string(element);
+        ASSERT_TRUE(text.has_value()) << text.error().to_string();
+        Writer w;
+        w.string(element.tag, *text);
+        EXPECT_EQ(std::move(w).finish().value(), input);
+    }
 }
 
 TEST(DerReader, OptionalElementsArePeekedNotConsumed) {

@@ -25,6 +25,7 @@ const char* universal_name(std::uint32_t number) {
         case 23: return "UTCTime";
         case 24: return "GeneralizedTime";
         case 26: return "VisibleString";
+        case 28: return "UniversalString";
         case 30: return "BMPString";
         default: return nullptr;
     }
@@ -41,7 +42,7 @@ bool is_known_universal(Tag t) {
 bool is_string_type(Tag t) {
     if (t.tag_class != TagClass::Universal || t.constructed) return false;
     switch (t.number) {
-        case 12: case 18: case 19: case 20: case 21: case 22: case 26: case 30: return true;
+        case 12: case 18: case 19: case 20: case 21: case 22: case 26: case 28: case 30: return true;
         default: return false;
     }
 }

@@ -57,6 +57,7 @@ inline constexpr Tag ia5_string = Tag::universal(22);
 inline constexpr Tag utc_time = Tag::universal(23);
 inline constexpr Tag generalized_time = Tag::universal(24);
 inline constexpr Tag visible_string = Tag::universal(26);
+inline constexpr Tag universal_string = Tag::universal(28);
 inline constexpr Tag bmp_string = Tag::universal(30);
 }  // namespace tag
 

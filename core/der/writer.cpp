@@ -250,19 +250,20 @@ Writer& Writer::string(Tag string_tag, std::string_view text) {
         put(string_tag, bytes);
         return *this;
     }
-    if (string_tag == tag::bmp_string) {
-        base::Bytes utf16;
+    if (string_tag == tag::bmp_string || string_tag == tag::universal_string) {
+        // UTF-16BE of the Basic Multilingual Plane, or UCS-4BE.
+        const std::size_t width = string_tag == tag::bmp_string ? 2 : 4;
+        base::Bytes units;
         for (std::size_t i = 0; i < text.size();) {
             const auto [cp, length] = *base::decode_utf8_char(text.substr(i));  // checked above
-            if (cp > 0xFFFF) {
+            if (width == 2 && cp > 0xFFFF) {
                 fail(invalid("character beyond the Basic Multilingual Plane cannot be written as BMPString"));
                 return *this;
             }
-            utf16.push_back(static_cast<std::uint8_t>(cp >> 8));
-            utf16.push_back(static_cast<std::uint8_t>(cp & 0xFF));
+            for (std::size_t k = width; k-- > 0;) units.push_back(static_cast<std::uint8_t>(cp >> (8 * k)));
             i += length;
         }
-        put(string_tag, utf16);
+        put(string_tag, units);
         return *this;
     }
     bad = first_outside_charset(string_tag, bytes);

@@ -99,7 +99,7 @@ public:
     Writer& visible_string(std::string_view text);
     Writer& numeric_string(std::string_view text);
     Writer& bmp_string(std::string_view text);  // UTF-8 in, UTF-16BE out (BMP characters only)
-    // Any string type by tag (one of the above).
+    // Any string type by tag (one of the above, or UniversalString: UCS-4BE out).
     Writer& string(Tag string_tag, std::string_view text);
 
     // X.509 Time: UTCTime for the years 1950 to 2049, GeneralizedTime for any other year
