@@ -21,7 +21,6 @@ using base::testing::IsOk;
 using base::testing::IsOkAndHolds;
 using testing::b64;
 using testing::TestKey;
-using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
 constexpr std::string_view kExternalUrl = "https://ca.test";
@@ -464,13 +463,9 @@ TEST(VerifyEabHmac, RefusesOtherAlgorithmsAndTagsOfAnyOtherLengthOrValue) {
     }
 }
 
-std::vector<std::string> eab_events(const state::testing::LogCapture& capture) {
-    std::vector<std::string> out;
-    for (const std::string& line : capture.lines()) {
-        const std::size_t level = line.find_first_not_of(' ', line.find(' '));
-        out.push_back(line.substr(level));
-    }
-    return out;
+bool logged_consumed(const state::testing::LogCapture& capture, std::string_view kid, std::string_view alg) {
+    return capture.has(base::log::Level::Info, "drelm_acme::server::eab",
+                       fmt::format("EAB verified: kid='{}', alg='{}' — MAC key consumed", kid, alg));
 }
 
 TEST(ConsumeEabMacKey, AKeyBindsOneAccountOnlyAndOnlyOnceConsumed) {
@@ -485,13 +480,13 @@ TEST(ConsumeEabMacKey, AKeyBindsOneAccountOnlyAndOnlyOnceConsumed) {
     ASSERT_THAT(first, IsOk());
     const auto second = verify(binding, account_key().jwk(), keys);
     ASSERT_THAT(second, IsOk());
-    EXPECT_THAT(eab_events(capture), IsEmpty());
+    EXPECT_THAT(capture.lines(), IsEmpty());
     EXPECT_EQ(keys.size(), 2u);
 
     // The first registration stores its account and consumes the key.
     EXPECT_THAT(consume_eab_mac_key(keys, *first), IsOk());
-    EXPECT_THAT(eab_events(capture),
-                ElementsAre("INFO drelm_acme::server::eab: EAB verified: kid='kid-1', alg='HS256' — MAC key consumed"));
+    EXPECT_EQ(capture.lines().size(), 1u);
+    EXPECT_TRUE(logged_consumed(capture, "kid-1", "HS256"));
     EXPECT_FALSE(keys.contains(kKid));
     EXPECT_TRUE(keys.contains("kid-2"));
 
@@ -499,7 +494,7 @@ TEST(ConsumeEabMacKey, AKeyBindsOneAccountOnlyAndOnlyOnceConsumed) {
     EXPECT_EQ(verdict(consume_eab_mac_key(keys, *second)), unauthorized("EAB MAC key not found for kid='kid-1'"));
     // A later binding naming the identifier is refused like one naming no issued key.
     EXPECT_EQ(verdict(verify(binding, account_key().jwk(), keys)), unauthorized("EAB MAC key not found for kid='kid-1'"));
-    EXPECT_EQ(eab_events(capture).size(), 1u);
+    EXPECT_EQ(capture.lines().size(), 1u);
 
     // The other identifier is untouched and binds with its own key.
     const base::Bytes other = bytes_counting(32, 0x90);
@@ -508,8 +503,8 @@ TEST(ConsumeEabMacKey, AKeyBindsOneAccountOnlyAndOnlyOnceConsumed) {
     EXPECT_THAT(third, IsOkAndHolds(VerifiedBinding{"kid-2", EabAlgorithm::HS512}));
     EXPECT_THAT(consume_eab_mac_key(keys, *third), IsOk());
     EXPECT_THAT(keys, IsEmpty());
-    EXPECT_EQ(eab_events(capture).back(),
-              "INFO drelm_acme::server::eab: EAB verified: kid='kid-2', alg='HS512' — MAC key consumed");
+    EXPECT_EQ(capture.lines().size(), 2u);
+    EXPECT_TRUE(logged_consumed(capture, "kid-2", "HS512"));
 }
 
 // Bindings made by josepy exactly as certbot makes them (its payload written by json.dumps,
