@@ -56,9 +56,15 @@ json::ReadResult<JwsProtected> read_jws_protected(const json::Node& node) {
     return out;
 }
 
-AcmeResult<base::Bytes> b64url_decode(std::string_view text) {
+base::Result<base::Bytes, std::string> b64url_decode_described(std::string_view text) {
     auto bytes = base::base64url_decode(text);
-    if (!bytes) return base::Err(AcmeError::invalid_jws("Invalid base64url: " + describe_base64url_fault(text, bytes.error())));
+    if (!bytes) return base::Err(describe_base64url_fault(text, bytes.error()));
+    return std::move(bytes).value();
+}
+
+AcmeResult<base::Bytes> b64url_decode(std::string_view text) {
+    auto bytes = b64url_decode_described(text);
+    if (!bytes) return base::Err(AcmeError::invalid_jws("Invalid base64url: " + bytes.error()));
     return std::move(bytes).value();
 }
 

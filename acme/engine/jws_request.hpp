@@ -71,6 +71,9 @@ AcmeResult<ParsedJws> parse_jws(std::string_view body);
 // "Invalid symbol {byte}, offset {index}.", "Invalid input length: {length}",
 // "Invalid last symbol {byte}, offset {index}." (spare bits not zero), "Invalid padding".
 AcmeResult<base::Bytes> b64url_decode(std::string_view text);
+// The same decoding with the fault described alone ("Invalid padding"), for callers that put
+// the description behind a prefix of their own.
+base::Result<base::Bytes, std::string> b64url_decode_described(std::string_view text);
 
 // The payload as text; InvalidJws "Invalid UTF-8 payload: {}" naming where the ill-formed
 // sequence starts.
