@@ -11,6 +11,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libtomlplusplus-dev libspdlog-dev libfmt-dev libcli11-dev
   libargon2-dev libsqlite3-dev libpqxx-dev libpq-dev libidn2-dev libunistring-dev
+  libboost-dev
   postgresql postgresql-client
   python3 python3-pytest python3-cryptography python3-argon2 python3-josepy
 )

@@ -1,0 +1,163 @@
+#include "acme/engine/authorization_maps.hpp"
+
+#include <fmt/format.h>
+
+namespace drelm::acme::engine {
+namespace {
+
+bool reusable_kind(const Authorization& authz) {
+    return authz.is_preauthorization() && !authz.account_id.empty() && authz.status == AuthorizationStatus::Valid;
+}
+
+// The account and the identifier, separated by a byte that none of them can hold.
+std::string reuse_key(std::string_view account_id, const Identifier& identifier) {
+    std::string key;
+    key.reserve(account_id.size() + identifier.type.size() + identifier.value.size() + 2);
+    key.append(account_id).push_back('\0');
+    key.append(identifier.type).push_back('\0');
+    key.append(identifier.value);
+    return key;
+}
+
+}  // namespace
+
+Authorization AuthorizationMaps::insert_authorization_evicting_expired(Authorization authz) {
+    return insert_authorization_evicting_expired(std::move(authz), base::UtcTime::now());
+}
+
+Authorization AuthorizationMaps::insert_authorization_evicting_expired(Authorization authz, base::UtcTime now) {
+    if (authorizations_.size() >= kAuthorizationSweepThreshold) sweep(now);
+
+    for (const Challenge& challenge : authz.challenges) challenges_.insert_or_assign(challenge.id, challenge);
+
+    auto [entry, added] = authorizations_.try_emplace(authz.id);
+    if (!added) {
+        unindex_status(*entry);
+        by_expiry_.erase({entry->second.expires, entry->first});
+    }
+    entry->second = authz;
+    // New authorizations nearly always expire last: the hint makes that insert constant time.
+    by_expiry_.emplace_hint(by_expiry_.end(), entry->second.expires, entry->first);
+    index_status(*entry);
+    return authz;
+}
+
+void AuthorizationMaps::sweep(base::UtcTime now) {
+    // Every authorization that expired before now, earliest first.
+    while (!by_expiry_.empty() && by_expiry_.begin()->first < now) {
+        remove_with_challenges(authorizations_.find(by_expiry_.begin()->second));
+    }
+    if (authorizations_.size() < kAuthorizationSweepThreshold) return;
+    // Then a batch of the finished ones that expire first.
+    for (std::size_t removed = 0; removed < kFinishedAuthorizationsPerSweep && !finished_by_expiry_.empty();
+         ++removed) {
+        remove_with_challenges(authorizations_.find(finished_by_expiry_.begin()->second));
+    }
+}
+
+void AuthorizationMaps::remove_with_challenges(AuthorizationMap::iterator entry) {
+    for (const Challenge& challenge : entry->second.challenges) challenges_.erase(challenge.id);
+    unindex_status(*entry);
+    by_expiry_.erase({entry->second.expires, entry->first});
+    authorizations_.erase(entry);
+}
+
+void AuthorizationMaps::index_status(const AuthorizationMap::value_type& entry) {
+    const Authorization& authz = entry.second;
+    const ExpiryKey key{authz.expires, entry.first};
+    if (is_finished(authz.status)) finished_by_expiry_.insert(key);
+    if (reusable_kind(authz)) valid_preauthorizations_[reuse_key(authz.account_id, authz.identifier)].insert(key);
+}
+
+void AuthorizationMaps::unindex_status(const AuthorizationMap::value_type& entry) {
+    const Authorization& authz = entry.second;
+    const ExpiryKey key{authz.expires, entry.first};
+    if (is_finished(authz.status)) finished_by_expiry_.erase(key);
+    if (reusable_kind(authz)) {
+        const auto found = valid_preauthorizations_.find(reuse_key(authz.account_id, authz.identifier));
+        if (found != valid_preauthorizations_.end()) {
+            found->second.erase(key);
+            if (found->second.empty()) valid_preauthorizations_.erase(found);
+        }
+    }
+}
+
+Authorization AuthorizationMaps::refreshed(const Authorization& stored) const {
+    Authorization out = stored;
+    for (Challenge& challenge : out.challenges) {
+        const auto current = challenges_.find(challenge.id);
+        if (current != challenges_.end()) challenge = current->second;
+    }
+    return out;
+}
+
+std::optional<Challenge> AuthorizationMaps::get_challenge(std::string_view id) const {
+    const auto found = challenges_.find(id);
+    if (found == challenges_.end()) return std::nullopt;
+    return found->second;
+}
+
+std::optional<Authorization> AuthorizationMaps::get_authorization(std::string_view id) const {
+    const auto found = authorizations_.find(id);
+    if (found == authorizations_.end()) return std::nullopt;
+    return refreshed(found->second);
+}
+
+base::Result<Authorization, AuthorizationMapsError> AuthorizationMaps::set_authorization_status(
+    std::string_view id, AuthorizationStatus status, base::UtcTime now) {
+    const auto entry = authorizations_.find(id);
+    if (entry == authorizations_.end()) {
+        return base::Err(AuthorizationMapsError(AuthorizationMapsError::Kind::NotFound,
+                                                fmt::format("authorization {}", id)));
+    }
+    if (!may_change_status(entry->second, status, now)) {
+        const bool expired = status == AuthorizationStatus::Valid && is_expired(entry->second, now);
+        return base::Err(AuthorizationMapsError(
+            AuthorizationMapsError::Kind::StatusChangeRefused,
+            fmt::format("authorization {} is {}{} and cannot become {}", id, to_string(entry->second.status),
+                        expired ? " past its expiry" : "", to_string(status))));
+    }
+    Authorization updated = refreshed(entry->second);
+    updated.status = status;
+    unindex_status(*entry);
+    entry->second = updated;
+    index_status(*entry);
+    return updated;
+}
+
+base::Result<Challenge, AuthorizationMapsError> AuthorizationMaps::record_challenge(const Challenge& challenge,
+                                                                                    base::UtcTime now) {
+    const auto stored = challenges_.find(challenge.id);
+    if (stored == challenges_.end()) {
+        return base::Err(AuthorizationMapsError(AuthorizationMapsError::Kind::NotFound,
+                                                fmt::format("challenge {}", challenge.id)));
+    }
+    const auto authz = authorizations_.find(stored->second.authz_id);
+    if (authz == authorizations_.end()) {
+        return base::Err(AuthorizationMapsError(AuthorizationMapsError::Kind::NotFound,
+                                                fmt::format("authorization {}", stored->second.authz_id)));
+    }
+    if (!accepts_challenge_response(authz->second, now)) {
+        const bool expired = is_expired(authz->second, now);
+        return base::Err(AuthorizationMapsError(
+            AuthorizationMapsError::Kind::ResponseRefused,
+            fmt::format("authorization {} is {}{}", authz->first, to_string(authz->second.status),
+                        expired ? " and past its expiry" : "")));
+    }
+    stored->second.status = challenge.status;
+    stored->second.validated = challenge.validated;
+    stored->second.error = challenge.error;
+    return stored->second;
+}
+
+std::optional<Authorization> AuthorizationMaps::find_reusable_preauthorization(std::string_view account_id,
+                                                                               const Identifier& identifier,
+                                                                               base::UtcTime now) const {
+    const auto found = valid_preauthorizations_.find(reuse_key(account_id, identifier));
+    if (found == valid_preauthorizations_.end() || found->second.empty()) return std::nullopt;
+    const ExpiryKey& latest = *found->second.rbegin();
+    if (latest.first < now) return std::nullopt;
+    return get_authorization(latest.second);
+}
+
+}  // namespace drelm::acme::engine

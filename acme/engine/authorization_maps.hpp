@@ -1,0 +1,125 @@
+#pragma once
+// The server's store of authorizations and challenges: two hash maps keyed by id, kept in the
+// shared state behind one asynchronous reader-writer lock that covers both. The lock is the
+// caller's; reads need its shared side, every operation that changes the maps its exclusive side.
+// Records come out as copies. Nothing here is written to disk.
+//
+// The challenge map holds the current state of every challenge. The copy of its challenges that
+// an authorization carries keeps the state they had when the authorization was last stored;
+// `get_authorization` refreshes them from the challenge map.
+//
+// The store bounds itself when an authorization is added (there is no timer): from 100,000
+// stored authorizations on, every insert first removes the authorizations that have expired and
+// then, while more than 99,999 remain, up to 25,000 finished ones (invalid, deactivated, expired
+// or revoked), those expiring first; pending and valid ones that have not expired always stay.
+// Challenges go together with their authorization. Expiry-ordered indexes make this cost what is
+// removed, not what is stored: an insert stays as cheap with a million entries as with a
+// thousand.
+//
+// Status changes go through the store, which refuses those an authorization may not make
+// (`may_change_status`) and records a challenge's outcome only while its authorization still
+// takes challenge responses (`accepts_challenge_response`): a deactivated, revoked, invalid or
+// expired authorization never becomes valid again.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "acme/engine/authorization.hpp"
+#include "acme/engine/challenge.hpp"
+#include "acme/state/string_map.hpp"
+#include "base/kind_error.hpp"
+#include "base/result.hpp"
+#include "base/time.hpp"
+
+namespace drelm::acme::engine {
+
+// From this many stored authorizations on, an insert sweeps first.
+inline constexpr std::size_t kAuthorizationSweepThreshold = 100'000;
+// At most this many finished authorizations are removed by one sweep.
+inline constexpr std::size_t kFinishedAuthorizationsPerSweep = 25'000;
+
+struct AuthorizationMapsErrorKinds {
+    enum class Kind : std::uint8_t {
+        NotFound,             // no stored record with that id
+        StatusChangeRefused,  // the authorization may not move to that status
+        ResponseRefused,      // the challenge's authorization no longer takes responses
+    };
+    static constexpr std::array<base::ErrorKindText, 3> kTexts{{
+        {"NotFound", "Not found: {}"},
+        {"StatusChangeRefused", "Status change refused: {}"},
+        {"ResponseRefused", "Challenge response refused: {}"},
+    }};
+};
+
+class AuthorizationMapsError : public base::KindError<AuthorizationMapsErrorKinds> {
+public:
+    using KindError::KindError;
+};
+
+class AuthorizationMaps {
+public:
+    AuthorizationMaps() = default;
+    // The indexes point into the maps' own nodes: moving keeps them, copying would not.
+    AuthorizationMaps(const AuthorizationMaps&) = delete;
+    AuthorizationMaps& operator=(const AuthorizationMaps&) = delete;
+    AuthorizationMaps(AuthorizationMaps&&) = default;
+    AuthorizationMaps& operator=(AuthorizationMaps&&) = default;
+
+    // Sweeps when due (see above, with the clock read once), then stores a copy of every challenge
+    // of the authorization and of the authorization itself, each replacing an entry of the same
+    // id. Returns the authorization unchanged.
+    Authorization insert_authorization_evicting_expired(Authorization authz);
+    Authorization insert_authorization_evicting_expired(Authorization authz, base::UtcTime now);
+
+    std::optional<Challenge> get_challenge(std::string_view id) const;
+    // The stored authorization with each challenge of its list replaced by the challenge map's
+    // entry of the same id, where there is one.
+    std::optional<Authorization> get_authorization(std::string_view id) const;
+
+    // Moves an authorization to `status` when `may_change_status` allows it at `now`, storing
+    // it with its challenges refreshed as `get_authorization` gives them; returns what is stored.
+    // Fails NotFound or StatusChangeRefused, changing nothing.
+    base::Result<Authorization, AuthorizationMapsError> set_authorization_status(std::string_view id,
+                                                                                 AuthorizationStatus status,
+                                                                                 base::UtcTime now);
+    // Records the status, `validated` and `error` of `challenge` on the stored challenge of the
+    // same id (its other fields stay as stored) when its authorization still takes challenge
+    // responses at `now`; returns what is stored. Fails NotFound or ResponseRefused, changing
+    // nothing.
+    base::Result<Challenge, AuthorizationMapsError> record_challenge(const Challenge& challenge, base::UtcTime now);
+
+    // A valid pre-authorization of `account_id` for exactly this identifier that has not
+    // expired at `now` (the one expiring last when there are several), for a new order to reuse.
+    std::optional<Authorization> find_reusable_preauthorization(std::string_view account_id,
+                                                                const Identifier& identifier,
+                                                                base::UtcTime now) const;
+
+    std::size_t authorization_count() const { return authorizations_.size(); }
+    std::size_t challenge_count() const { return challenges_.size(); }
+
+private:
+    // (expires, id), the id viewing the key of the authorization's node, which does not move.
+    using ExpiryKey = std::pair<base::UtcTime, std::string_view>;
+    using AuthorizationMap = state::StringMap<Authorization>;
+
+    void sweep(base::UtcTime now);
+    void remove_with_challenges(AuthorizationMap::iterator entry);
+    void index_status(const AuthorizationMap::value_type& entry);
+    void unindex_status(const AuthorizationMap::value_type& entry);
+    Authorization refreshed(const Authorization& stored) const;
+
+    AuthorizationMap authorizations_;
+    state::StringMap<Challenge> challenges_;
+    std::set<ExpiryKey> by_expiry_;           // every stored authorization
+    std::set<ExpiryKey> finished_by_expiry_;  // those whose status is finished
+    // Valid pre-authorizations by account and identifier (see reuse_key in the .cpp).
+    state::StringMap<std::set<ExpiryKey>> valid_preauthorizations_;
+};
+
+}  // namespace drelm::acme::engine

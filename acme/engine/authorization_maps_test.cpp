@@ -1,0 +1,379 @@
+#include "acme/engine/authorization_maps.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <random>
+
+#include <fmt/format.h>
+
+#include "base/testing/result_matchers.hpp"
+
+namespace drelm::acme::engine {
+namespace {
+
+using base::UtcTime;
+using base::testing::HasKind;
+using base::testing::IsOk;
+using std::chrono::hours;
+using std::chrono::seconds;
+using Kind = AuthorizationMapsError::Kind;
+
+const UtcTime kNow = UtcTime::from_unix(1'740'824'430);
+
+std::string authz_id(std::size_t i) { return fmt::format("authz-{:07}", i); }
+
+// An authorization with `challenges` challenges of its own, expiring at `expires`.
+Authorization authz_with(std::string id, AuthorizationStatus status, UtcTime expires, int challenges = 1,
+                         std::string order_id = "order-1", std::string account = "acct-1",
+                         Identifier identifier = {"dns", "a.example"}) {
+    Authorization a = Authorization::create_at(kNow, id, std::move(identifier), std::move(order_id), std::move(account));
+    a.status = status;
+    a.expires = expires;
+    for (int k = 0; k < challenges; ++k) {
+        a.challenges.push_back(Challenge::create_with(fmt::format("{}-c{}", id, k), "token", ChallengeType::Http01, id,
+                                                      "https://ca.example"));
+    }
+    return a;
+}
+
+// The clock of the inserts that follow a fill.
+const UtcTime kLater = kNow + hours(1);
+
+// Maps holding `held` authorizations (one challenge each), filled at kNow: the first `expired`
+// expire before kLater, the next `finished` were made invalid and expire from kLater + 1 hour on,
+// one second apart, and the rest are pending and expire kLater + 2 hours. Filled as a server
+// fills them: while they were made nothing was finished or expired, so nothing was swept.
+AuthorizationMaps filled_maps(std::size_t held, std::size_t finished, std::size_t expired) {
+    AuthorizationMaps maps;
+    for (std::size_t i = 0; i < held; ++i) {
+        UtcTime expires = kLater + hours(2);
+        if (i < expired) {
+            expires = kNow + seconds(1);
+        } else if (i < expired + finished) {
+            expires = kLater + hours(1) + seconds(static_cast<std::int64_t>(i));
+        }
+        maps.insert_authorization_evicting_expired(authz_with(authz_id(i), AuthorizationStatus::Pending, expires), kNow);
+    }
+    for (std::size_t i = expired; i < expired + finished; ++i) {
+        EXPECT_TRUE(maps.set_authorization_status(authz_id(i), AuthorizationStatus::Invalid, kNow).has_value());
+    }
+    return maps;
+}
+
+TEST(AuthorizationMapsSweep, StartsAtTheThresholdTakesExpiredFirstThenABatchOfTheEarliestFinished) {
+    struct Case {
+        std::size_t held, finished, expired, after_insert;
+    };
+    const Case cases[] = {
+        {99'999, 30'000, 10, 100'000},   // below the threshold: nothing removed, expired ones too
+        {100'000, 30'000, 0, 75'001},    // 25,000 finished go, 5,000 stay
+        {100'000, 0, 10, 99'991},        // the expired ones are enough
+        {100'000, 0, 0, 100'001},        // nothing to remove: the maps grow
+        {100'010, 20'000, 5, 80'006},    // fewer finished than a batch: all of them
+        {100'004, 20'000, 5, 100'000},   // the expired ones bring it below: no batch
+    };
+    for (const Case& c : cases) {
+        AuthorizationMaps maps = filled_maps(c.held, c.finished, c.expired);
+        ASSERT_EQ(maps.authorization_count(), c.held);
+        maps.insert_authorization_evicting_expired(authz_with("new", AuthorizationStatus::Pending, kLater + hours(3)), kLater);
+        EXPECT_EQ(maps.authorization_count(), c.after_insert) << c.held << " " << c.finished << " " << c.expired;
+        // Challenges go with their authorization and only with it.
+        EXPECT_EQ(maps.challenge_count(), c.after_insert);
+        EXPECT_TRUE(maps.get_authorization("new"));
+    }
+
+    // The finished ones that stay are those expiring last; their challenges stay with them.
+    AuthorizationMaps maps = filled_maps(100'000, 30'000, 0);
+    maps.insert_authorization_evicting_expired(authz_with("new", AuthorizationStatus::Pending, kLater + hours(3)), kLater);
+    for (std::size_t gone : {0, 1, 24'999}) {
+        EXPECT_FALSE(maps.get_authorization(authz_id(gone))) << gone;
+        EXPECT_FALSE(maps.get_challenge(authz_id(gone) + "-c0")) << gone;
+    }
+    for (std::size_t kept : {25'000, 29'999, 30'000, 99'999}) {
+        EXPECT_TRUE(maps.get_authorization(authz_id(kept))) << kept;
+        EXPECT_TRUE(maps.get_challenge(authz_id(kept) + "-c0")) << kept;
+    }
+}
+
+TEST(AuthorizationMapsSweep, EveryInsertSweepsAgainWhileFullOfLiveAuthorizations) {
+    AuthorizationMaps maps = filled_maps(100'000, 0, 0);
+    for (int i = 0; i < 3; ++i) {
+        maps.insert_authorization_evicting_expired(authz_with(fmt::format("new-{}", i), AuthorizationStatus::Pending,
+                                                              kNow + hours(3)), kNow);
+    }
+    EXPECT_EQ(maps.authorization_count(), 100'003);
+    // One that expires later than the clock reading of an insert goes with the first insert
+    // after it expired; one that becomes finished goes with the next insert.
+    maps.insert_authorization_evicting_expired(authz_with("soon", AuthorizationStatus::Pending, kNow + seconds(1)), kNow);
+    maps.insert_authorization_evicting_expired(authz_with("late", AuthorizationStatus::Pending, kNow + hours(3)),
+                                               kNow + seconds(2));
+    EXPECT_FALSE(maps.get_authorization("soon"));
+    EXPECT_EQ(maps.authorization_count(), 100'004);
+    ASSERT_THAT(maps.set_authorization_status("new-1", AuthorizationStatus::Deactivated, kNow), IsOk());
+    maps.insert_authorization_evicting_expired(authz_with("last", AuthorizationStatus::Pending, kNow + hours(3)), kNow);
+    EXPECT_FALSE(maps.get_authorization("new-1"));
+    EXPECT_EQ(maps.authorization_count(), 100'004);
+}
+
+TEST(AuthorizationMapsSweep, ExpiryExactlyNowStaysAndOnlyFinishedStatusesAreCandidates) {
+    using enum AuthorizationStatus;
+    const UtcTime at = kNow + seconds(10);  // the clock of the insert that sweeps
+    AuthorizationMaps maps;
+    maps.insert_authorization_evicting_expired(authz_with("expires-now", Pending, at), kNow);
+    maps.insert_authorization_evicting_expired(authz_with("expired-before", Pending, at - std::chrono::nanoseconds(1)), kNow);
+    // Expiring before every other live one, so a batch would take them first.
+    for (std::string_view id : {"pending", "valid", "invalid", "deactivated", "expired", "revoked"}) {
+        maps.insert_authorization_evicting_expired(authz_with(std::string(id), Pending, at + seconds(1)), kNow);
+    }
+    // One more than the threshold once the expired one is gone, so the batch runs.
+    for (std::size_t i = 0; maps.authorization_count() < 100'001; ++i) {
+        maps.insert_authorization_evicting_expired(authz_with(authz_id(i), Pending, at + hours(2)), kNow);
+    }
+    const std::pair<std::string_view, std::vector<AuthorizationStatus>> steps[] = {
+        {"valid", {Valid}},     {"invalid", {Invalid}}, {"deactivated", {Deactivated}},
+        {"expired", {Expired}}, {"revoked", {Valid, Revoked}},
+    };
+    for (const auto& [id, path] : steps) {
+        for (AuthorizationStatus status : path) ASSERT_THAT(maps.set_authorization_status(id, status, kNow), IsOk()) << id;
+    }
+    maps.insert_authorization_evicting_expired(authz_with("new", Pending, at + hours(3)), at);
+
+    EXPECT_TRUE(maps.get_authorization("expires-now"));
+    EXPECT_FALSE(maps.get_authorization("expired-before"));
+    EXPECT_TRUE(maps.get_authorization("valid"));
+    EXPECT_TRUE(maps.get_authorization("pending"));
+    for (std::string_view gone : {"invalid", "deactivated", "expired", "revoked"}) {
+        EXPECT_FALSE(maps.get_authorization(gone)) << gone;
+    }
+    EXPECT_EQ(maps.authorization_count(), 100'001 - 1 - 4 + 1);
+}
+
+// The rule as plainly stated: walk everything, sort the finished candidates.
+// Counts the sweeps that removed expired ones and those that ran a batch.
+struct SweepCounts {
+    int expired = 0, batches = 0;
+};
+
+void reference_sweep(std::map<std::string, std::pair<AuthorizationStatus, UtcTime>>& all, UtcTime now,
+                     SweepCounts& counts) {
+    if (all.size() < 100'000) return;
+    if (std::erase_if(all, [&](const auto& entry) { return entry.second.second < now; }) > 0) ++counts.expired;
+    if (all.size() <= 99'999) return;
+    ++counts.batches;
+    std::vector<std::pair<UtcTime, std::string>> candidates;
+    for (const auto& [id, entry] : all) {
+        if (is_finished(entry.first)) candidates.emplace_back(entry.second, id);
+    }
+    std::sort(candidates.begin(), candidates.end());
+    for (std::size_t i = 0; i < candidates.size() && i < 25'000; ++i) all.erase(candidates[i].second);
+}
+
+TEST(AuthorizationMapsSweep, RemovesWhatTheWholeWalkWouldRemove) {
+    // Random statuses and expiry times, status changes between inserts, and a clock that moves:
+    // after each insert the maps hold exactly what the plain walk-and-sort rule leaves.
+    std::mt19937_64 random(7);
+    AuthorizationMaps maps;
+    std::map<std::string, std::pair<AuthorizationStatus, UtcTime>> reference;
+    UtcTime now = kNow;
+    std::int64_t unique_nanos = 0;  // distinct expiry times: ties may go either way
+    SweepCounts counts;
+    auto add = [&](std::size_t i) {
+        const auto status = static_cast<AuthorizationStatus>(random() % 6);
+        const UtcTime expires = now + seconds(static_cast<std::int64_t>(random() % 7200)) - seconds(600) +
+                                std::chrono::nanoseconds(++unique_nanos);
+        reference_sweep(reference, now, counts);
+        maps.insert_authorization_evicting_expired(authz_with(authz_id(i), status, expires), now);
+        reference[authz_id(i)] = {status, expires};
+    };
+    std::size_t next = 0;
+    // The clock moves for the first 110,000 inserts and then stands still, so that the maps fill
+    // up with live authorizations and the batch of finished ones has to run.
+    while (next < 150'000) {
+        add(next++);
+        if (next % 1000 == 0) {
+            if (next < 110'000) now += seconds(30);
+            // Deactivate a few live pending or valid ones, as clients do.
+            for (int k = 0; k < 20; ++k) {
+                const std::string id = authz_id(random() % next);
+                auto found = reference.find(id);
+                if (found == reference.end()) continue;
+                const bool changed = maps.set_authorization_status(id, AuthorizationStatus::Deactivated, now).has_value();
+                EXPECT_EQ(changed, may_change_status(authz_with(id, found->second.first, found->second.second),
+                                                     AuthorizationStatus::Deactivated, now));
+                if (changed) found->second.first = AuthorizationStatus::Deactivated;
+            }
+        }
+        if (next % 10'000 == 0) {
+            ASSERT_EQ(maps.authorization_count(), reference.size()) << next;
+            ASSERT_EQ(maps.challenge_count(), reference.size()) << next;
+            for (const auto& [id, entry] : reference) ASSERT_TRUE(maps.get_authorization(id)) << id;
+        }
+    }
+    // Both passes had work to do.
+    EXPECT_GT(counts.expired, 0);
+    EXPECT_GT(counts.batches, 0);
+}
+
+TEST(AuthorizationMaps, GetAuthorizationShowsTheChallengesAsTheChallengeMapHoldsThem) {
+    AuthorizationMaps maps;
+    const Authorization stored =
+        maps.insert_authorization_evicting_expired(authz_with("a", AuthorizationStatus::Pending, kNow + hours(1), 3), kNow);
+    EXPECT_EQ(maps.get_authorization("a"), stored);
+    EXPECT_EQ(maps.get_challenge("a-c1"), stored.challenges[1]);
+    EXPECT_FALSE(maps.get_authorization("b"));
+    EXPECT_FALSE(maps.get_challenge("a-c9"));
+
+    Challenge outcome = stored.challenges[1];
+    outcome.status = ChallengeStatus::Valid;
+    outcome.validated = kNow + seconds(5);
+    outcome.token = "not-recorded";
+    ASSERT_THAT(maps.record_challenge(outcome, kNow + seconds(5)), IsOk());
+
+    const auto read = maps.get_authorization("a");
+    ASSERT_TRUE(read);
+    ASSERT_EQ(read->challenges.size(), 3u);
+    EXPECT_EQ(read->challenges[0], stored.challenges[0]);
+    EXPECT_EQ(read->challenges[1].status, ChallengeStatus::Valid);
+    EXPECT_EQ(read->challenges[1].validated, kNow + seconds(5));
+    EXPECT_EQ(read->challenges[1].token, "token");  // only the outcome is recorded
+    EXPECT_EQ(read->challenges[2], stored.challenges[2]);
+}
+
+TEST(AuthorizationMaps, StatusChangesTheAuthorizationMayNotMakeAreRefused) {
+    using enum AuthorizationStatus;
+    const UtcTime expires = kNow + hours(1);
+    const struct {
+        AuthorizationStatus from, to;
+        UtcTime at;
+        bool allowed;
+    } cases[] = {
+        {Pending, Valid, kNow, true},
+        {Pending, Valid, expires, true},
+        {Pending, Valid, expires + seconds(1), false},  // expired before the outcome came
+        {Pending, Deactivated, kNow, true},
+        {Valid, Deactivated, kNow, true},
+        {Valid, Revoked, kNow, true},
+        {Valid, Pending, kNow, false},
+        {Deactivated, Valid, kNow, false},
+        {Revoked, Valid, kNow, false},
+        {Expired, Valid, kNow, false},
+        {Invalid, Valid, kNow, false},
+        {Deactivated, Pending, kNow, false},
+    };
+    for (const auto& c : cases) {
+        AuthorizationMaps maps;
+        maps.insert_authorization_evicting_expired(authz_with("a", c.from, expires), kNow);
+        const auto changed = maps.set_authorization_status("a", c.to, c.at);
+        const std::string name = fmt::format("{} -> {}", to_string(c.from), to_string(c.to));
+        if (c.allowed) {
+            ASSERT_THAT(changed, IsOk()) << name;
+            EXPECT_EQ(changed.value().status, c.to);
+        } else {
+            EXPECT_THAT(changed, HasKind(Kind::StatusChangeRefused)) << name;
+        }
+        EXPECT_EQ(maps.get_authorization("a")->status, c.allowed ? c.to : c.from) << name;
+    }
+    AuthorizationMaps maps;
+    maps.insert_authorization_evicting_expired(authz_with("a", Deactivated, expires), kNow);
+    EXPECT_EQ(maps.set_authorization_status("a", Valid, kNow).error().to_string(),
+              "Status change refused: authorization a is deactivated and cannot become valid");
+    EXPECT_THAT(maps.set_authorization_status("missing", Valid, kNow), HasKind(Kind::NotFound));
+}
+
+TEST(AuthorizationMaps, AChallengeOutcomeIsRecordedOnlyWhileItsAuthorizationTakesResponses) {
+    using enum AuthorizationStatus;
+    const UtcTime expires = kNow + hours(1);
+    const struct {
+        AuthorizationStatus status;
+        UtcTime at;
+        bool recorded;
+        std::string_view refusal;
+    } cases[] = {
+        {Pending, kNow, true, ""},
+        {Pending, expires, true, ""},
+        {Pending, expires + seconds(1), false, "Challenge response refused: authorization a is pending and past its expiry"},
+        {Valid, kNow, false, "Challenge response refused: authorization a is valid"},
+        {Deactivated, kNow, false, "Challenge response refused: authorization a is deactivated"},
+        {Revoked, kNow, false, "Challenge response refused: authorization a is revoked"},
+        {Invalid, kNow, false, "Challenge response refused: authorization a is invalid"},
+        {Expired, kNow, false, "Challenge response refused: authorization a is expired"},
+    };
+    for (const auto& c : cases) {
+        AuthorizationMaps maps;
+        const Authorization a = maps.insert_authorization_evicting_expired(authz_with("a", c.status, expires), kNow);
+        Challenge outcome = a.challenges[0];
+        outcome.status = ChallengeStatus::Valid;
+        outcome.validated = c.at;
+        const auto recorded = maps.record_challenge(outcome, c.at);
+        if (c.recorded) {
+            ASSERT_THAT(recorded, IsOk());
+            EXPECT_EQ(maps.get_challenge("a-c0")->status, ChallengeStatus::Valid);
+        } else {
+            ASSERT_THAT(recorded, HasKind(Kind::ResponseRefused)) << c.refusal;
+            EXPECT_EQ(recorded.error().to_string(), c.refusal);
+            EXPECT_EQ(maps.get_challenge("a-c0"), a.challenges[0]);
+        }
+    }
+    AuthorizationMaps maps;
+    EXPECT_THAT(maps.record_challenge(Challenge::create_with("nope", "t", ChallengeType::Dns01, "a", "https://x"), kNow),
+                HasKind(Kind::NotFound));
+}
+
+TEST(AuthorizationMaps, AValidUnexpiredPreauthorizationOfTheSameAccountAndIdentifierIsFoundForReuse) {
+    using enum AuthorizationStatus;
+    const Identifier name{"dns", "a.example"};
+    auto preauth = [&](std::string id, AuthorizationStatus status, UtcTime expires, std::string account = "acct-1",
+                       Identifier identifier = {"dns", "a.example"}) {
+        return authz_with(std::move(id), status, expires, 1, "", std::move(account), std::move(identifier));
+    };
+    AuthorizationMaps maps;
+    maps.insert_authorization_evicting_expired(preauth("pending", Pending, kNow + hours(5)), kNow);
+    maps.insert_authorization_evicting_expired(authz_with("of-order", Valid, kNow + hours(5), 1, "order-9"), kNow);
+    maps.insert_authorization_evicting_expired(preauth("other-account", Valid, kNow + hours(5), "acct-2"), kNow);
+    maps.insert_authorization_evicting_expired(preauth("other-name", Valid, kNow + hours(5), "acct-1", {"dns", "b.example"}), kNow);
+    maps.insert_authorization_evicting_expired(preauth("ip-type", Valid, kNow + hours(5), "acct-1", {"ip", "a.example"}), kNow);
+    EXPECT_FALSE(maps.find_reusable_preauthorization("acct-1", name, kNow));
+
+    maps.insert_authorization_evicting_expired(preauth("early", Valid, kNow + hours(1)), kNow);
+    maps.insert_authorization_evicting_expired(preauth("late", Valid, kNow + hours(2)), kNow);
+    EXPECT_EQ(maps.find_reusable_preauthorization("acct-1", name, kNow)->id, "late");
+    EXPECT_EQ(maps.find_reusable_preauthorization("acct-2", name, kNow)->id, "other-account");
+    EXPECT_FALSE(maps.find_reusable_preauthorization("acct-1", name, kNow + hours(2) + seconds(1)));
+
+    // A deactivated one is no longer offered; the pending one, once valid, is.
+    ASSERT_THAT(maps.set_authorization_status("late", Deactivated, kNow), IsOk());
+    EXPECT_EQ(maps.find_reusable_preauthorization("acct-1", name, kNow)->id, "early");
+    ASSERT_THAT(maps.set_authorization_status("pending", Valid, kNow), IsOk());
+    EXPECT_EQ(maps.find_reusable_preauthorization("acct-1", name, kNow)->id, "pending");
+}
+
+TEST(AuthorizationMaps, ASweptPreauthorizationIsNoLongerOfferedForReuse) {
+    AuthorizationMaps maps = filled_maps(100'000 - 1, 0, 0);
+    maps.insert_authorization_evicting_expired(
+        authz_with("pre", AuthorizationStatus::Valid, kNow + seconds(1), 1, "", "acct-1"), kNow);
+    const Identifier name{"dns", "a.example"};
+    EXPECT_TRUE(maps.find_reusable_preauthorization("acct-1", name, kNow));
+    maps.insert_authorization_evicting_expired(authz_with("new", AuthorizationStatus::Pending, kNow + hours(3)),
+                                               kNow + seconds(2));
+    EXPECT_FALSE(maps.get_authorization("pre"));
+    EXPECT_FALSE(maps.find_reusable_preauthorization("acct-1", name, kNow));
+}
+
+TEST(AuthorizationMaps, InsertingUnderAStoredIdReplacesTheEntryAndItsPlaceInTheSweep) {
+    AuthorizationMaps maps = filled_maps(100'000 - 2, 0, 0);
+    // Stored as invalid, replaced as pending: no longer a candidate of the batch.
+    maps.insert_authorization_evicting_expired(authz_with("a", AuthorizationStatus::Invalid, kNow + seconds(1)), kNow);
+    maps.insert_authorization_evicting_expired(authz_with("a", AuthorizationStatus::Pending, kNow + seconds(1)), kNow);
+    EXPECT_EQ(maps.authorization_count(), 100'000 - 1);
+    maps.insert_authorization_evicting_expired(authz_with("b", AuthorizationStatus::Pending, kNow + hours(3)), kNow);
+    maps.insert_authorization_evicting_expired(authz_with("new", AuthorizationStatus::Pending, kNow + hours(3)), kNow);
+    EXPECT_EQ(maps.get_authorization("a")->status, AuthorizationStatus::Pending);
+    EXPECT_EQ(maps.authorization_count(), 100'001);
+}
+
+}  // namespace
+}  // namespace drelm::acme::engine
