@@ -165,11 +165,8 @@ base::Result<IssuedCertificate, CoreError> CertificateAuthority::sign_issued(con
     return issued;
 }
 
-base::Result<IssuedCertificate, CoreError> CertificateAuthority::issue_from_csr(const IssueRequest& request) {
-    DRELM_TRY_VOID(check_usable(base::UtcTime::now()));
-    const bool verified = DRELM_TRY(verify_csr_signature(request.csr));
-    if (!verified) return Err(CoreError::invalid_signature("CSR signature verification failed"));
-
+base::Result<CertificateBuilder, CoreError> CertificateAuthority::template_for_request(
+    const IssueRequest& request) const {
     // Without an override the subject is rebuilt from the attributes the system knows, with the
     // first common name only: the certificate then names exactly what callers checked.
     SubjectName subject = request.subject ? *request.subject : subject_name_from_rdns(request.csr.info.subject);
@@ -181,10 +178,18 @@ base::Result<IssuedCertificate, CoreError> CertificateAuthority::issue_from_csr(
     auto spki = request.csr.info.public_key_info.encoding();
     if (!spki.has_value()) return Err(encoding_error_from_der(spki.error()));
 
-    serial_counter += 1;
     CertificateBuilder b =
         issued_template(std::move(subject), std::move(spki).value(), algorithm(), request.validity, request.profile);
     b.subject_alt_names = std::move(names);
+    return b;
+}
+
+base::Result<IssuedCertificate, CoreError> CertificateAuthority::issue_from_csr(const IssueRequest& request) {
+    DRELM_TRY_VOID(check_usable(base::UtcTime::now()));
+    const bool verified = DRELM_TRY(verify_csr_signature(request.csr));
+    if (!verified) return Err(CoreError::invalid_signature("CSR signature verification failed"));
+    const CertificateBuilder b = DRELM_TRY(template_for_request(request));
+    serial_counter += 1;
     return sign_issued(b, request.profile);
 }
 
