@@ -186,16 +186,14 @@ struct Unsigned {
     cert::Certificate certificate;
     std::string pem;
     std::string serial_hex;
-    std::string issuer;
 };
 [[gnu::noinline]] base::Result<Unsigned, algo::CoreError> issue_without_signatures(
     const cert::CertificateAuthority& presigned_ca, base::ByteView csr_der) {
     auto csr = DRELM_TRY(cert::CertificationRequest::from_der(csr_der));
     const auto b = DRELM_TRY(presigned_ca.template_for_request(issue_request(std::move(csr))));
-    Unsigned out{DRELM_TRY(b.sign_with_ca(presigned_ca.signer())), {}, {}, {}};
+    Unsigned out{DRELM_TRY(b.sign_with_ca(presigned_ca.signer())), {}, {}};
     out.pem = cert::certificate_der_to_pem(out.certificate.der);
     out.serial_hex = cert::serial_to_hex(b.serial);
-    out.issuer = cert::subject_name_from_rdns(presigned_ca.certificate().subject).to_display_string();
     return out;
 }
 

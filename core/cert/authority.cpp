@@ -1,5 +1,7 @@
 #include "core/cert/authority.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "base/encoding.hpp"
@@ -98,6 +100,8 @@ CertificateAuthority::CertificateAuthority(CaKind kind, Certificate certificate,
       certificate_(std::move(certificate)),
       certificate_pem_(certificate_der_to_pem(certificate_.der)),
       key_id_(certificate_key_identifier(certificate_)),
+      issued_ca_id_(base::hex_encode(base::ByteView(key_id_).first(std::min<std::size_t>(8, key_id_.size())))),
+      issuer_text_(subject_name_from_rdns(certificate_.subject).to_display_string()),
       signer_(std::move(signer)) {}
 
 base::Result<CertificateAuthority, CoreError> CertificateAuthority::create(CaKind kind, base::Bytes certificate_der,
@@ -116,10 +120,7 @@ base::Result<CertificateAuthority, CoreError> CertificateAuthority::with_signer(
     return CertificateAuthority(kind, std::move(certificate), std::move(signer), serial_counter);
 }
 
-std::string CertificateAuthority::issued_ca_id() const {
-    const base::ByteView id = key_id_;
-    return base::hex_encode(id.first(std::min<std::size_t>(8, id.size())));
-}
+std::string CertificateAuthority::issued_ca_id() const { return issued_ca_id_; }
 
 base::Result<void, CoreError> CertificateAuthority::check_usable(base::UtcTime now) const {
     if (now < certificate_.validity.not_before)
@@ -158,7 +159,7 @@ base::Result<IssuedCertificate, CoreError> CertificateAuthority::sign_issued(con
     issued.pem = certificate_der_to_pem(certificate.der);
     issued.serial_hex = serial_to_hex(b.serial);
     issued.subject_common_name = b.subject.common_name;
-    issued.issuer = subject_name_from_rdns(certificate_.subject).to_display_string();
+    issued.issuer = issuer_text_;
     issued.validity = b.validity;
     issued.profile = profile;
     issued.certificate = std::move(certificate);

@@ -135,6 +135,9 @@ private:
     Certificate certificate_;
     std::string certificate_pem_;
     base::Bytes key_id_;
+    // What every issuance writes, worked out once from the certificate.
+    std::string issued_ca_id_;
+    std::string issuer_text_;
     CaSigner signer_;
 };
 
