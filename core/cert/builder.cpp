@@ -78,7 +78,7 @@ base::Result<void, CoreError> add(std::vector<Extension>& out, const der::Oid& o
 base::Result<std::vector<Extension>, CoreError> encode_extensions(const CertificateBuilder& b,
                                                                   base::ByteView spk_bits) {
     std::vector<Extension> out;
-    out.reserve(10);  // a leaf has eight or nine, a CA certificate fewer
+    out.reserve(10);  // room for the eight or nine extensions the system's certificates carry
     if (b.basic_constraints)
         DRELM_TRY_VOID(add(out, oids::basic_constraints, b.basic_constraints->ca,
                            basic_constraints_value(*b.basic_constraints)));
@@ -172,7 +172,7 @@ base::Result<base::Bytes, CoreError> write_tbs(const CertificateBuilder& b, Algo
     der::Writer w(c.issuer_der.size() + c.subject_der.size() + c.spki_der.size() + extensions_size + 128);
     w.sequence([&] {
         w.explicit_tag(0, [&] { w.integer(std::uint64_t{2}); });  // v3
-        const std::size_t serial_at = w.size();
+        const std::size_t serial_at = w.size();  // the record keeps the INTEGER's contents as written
         auto serial_written = write_serial(w, b.serial);
         if (!serial_written.has_value())
             w.fail(der::DerError(der::DerError::Kind::InvalidValue, std::nullopt, serial_written.error().detail()));
