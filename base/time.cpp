@@ -11,18 +11,32 @@ namespace {
 constexpr std::int64_t kSecondsPerDay = 86'400;
 constexpr std::int64_t kMinYear = 0;
 constexpr std::int64_t kMaxYear = 9999;
+constexpr std::uint32_t kPowersOfTen[] = {1, 10, 100, 1'000, 10'000, 100'000, 1'000'000, 10'000'000, 100'000'000,
+                                          1'000'000'000};
 
 Err<TimeError> time_fault(std::size_t offset, std::string detail) {
     return Err(TimeError{offset, std::move(detail)});
 }
 
+// Appends `value` in decimal, zero-padded to `width` digits (the value fits them). The text forms
+// are written digit by digit: every issued certificate and every log line formats a time.
+void append_digits(std::string& out, std::uint64_t value, int width) {
+    char digits[20];
+    for (int i = width - 1; i >= 0; --i, value /= 10) digits[i] = static_cast<char>('0' + value % 10);
+    out.append(digits, static_cast<std::size_t>(width));
+}
+
 // The fraction of a second as written in both text forms: nothing, or a dot and 3, 6 or 9 digits,
 // the shortest of those that is exact.
-std::string fraction_text(std::uint32_t nanos) {
-    if (nanos == 0) return {};
-    if (nanos % 1'000'000 == 0) return fmt::format(".{:03}", nanos / 1'000'000);
-    if (nanos % 1'000 == 0) return fmt::format(".{:06}", nanos / 1'000);
-    return fmt::format(".{:09}", nanos);
+void append_fraction(std::string& out, std::uint32_t nanos) {
+    if (nanos == 0) return;
+    out += '.';
+    if (nanos % 1'000'000 == 0)
+        append_digits(out, nanos / 1'000'000, 3);
+    else if (nanos % 1'000 == 0)
+        append_digits(out, nanos / 1'000, 6);
+    else
+        append_digits(out, nanos, 9);
 }
 
 // What the text forms can show: four-digit years only.
@@ -38,15 +52,28 @@ CivilTime writable_civil(UtcTime time) {
 std::string date_time_text(UtcTime time, char separator, std::string_view suffix,
                            std::optional<unsigned> fraction_digits = std::nullopt) {
     const CivilTime c = writable_civil(time);
-    std::string fraction;
+    std::string out;
+    out.reserve(30 + suffix.size());
+    append_digits(out, static_cast<std::uint64_t>(c.year), 4);
+    out += '-';
+    append_digits(out, c.month, 2);
+    out += '-';
+    append_digits(out, c.day, 2);
+    out += separator;
+    append_digits(out, c.hour, 2);
+    out += ':';
+    append_digits(out, c.minute, 2);
+    out += ':';
+    append_digits(out, c.second, 2);
     if (!fraction_digits) {
-        fraction = fraction_text(c.nanos);
+        append_fraction(out, c.nanos);
     } else if (*fraction_digits > 0) {
         const unsigned digits = std::min(*fraction_digits, 9u);
-        fraction = fmt::format(".{:09}", c.nanos).substr(0, digits + 1);
+        out += '.';
+        append_digits(out, c.nanos / kPowersOfTen[9 - digits], static_cast<int>(digits));
     }
-    return fmt::format("{:04}-{:02}-{:02}{}{:02}:{:02}:{:02}{}{}", c.year, c.month, c.day, separator,
-                       c.hour, c.minute, c.second, fraction, suffix);
+    out += suffix;
+    return out;
 }
 
 // A cursor over the text being parsed; every read names the offset where it failed.

@@ -1,5 +1,7 @@
 #include "core/cert/authority.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "base/encoding.hpp"
@@ -108,6 +110,8 @@ CertificateAuthority::CertificateAuthority(CaKind kind, Certificate certificate,
       certificate_(std::move(certificate)),
       certificate_pem_(certificate_der_to_pem(certificate_.der)),
       key_id_(certificate_key_identifier(certificate_)),
+      issued_ca_id_(base::hex_encode(base::ByteView(key_id_).first(std::min<std::size_t>(8, key_id_.size())))),
+      issuer_text_(subject_name_from_rdns(certificate_.subject).to_display_string()),
       signer_(std::move(signer)) {}
 
 base::Result<CertificateAuthority, CoreError> CertificateAuthority::create(CaKind kind, base::Bytes certificate_der,
@@ -126,10 +130,7 @@ base::Result<CertificateAuthority, CoreError> CertificateAuthority::with_signer(
     return CertificateAuthority(kind, std::move(certificate), std::move(signer), serial_counter);
 }
 
-std::string CertificateAuthority::issued_ca_id() const {
-    const base::ByteView id = key_id_;
-    return base::hex_encode(id.first(std::min<std::size_t>(8, id.size())));
-}
+std::string CertificateAuthority::issued_ca_id() const { return issued_ca_id_; }
 
 base::Result<void, CoreError> CertificateAuthority::check_usable(base::UtcTime now) const {
     if (now < certificate_.validity.not_before)
@@ -168,18 +169,15 @@ base::Result<IssuedCertificate, CoreError> CertificateAuthority::sign_issued(con
     issued.pem = certificate_der_to_pem(certificate.der);
     issued.serial_hex = serial_to_hex(b.serial);
     issued.subject_common_name = b.subject.common_name;
-    issued.issuer = subject_name_from_rdns(certificate_.subject).to_display_string();
+    issued.issuer = issuer_text_;
     issued.validity = b.validity;
     issued.profile = profile;
     issued.certificate = std::move(certificate);
     return issued;
 }
 
-base::Result<IssuedCertificate, CoreError> CertificateAuthority::issue_from_csr(const IssueRequest& request) {
-    DRELM_TRY_VOID(check_usable(base::UtcTime::now()));
-    const bool verified = DRELM_TRY(verify_csr_signature(request.csr));
-    if (!verified) return Err(CoreError::invalid_signature("CSR signature verification failed"));
-
+base::Result<CertificateBuilder, CoreError> CertificateAuthority::template_for_request(
+    const IssueRequest& request) const {
     // Without an override the subject is rebuilt from the attributes the system knows, with the
     // first common name only: the certificate then names exactly what callers checked.
     SubjectName subject = request.subject ? *request.subject : subject_name_from_rdns(request.csr.info.subject);
@@ -191,10 +189,18 @@ base::Result<IssuedCertificate, CoreError> CertificateAuthority::issue_from_csr(
     auto spki = request.csr.info.public_key_info.encoding();
     if (!spki.has_value()) return Err(encoding_error_from_der(spki.error()));
 
-    serial_counter += 1;
     CertificateBuilder b =
         issued_template(std::move(subject), std::move(spki).value(), algorithm(), request.validity, request.profile);
     b.subject_alt_names = std::move(names);
+    return b;
+}
+
+base::Result<IssuedCertificate, CoreError> CertificateAuthority::issue_from_csr(const IssueRequest& request) {
+    DRELM_TRY_VOID(check_usable(base::UtcTime::now()));
+    const bool verified = DRELM_TRY(verify_csr_signature(request.csr));
+    if (!verified) return Err(CoreError::invalid_signature("CSR signature verification failed"));
+    const CertificateBuilder b = DRELM_TRY(template_for_request(request));
+    serial_counter += 1;
     return sign_issued(b, request.profile);
 }
 

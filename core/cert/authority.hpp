@@ -105,6 +105,11 @@ public:
     // failed"); subject and names come from the overrides when given, else from the request;
     // the serial is fresh and random.
     base::Result<IssuedCertificate, CoreError> issue_from_csr(const IssueRequest& request);
+    // The template issue_from_csr signs for a request: subject and names from the overrides when
+    // given, else from the request (a request naming neither is `CoreError::InvalidCsr`), a fresh
+    // serial, this CA as issuer. It checks nothing else: the request's signature is not verified
+    // and the counter does not move.
+    base::Result<CertificateBuilder, CoreError> template_for_request(const IssueRequest& request) const;
     // Generates a key of `algorithm` (the FIPS policy applies) and issues a TLS server
     // certificate for it; the new private key PEM comes with the result.
     base::Result<IssuedCertificate, CoreError> issue_with_new_key(const SubjectName& subject, AlgorithmId algorithm,
@@ -131,6 +136,9 @@ private:
     Certificate certificate_;
     std::string certificate_pem_;
     base::Bytes key_id_;
+    // What every issuance writes, worked out once from the certificate.
+    std::string issued_ca_id_;
+    std::string issuer_text_;
     CaSigner signer_;
 };
 

@@ -22,12 +22,15 @@ base::Result<base::Bytes, CoreError> certificate_signature_algorithm(AlgorithmId
     return algo::signature_algorithm_identifier(algorithm);
 }
 
-base::Result<base::Bytes, CoreError> build_spki(base::ByteView public_key, AlgorithmId algorithm) {
-    auto decoded = decode_spki(public_key);
-    if (decoded.has_value()) return base::Bytes(public_key.begin(), public_key.end());
+namespace {
+
+// A raw ML-DSA, SLH-DSA or composite public key under its algorithm's identifier; any other key
+// that is not a SubjectPublicKeyInfo (`not_spki` says why) is refused.
+base::Result<base::Bytes, CoreError> wrap_raw_public_key(base::ByteView public_key, AlgorithmId algorithm,
+                                                         const der::DerError& not_spki) {
     if (!algo::is_ml_dsa(algorithm) && !algo::is_slh_dsa(algorithm) && !algo::is_composite(algorithm))
-        return Err(CoreError::decoding("SPKI decode: " + decoded.error().located(" at DER byte ")));
-    der::Writer w;
+        return Err(CoreError::decoding("SPKI decode: " + not_spki.located(" at DER byte ")));
+    der::Writer w(public_key.size() + 32);
     w.sequence([&] {
         w.sequence([&] { w.oid(algo::public_key_oid(algorithm)); });
         w.bit_string(public_key);
@@ -37,9 +40,17 @@ base::Result<base::Bytes, CoreError> build_spki(base::ByteView public_key, Algor
     return std::move(out).value();
 }
 
+}  // namespace
+
+base::Result<base::Bytes, CoreError> build_spki(base::ByteView public_key, AlgorithmId algorithm) {
+    auto decoded = decode_spki(public_key);
+    if (decoded.has_value()) return base::Bytes(public_key.begin(), public_key.end());
+    return wrap_raw_public_key(public_key, algorithm, decoded.error());
+}
+
 base::Result<base::Bytes, CoreError> assemble_signed(base::ByteView tbs_der, base::ByteView algorithm_der,
                                                      base::ByteView signature) {
-    der::Writer w;
+    der::Writer w(tbs_der.size() + algorithm_der.size() + signature.size() + 16);
     w.sequence([&] {
         w.raw(tbs_der);
         w.raw(algorithm_der);
@@ -62,16 +73,12 @@ base::Result<void, CoreError> add(std::vector<Extension>& out, const der::Oid& o
     return {};
 }
 
-base::Result<base::Bytes, CoreError> subject_name_der(const CertificateBuilder& b) {
-    if (b.subject_der) return *b.subject_der;
-    return encode_name(b.subject);
-}
-
 }  // namespace
 
 base::Result<std::vector<Extension>, CoreError> encode_extensions(const CertificateBuilder& b,
                                                                   base::ByteView spk_bits) {
     std::vector<Extension> out;
+    out.reserve(10);  // room for the eight or nine extensions the system's certificates carry
     if (b.basic_constraints)
         DRELM_TRY_VOID(add(out, oids::basic_constraints, b.basic_constraints->ca,
                            basic_constraints_value(*b.basic_constraints)));
@@ -79,13 +86,15 @@ base::Result<std::vector<Extension>, CoreError> encode_extensions(const Certific
         DRELM_TRY_VOID(add(out, oids::key_usage, true, key_usage_value(*b.key_usage)));
     if (b.extended_key_usage)
         DRELM_TRY_VOID(add(out, oids::ext_key_usage, false, ext_key_usage_value(*b.extended_key_usage)));
+    // The key's own identifier is hashed once, also when both key identifiers name it.
+    base::Bytes own_key_id;
+    if (b.include_subject_key_id || (b.include_authority_key_id && !b.authority_key_id))
+        own_key_id = key_identifier(spk_bits);
     if (b.include_subject_key_id)
-        out.push_back({oids::subject_key_identifier, false, der::encode_element(der::tag::octet_string,
-                                                                                key_identifier(spk_bits))});
-    if (b.include_authority_key_id) {
-        const base::Bytes id = b.authority_key_id ? *b.authority_key_id : key_identifier(spk_bits);
-        DRELM_TRY_VOID(add(out, oids::authority_key_identifier, false, authority_key_identifier_value(id)));
-    }
+        out.push_back({oids::subject_key_identifier, false, der::encode_element(der::tag::octet_string, own_key_id)});
+    if (b.include_authority_key_id)
+        DRELM_TRY_VOID(add(out, oids::authority_key_identifier, false,
+                           authority_key_identifier_value(b.authority_key_id ? *b.authority_key_id : own_key_id)));
     if (b.subject_alt_names && !b.subject_alt_names->empty()) {
         const bool subject_empty = b.subject_der ? is_empty_name_der(*b.subject_der) : b.subject.empty();
         DRELM_TRY_VOID(add(out, oids::subject_alt_name, subject_empty, encode_general_names(*b.subject_alt_names)));
@@ -120,60 +129,112 @@ base::Result<std::vector<Extension>, CoreError> encode_extensions(const Certific
     return out;
 }
 
-base::Result<base::Bytes, CoreError> CertificateBuilder::tbs_certificate_der(AlgorithmId signature_algorithm) const {
-    if (!(validity.not_before < validity.not_after))
+namespace {
+
+// Writes the TBSCertificate of a template into `c.tbs_der` and fills in the fields of `c` that
+// it determines: all but the issuer and subject in decoded form, the outer encoding and the
+// signature. Returns the signature AlgorithmIdentifier DER.
+base::Result<base::Bytes, CoreError> write_tbs(const CertificateBuilder& b, AlgorithmId signature_algorithm,
+                                               Certificate& c) {
+    if (!(b.validity.not_before < b.validity.not_after))
         return Err(CoreError::encoding(
             fmt::format("Certificate validity: notBefore ({}) must be before notAfter ({}) (RFC 5280 §4.1.2.5)",
-                        base::format_error_time(validity.not_before), base::format_error_time(validity.not_after))));
-    const base::Bytes subject_bytes = DRELM_TRY(subject_name_der(*this));
-    base::Bytes issuer_bytes;
-    if (issuer_der)
-        issuer_bytes = *issuer_der;
-    else if (issuer)
-        issuer_bytes = DRELM_TRY(encode_name(*issuer));
+                        base::format_error_time(b.validity.not_before), base::format_error_time(b.validity.not_after))));
+    c.subject_der = b.subject_der ? *b.subject_der : DRELM_TRY(encode_name(b.subject));
+    if (b.issuer_der)
+        c.issuer_der = *b.issuer_der;
+    else if (b.issuer)
+        c.issuer_der = DRELM_TRY(encode_name(*b.issuer));
     else
-        issuer_bytes = subject_bytes;
+        c.issuer_der = c.subject_der;
 
-    const base::Bytes spki = DRELM_TRY(build_spki(public_key, algorithm));
-    auto decoded_spki = decode_spki(spki);
-    if (!decoded_spki.has_value()) return Err(encoding_error_from_der(decoded_spki.error()));
-    const auto extensions = DRELM_TRY(encode_extensions(*this, decoded_spki->subject_public_key.bytes));
-    const base::Bytes signature_id = DRELM_TRY(certificate_signature_algorithm(signature_algorithm));
+    // Bytes that are a SubjectPublicKeyInfo already are decoded once; a raw key is wrapped first.
+    auto spki = decode_spki(b.public_key);
+    if (spki.has_value()) {
+        c.spki_der = b.public_key;
+    } else {
+        c.spki_der = DRELM_TRY(wrap_raw_public_key(b.public_key, b.algorithm, spki.error()));
+        spki = decode_spki(c.spki_der);
+        if (!spki.has_value()) return Err(encoding_error_from_der(spki.error()));
+    }
+    c.public_key_info = std::move(spki).value();
+    c.extensions = DRELM_TRY(encode_extensions(b, c.public_key_info.subject_public_key.bytes));
+    base::Bytes signature_id = DRELM_TRY(certificate_signature_algorithm(signature_algorithm));
+    der::Reader signature_id_reader(signature_id);
+    auto signature_id_decoded = read_algorithm_identifier(signature_id_reader);
+    if (!signature_id_decoded.has_value()) return Err(encoding_error_from_der(signature_id_decoded.error()));
+    c.tbs_signature_algorithm = std::move(signature_id_decoded).value();
+    c.version = 3;
+    c.validity = {b.validity.not_before.floor_seconds(), b.validity.not_after.floor_seconds()};
 
-    der::Writer w;
+    std::size_t extensions_size = 0;
+    for (const auto& e : c.extensions) extensions_size += e.value.size() + 24;
+    der::Writer w(c.issuer_der.size() + c.subject_der.size() + c.spki_der.size() + extensions_size + 128);
     w.sequence([&] {
         w.explicit_tag(0, [&] { w.integer(std::uint64_t{2}); });  // v3
-        auto serial_written = write_serial(w, serial);
+        const std::size_t serial_at = w.size();  // the record keeps the INTEGER's contents as written
+        auto serial_written = write_serial(w, b.serial);
         if (!serial_written.has_value())
             w.fail(der::DerError(der::DerError::Kind::InvalidValue, std::nullopt, serial_written.error().detail()));
+        if (w.ok()) {
+            der::Reader serial_element(w.bytes().subspan(serial_at));
+            if (auto contents = serial_element.read_integer_bytes(); contents.has_value())
+                c.serial.assign(contents->begin(), contents->end());
+        }
         w.raw(signature_id);
-        w.raw(issuer_bytes);
+        w.raw(c.issuer_der);
         w.sequence([&] {
-            write_x509_time(w, validity.not_before);
-            write_x509_time(w, validity.not_after);
+            write_x509_time(w, b.validity.not_before);
+            write_x509_time(w, b.validity.not_after);
         });
-        w.raw(subject_bytes);
-        w.raw(spki);
-        if (!extensions.empty()) w.explicit_tag(3, [&] { write_extensions(w, extensions); });
+        w.raw(c.subject_der);
+        w.raw(c.spki_der);
+        if (!c.extensions.empty()) w.explicit_tag(3, [&] { write_extensions(w, c.extensions); });
     });
     auto tbs = std::move(w).finish();
     if (!tbs.has_value()) return Err(encoding_error_from_der(tbs.error()));
-    return std::move(tbs).value();
+    c.tbs_der = std::move(tbs).value();
+    return signature_id;
 }
 
-namespace {
+// A pre-encoded name of the template, decoded.
+base::Result<DistinguishedName, CoreError> decode_given_name(base::ByteView der) {
+    auto decoded = decode_name(der);
+    if (!decoded.has_value()) return Err(decoding_error_from_der(decoded.error()));
+    return std::move(decoded).value();
+}
 
+// Signs a template. The certificate record is filled in from what was written rather than by
+// decoding the result; pre-encoded names are decoded before anything is signed.
 template <typename SignFn>
 base::Result<Certificate, CoreError> sign_template(const CertificateBuilder& b, AlgorithmId signature_algorithm,
                                                    SignFn&& sign) {
-    const base::Bytes tbs = DRELM_TRY(b.tbs_certificate_der(signature_algorithm));
-    const base::Bytes signature = DRELM_TRY(sign(base::ByteView(tbs)));
-    const base::Bytes algorithm_id = DRELM_TRY(certificate_signature_algorithm(signature_algorithm));
-    const base::Bytes der = DRELM_TRY(assemble_signed(tbs, algorithm_id, signature));
-    return decode_certificate_der(der);
+    Certificate c;
+    const base::Bytes signature_id = DRELM_TRY(write_tbs(b, signature_algorithm, c));
+    if (b.subject_der)
+        c.subject = DRELM_TRY(decode_given_name(*b.subject_der));
+    else
+        c.subject = written_distinguished_name(b.subject);
+    if (b.issuer_der)
+        c.issuer = DRELM_TRY(decode_given_name(*b.issuer_der));
+    else if (b.issuer)
+        c.issuer = written_distinguished_name(*b.issuer);
+    else
+        c.issuer = c.subject;
+    base::Bytes signature = DRELM_TRY(sign(base::ByteView(c.tbs_der)));
+    c.der = DRELM_TRY(assemble_signed(c.tbs_der, signature_id, signature));
+    c.signature_algorithm = c.tbs_signature_algorithm;
+    c.signature = BitStringValue{std::move(signature), 0};
+    return c;
 }
 
 }  // namespace
+
+base::Result<base::Bytes, CoreError> CertificateBuilder::tbs_certificate_der(AlgorithmId signature_algorithm) const {
+    Certificate c;
+    DRELM_TRY_VOID(write_tbs(*this, signature_algorithm, c));
+    return std::move(c.tbs_der);
+}
 
 base::Result<Certificate, CoreError> CertificateBuilder::sign_with_key(const KeyPair& key) const {
     return sign_template(*this, key.algorithm(), [&](base::ByteView tbs) { return key.sign(tbs); });

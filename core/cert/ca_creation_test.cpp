@@ -291,6 +291,116 @@ TEST(CertificateTemplate, SignatureAlgorithmFollowsTheSigningKey) {
     }
 }
 
+// The record a signing returns is built from what was written, not decoded from the result: it
+// must be exactly what decoding its DER gives, for every kind of field a template can hold.
+TEST(CertificateTemplate, SignedRecordIsWhatDecodingItsEncodingGives) {
+    using namespace der::literals;
+    const auto& key = shared_key(AlgorithmId::EcdsaP256);
+    const base::Bytes spki = key.public_key_der().value();
+    auto at = [](const char* text) { return base::parse_rfc3339(text).value(); };
+
+    CertificateBuilder leaf(SubjectName("leaf.example"), spki, AlgorithmId::EcdsaP256);
+    leaf.serial = {0x00, 0x00, 0x80, 0x01};  // leading zeros dropped, a sign byte put in front
+    leaf.validity = {at("2025-03-04T05:06:07.123456789Z"), at("2025-06-02T05:06:07.5Z")};
+    leaf.issuer_der = encode_name(SubjectName("Issuing CA").with_organization("Org")).value();
+    leaf.authority_key_id = base::Bytes(20, 0xAB);
+    leaf.key_usage = KeyUsage::of({KeyUsageBit::DigitalSignature});
+    leaf.extended_key_usage = server_auth_eku();
+    leaf.crl_distribution_urls = {"http://pki.example/crl.der"};
+    leaf.authority_info_access = AuthorityInfoAccess{{"http://pki.example/ocsp"}, {"http://pki.example/ca.crt"}};
+    leaf.issuer_metadata = IssuerMetadata::create("0011223344556677");
+    leaf.subject_alt_names = SubjectAltNames{}.add_dns_name("leaf.example").add_ip_address(*IpAddress::parse("::1"));
+    leaf.subject_alt_names->email_addresses = {"a@leaf.example"};
+    leaf.subject_alt_names->uris = {"https://leaf.example/"};
+
+    SubjectName full("Full CA");
+    full.domain_components = {"example", "com"};
+    full.organizational_units = {"Unit A", "Unit B"};
+    full.country = "DE";
+    full.state = "Bayern";
+    full.locality = "M\xc3\xbcnchen";
+    full.organization = "Org";
+    full.serial_number = "1234";
+    full.email = "ca@example.com";
+    full.user_id = "uid1";
+    // A raw ML-DSA key is wrapped under its identifier; validity beyond 2049 is GeneralizedTime.
+    CertificateBuilder ca(full, base::Bytes(1952, 0x42), AlgorithmId::MlDsa65);
+    ca.validity = {at("1949-12-31T23:59:59Z"), at("2060-01-01T00:00:00Z")};
+    ca.issuer = SubjectName("Parent");
+    ca.basic_constraints = BasicConstraints{true, 3};
+    ca.key_usage = KeyUsage::of({KeyUsageBit::KeyCertSign, KeyUsageBit::CrlSign, KeyUsageBit::DecipherOnly});
+    ca.issuer_alt_names = SubjectAltNames{}.add_dns_name("parent.example");
+    ca.freshest_crl_urls = {"http://pki.example/delta.crl"};
+    ca.subject_info_access = {{oids::ad_ca_issuers, "http://pki.example/sia"}};
+    ca.certificate_policies = CertificatePolicies::default_policy();
+    ca.certificate_policies->policy_information[0].qualifiers.push_back(
+        {"1.3.6.1.5.5.7.2.1"_oid, AnyValue{der::tag::ia5_string, base::Bytes(300, 'x')}});
+    ca.policy_mappings = {{oids::default_policy, "1.2.3.4"_oid}};
+    ca.name_constraints = NameConstraints{{"example.com"}, {"bad.example.com"}};
+    ca.policy_constraints = PolicyConstraints{0, 300};
+    ca.inhibit_any_policy = 0;
+    ca.no_rev_avail = true;
+
+    // Self-signed with an empty pre-encoded subject: the names live in a critical SAN.
+    CertificateBuilder nameless(SubjectName{}, spki, AlgorithmId::EcdsaP256);
+    nameless.subject_der = base::Bytes{0x30, 0x00};
+    nameless.subject_alt_names = SubjectAltNames{}.add_dns_name("only.example");
+    nameless.include_subject_key_id = false;
+
+    const CaSigner signer = CaSigner::local(shared_key(AlgorithmId::Ed25519).private_key_der().value(),
+                                            AlgorithmId::Ed25519);
+    const std::pair<const char*, const CertificateBuilder*> templates[] = {
+        {"leaf", &leaf}, {"CA", &ca}, {"nameless", &nameless}};
+    for (const auto& [what, b] : templates) {
+        for (auto signed_cert : {b->sign_with_key(key), b->sign_with_ca(signer)}) {
+            ASSERT_TRUE(signed_cert.has_value()) << what << ": " << signed_cert.error().to_string();
+            const Certificate& c = *signed_cert;
+            auto decoded = decode_certificate_der(c.der);
+            ASSERT_TRUE(decoded.has_value()) << what << ": " << decoded.error().to_string();
+            const Certificate& d = *decoded;
+            EXPECT_EQ(c.der, d.der) << what;
+            EXPECT_EQ(c.tbs_der, d.tbs_der) << what;
+            EXPECT_EQ(c.version, d.version) << what;
+            EXPECT_EQ(c.serial, d.serial) << what;
+            EXPECT_EQ(c.tbs_signature_algorithm, d.tbs_signature_algorithm) << what;
+            EXPECT_EQ(c.issuer_der, d.issuer_der) << what;
+            EXPECT_EQ(c.issuer, d.issuer) << what;
+            EXPECT_EQ(c.validity, d.validity) << what;
+            EXPECT_EQ(c.subject_der, d.subject_der) << what;
+            EXPECT_EQ(c.subject, d.subject) << what;
+            EXPECT_EQ(c.spki_der, d.spki_der) << what;
+            EXPECT_EQ(c.public_key_info, d.public_key_info) << what;
+            EXPECT_EQ(c.extensions, d.extensions) << what;
+            EXPECT_EQ(c.signature_algorithm, d.signature_algorithm) << what;
+            EXPECT_EQ(c.signature, d.signature) << what;
+        }
+    }
+}
+
+// A pre-encoded name that is not a Name is refused before the signer is asked for anything.
+TEST(CertificateTemplate, PreEncodedNamesMustBeNames) {
+    struct CountingBackend : ExternalSigningBackend {
+        const KeyPair& key = shared_key(AlgorithmId::EcdsaP256);
+        mutable int signatures = 0;
+        AlgorithmId algorithm() const override { return AlgorithmId::EcdsaP256; }
+        base::Result<base::Bytes, CoreError> sign(base::ByteView message) const override {
+            ++signatures;
+            return key.sign(message);
+        }
+        std::string name() const override { return "counting"; }
+    };
+    auto backend = std::make_shared<CountingBackend>();
+    const CaSigner signer = CaSigner::external(backend);
+    for (bool subject : {true, false}) {
+        CertificateBuilder b(SubjectName("x"), backend->key.public_key_der().value(), AlgorithmId::EcdsaP256);
+        (subject ? b.subject_der : b.issuer_der) = base::Bytes{0x31, 0x00};  // a SET, not a SEQUENCE
+        auto refused = b.sign_with_ca(signer);
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_EQ(refused.error().kind(), CoreError::Kind::Decoding) << refused.error().to_string();
+    }
+    EXPECT_EQ(backend->signatures, 0);
+}
+
 TEST(CertificateTemplate, SubjectNameLimitsAreCheckedBeforeUse) {
     auto refused = SubjectName::validated(SubjectName(std::string(65, 'a')));
     ASSERT_FALSE(refused.has_value());

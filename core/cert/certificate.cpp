@@ -128,9 +128,12 @@ base::Result<base::Bytes, CoreError> x509_time(base::UtcTime time) {
 }
 
 base::Bytes sha256(base::ByteView bytes) {
+    // Fetched once: given EVP_sha256(), EVP_Digest looks the implementation up on every call,
+    // which costs as much as hashing a key identifier's bytes.
+    static EVP_MD* const fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
     base::Bytes digest(32);
     unsigned int length = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr);
+    EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, fetched != nullptr ? fetched : EVP_sha256(), nullptr);
     return digest;
 }
 

@@ -1,6 +1,6 @@
 #include "core/cert/extensions.hpp"
 
-#include <nlohmann/json.hpp>
+#include <algorithm>
 
 #include "base/time.hpp"
 
@@ -40,6 +40,39 @@ void write_distribution_point(der::Writer& w, std::string_view url) {
     });
 }
 
+// A JSON string as nlohmann::json's dump() writes it: quote, backslash and the control characters
+// escaped (\b \f \n \r \t, the others as \u00xx), every other byte as it is. Written by hand
+// because this object is made for every certificate issued, and building it as a JSON value
+// cost more than the rest of the extensions together.
+void append_json_string(std::string& out, std::string_view text) {
+    auto needs_escape = [](char c) { return c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20; };
+    out += '"';
+    while (!text.empty()) {
+        const auto plain = static_cast<std::size_t>(std::find_if(text.begin(), text.end(), needs_escape) - text.begin());
+        out.append(text.substr(0, plain));
+        if (plain == text.size()) break;
+        const char c = text[plain];
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default: {
+                static constexpr char kHex[] = "0123456789abcdef";
+                const auto u = static_cast<unsigned char>(c);
+                out += "\\u00";
+                out += kHex[u >> 4];
+                out += kHex[u & 0x0F];
+            }
+        }
+        text.remove_prefix(plain + 1);
+    }
+    out += '"';
+}
+
 }  // namespace
 
 KeyUsage KeyUsage::of(std::initializer_list<KeyUsageBit> usages) {
@@ -62,13 +95,20 @@ IssuerMetadata IssuerMetadata::create(std::string ca_id) {
 }
 
 std::string IssuerMetadata::to_json() const {
-    nlohmann::ordered_json j;
-    j["software"] = software;
-    j["version"] = version;
-    j["build"] = build;
-    j["issued_at"] = issued_at;
-    j["ca_id"] = ca_id;
-    return j.dump();
+    std::string out;
+    out.reserve(64 + software.size() + version.size() + build.size() + issued_at.size() + ca_id.size());
+    out += "{\"software\":";
+    append_json_string(out, software);
+    out += ",\"version\":";
+    append_json_string(out, version);
+    out += ",\"build\":";
+    append_json_string(out, build);
+    out += ",\"issued_at\":";
+    append_json_string(out, issued_at);
+    out += ",\"ca_id\":";
+    append_json_string(out, ca_id);
+    out += '}';
+    return out;
 }
 
 base::Result<base::Bytes, der::DerError> basic_constraints_value(const BasicConstraints& bc) {

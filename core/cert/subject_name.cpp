@@ -126,28 +126,45 @@ std::string SubjectName::to_display_string() const {
 
 namespace drelm::core::cert {
 
+namespace {
+
+// Calls `attribute(type, string type, value)` for each attribute set, in the order of the Name.
+template <typename Fn>
+void for_each_attribute(const SubjectName& name, Fn&& attribute) {
+    for (const auto& dc : name.domain_components) attribute(oids::domain_component, der::tag::ia5_string, dc);
+    if (name.country) attribute(oids::country, der::tag::printable_string, *name.country);
+    if (name.state) attribute(oids::state, der::tag::utf8_string, *name.state);
+    if (name.locality) attribute(oids::locality, der::tag::utf8_string, *name.locality);
+    if (name.organization) attribute(oids::organization, der::tag::utf8_string, *name.organization);
+    for (const auto& ou : name.organizational_units) attribute(oids::organizational_unit, der::tag::utf8_string, ou);
+    if (!name.common_name.empty()) attribute(oids::common_name, der::tag::utf8_string, name.common_name);
+    if (name.serial_number) attribute(oids::serial_number, der::tag::printable_string, *name.serial_number);
+    if (name.email) attribute(oids::email_address, der::tag::ia5_string, *name.email);
+    if (name.user_id) attribute(oids::user_id, der::tag::utf8_string, *name.user_id);
+}
+
+}  // namespace
+
 void write_subject_name(der::Writer& w, const SubjectName& name) {
-    auto attribute = [&](const der::Oid& type, der::Tag string_tag, std::string_view value) {
-        w.set_of([&] {
-            w.sequence([&] {
-                w.oid(type);
-                w.string(string_tag, value);
+    w.sequence([&] {
+        for_each_attribute(name, [&](const der::Oid& type, der::Tag string_tag, std::string_view value) {
+            w.set_of([&] {
+                w.sequence([&] {
+                    w.oid(type);
+                    w.string(string_tag, value);
+                });
             });
         });
-    };
-    w.sequence([&] {
-        for (const auto& dc : name.domain_components) attribute(oids::domain_component, der::tag::ia5_string, dc);
-        if (name.country) attribute(oids::country, der::tag::printable_string, *name.country);
-        if (name.state) attribute(oids::state, der::tag::utf8_string, *name.state);
-        if (name.locality) attribute(oids::locality, der::tag::utf8_string, *name.locality);
-        if (name.organization) attribute(oids::organization, der::tag::utf8_string, *name.organization);
-        for (const auto& ou : name.organizational_units)
-            attribute(oids::organizational_unit, der::tag::utf8_string, ou);
-        if (!name.common_name.empty()) attribute(oids::common_name, der::tag::utf8_string, name.common_name);
-        if (name.serial_number) attribute(oids::serial_number, der::tag::printable_string, *name.serial_number);
-        if (name.email) attribute(oids::email_address, der::tag::ia5_string, *name.email);
-        if (name.user_id) attribute(oids::user_id, der::tag::utf8_string, *name.user_id);
     });
+}
+
+DistinguishedName written_distinguished_name(const SubjectName& name) {
+    DistinguishedName dn;
+    for_each_attribute(name, [&](const der::Oid& type, der::Tag string_tag, std::string_view value) {
+        const auto text = base::as_bytes(value);
+        dn.push_back({AttributeTypeAndValue{type, AnyValue{string_tag, base::Bytes(text.begin(), text.end())}}});
+    });
+    return dn;
 }
 
 base::Result<base::Bytes, CoreError> encode_name(const SubjectName& name) {

@@ -78,6 +78,9 @@ struct SubjectName {
 // UTF-8) are `CoreError::Encoding`.
 base::Result<base::Bytes, CoreError> encode_name(const SubjectName& name);
 void write_subject_name(der::Writer& w, const SubjectName& name);
+// That Name in decoded form, as decode_name reads back what encode_name wrote (for a name that
+// encodes: every value is the text of its string type as it stands).
+DistinguishedName written_distinguished_name(const SubjectName& name);
 
 // The attributes of a decoded Name that the record knows, the first value of each
 // single-valued attribute winning; never fails (a name without CN gives an empty common name).

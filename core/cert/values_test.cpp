@@ -5,6 +5,8 @@
 
 #include <set>
 
+#include <nlohmann/json.hpp>
+
 #include "base/encoding.hpp"
 #include "core/cert/builder.hpp"
 #include "core/cert/serial.hpp"
@@ -283,6 +285,36 @@ TEST(Extensions, KeyUsageBitStringsUseTheShortestForm) {
         {KeyUsage::of({KeyUsageBit::DecipherOnly}), "0303070080"},
     };
     for (const auto& c : cases) EXPECT_EQ(base::hex_encode(key_usage_value(c.usage).value()), c.der_hex);
+}
+
+// The issuer-metadata JSON is written by hand; a JSON library writes the same text for any value,
+// and text that is not UTF-8 is an encoding error of the certificate (not an exception).
+TEST(Extensions, IssuerMetadataJsonIsWhatAJsonLibraryWrites) {
+    const std::string texts[] = {
+        "",
+        "plain 0123456789abcdef",
+        "2025-03-04T05:06:07.123456789Z",
+        "quote\" backslash\\ slash/",
+        std::string("controls \b\f\n\r\t \x01\x1f \x7f end") + '\0' + "after NUL",
+        "M\xc3\xbcnchen \xe2\x82\xac \xf0\x9f\x98\x80",
+    };
+    for (const auto& text : texts) {
+        IssuerMetadata m{text, "0.5.2", text + text, text, "ca-" + text};
+        nlohmann::ordered_json expected;
+        expected["software"] = m.software;
+        expected["version"] = m.version;
+        expected["build"] = m.build;
+        expected["issued_at"] = m.issued_at;
+        expected["ca_id"] = m.ca_id;
+        EXPECT_EQ(m.to_json(), expected.dump()) << text;
+    }
+
+    const auto& key = testing::shared_key(AlgorithmId::EcdsaP256);
+    CertificateBuilder b(SubjectName("x"), key.public_key_der().value(), AlgorithmId::EcdsaP256);
+    b.issuer_metadata = IssuerMetadata::create("\xc3");
+    auto refused = b.tbs_certificate_der(AlgorithmId::EcdsaP256);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind(), CoreError::Kind::Encoding) << refused.error().to_string();
 }
 
 TEST(Extensions, UrlsOutsideAsciiAreRefused) {

@@ -1,6 +1,7 @@
 #include "core/der/oid.hpp"
 
 #include <algorithm>
+#include <array>
 #include <vector>
 
 namespace drelm::core::der {
@@ -47,8 +48,24 @@ std::string decimal_text(const Decimal& d) {
     return s;
 }
 
+// The contents bytes of an identifier being parsed from text, kept in place: the first 39 are
+// stored, further ones only counted (the text is then refused as too long once it is read).
+class ContentsBuffer {
+public:
+    void push_back(std::uint8_t b) {
+        if (size_ < bytes_.size()) bytes_[size_] = b;
+        ++size_;
+    }
+    std::size_t size() const { return size_; }
+    base::ByteView view() const { return base::ByteView(bytes_).first(std::min(size_, bytes_.size())); }
+
+private:
+    std::array<std::uint8_t, Oid::max_contents> bytes_{};
+    std::size_t size_ = 0;
+};
+
 // Base-128 groups of a decimal number, most significant first, with continuation bits set.
-void append_base128(base::Bytes& out, std::uint64_t v) {
+void append_base128(ContentsBuffer& out, std::uint64_t v) {
     std::uint8_t groups[10];
     int n = 0;
     do {
@@ -66,7 +83,7 @@ std::uint64_t small_value(const Decimal& d) {
     return v;
 }
 
-void append_base128(base::Bytes& out, Decimal d) {
+void append_base128(ContentsBuffer& out, Decimal d) {
     if (d.size() <= 19) return append_base128(out, small_value(d));
     std::vector<std::uint8_t> groups;
     while (d.size() > 1 || (d.size() == 1 && d[0] != 0)) {
@@ -89,11 +106,8 @@ DerError text_error(std::string_view dotted, const char* why) {
                     "invalid object identifier \"" + std::string(dotted) + "\": " + why);
 }
 
-}  // namespace
-
-base::Result<base::Bytes, DerError> oid_contents_from_text(std::string_view dotted) {
-    base::Bytes out;
-    out.reserve(16);
+base::Result<ContentsBuffer, DerError> parse_text(std::string_view dotted) {
+    ContentsBuffer out;
     std::size_t count = 0;
     unsigned first = 0;
     std::size_t i = 0;
@@ -132,6 +146,13 @@ base::Result<base::Bytes, DerError> oid_contents_from_text(std::string_view dott
     if (count < 2) return base::Err(text_error(dotted, "fewer than two arcs"));
     if (out.size() > Oid::max_contents) return base::Err(text_error(dotted, "longer than 39 bytes encoded"));
     return out;
+}
+
+}  // namespace
+
+base::Result<base::Bytes, DerError> oid_contents_from_text(std::string_view dotted) {
+    const auto contents = DRELM_TRY(parse_text(dotted));
+    return base::Bytes(contents.view().begin(), contents.view().end());
 }
 
 base::Result<std::string, DerError> oid_text_from_contents(base::ByteView contents, std::size_t offset) {
@@ -189,9 +210,9 @@ base::Result<Oid, DerError> Oid::from_contents(base::ByteView contents, std::siz
 }
 
 base::Result<Oid, DerError> Oid::from_text(std::string_view dotted) {
-    auto contents = DRELM_TRY(oid_contents_from_text(dotted));
+    const auto contents = DRELM_TRY(parse_text(dotted));
     Oid oid;
-    for (auto b : contents) oid.push(b);
+    for (auto b : contents.view()) oid.push(b);
     return oid;
 }
 

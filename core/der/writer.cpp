@@ -1,6 +1,7 @@
 #include "core/der/writer.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <vector>
 
@@ -14,44 +15,49 @@ namespace {
 
 DerError invalid(std::string text) { return DerError(DerError::Kind::InvalidValue, std::nullopt, std::move(text)); }
 
-// Big-endian bytes of a value, without leading zeros; empty for zero.
-base::Bytes big_endian(std::uint64_t v) {
-    base::Bytes out;
-    for (int shift = 56; shift >= 0; shift -= 8)
-        if (!out.empty() || ((v >> shift) & 0xFF) != 0) out.push_back(static_cast<std::uint8_t>(v >> shift));
+// The primitives below build their contents in these small fixed buffers, not on the heap: a
+// CRL writes several of them for each of its entries.
+
+// Big-endian bytes of a value, without leading zeros; none for zero.
+struct BigEndian {
+    std::array<std::uint8_t, 8> bytes{};
+    std::size_t size = 0;
+    base::ByteView view() const { return base::ByteView(bytes).last(size); }
+};
+
+BigEndian big_endian(std::uint64_t v) {
+    BigEndian out;
+    for (; v != 0; v >>= 8) out.bytes[7 - out.size++] = static_cast<std::uint8_t>(v);
     return out;
 }
 
-base::Bytes minimal_twos_complement(base::ByteView c) {
+// The shortest two's-complement contents of the same value (00 for empty contents).
+base::ByteView minimal_twos_complement(base::ByteView c) {
+    static constexpr std::uint8_t zero = 0x00;
+    if (c.empty()) return {&zero, 1};
     std::size_t i = 0;
     while (i + 1 < c.size() && ((c[i] == 0x00 && c[i + 1] < 0x80) || (c[i] == 0xFF && c[i + 1] >= 0x80))) ++i;
-    if (c.empty()) return {0x00};
-    return base::Bytes(c.begin() + static_cast<std::ptrdiff_t>(i), c.end());
-}
-
-base::Bytes unsigned_contents(base::ByteView magnitude) {
-    std::size_t i = 0;
-    while (i < magnitude.size() && magnitude[i] == 0) ++i;
-    auto rest = magnitude.subspan(i);
-    std::size_t pad = rest.empty() || (rest[0] & 0x80) ? 1 : 0;
-    base::Bytes out(rest.size() + pad, 0x00);
-    std::copy(rest.begin(), rest.end(), out.begin() + static_cast<std::ptrdiff_t>(pad));
-    return out;
+    return c.subspan(i);
 }
 
 // "YYMMDDHHMMSSZ" (2 year digits) or "YYYYMMDDHHMMSSZ" (4).
-base::Bytes time_text(const base::CivilTime& c, int year_digits) {
-    base::Bytes out;
-    out.reserve(15);
+struct TimeText {
+    std::array<std::uint8_t, 15> chars{};
+    std::size_t size = 0;
+    base::ByteView view() const { return base::ByteView(chars).first(size); }
+};
+
+TimeText time_text(const base::CivilTime& c, int year_digits) {
+    TimeText out;
     auto two = [&](unsigned v) {
-        out.push_back(static_cast<std::uint8_t>('0' + v / 10 % 10));
-        out.push_back(static_cast<std::uint8_t>('0' + v % 10));
+        out.chars[out.size++] = static_cast<std::uint8_t>('0' + v / 10 % 10);
+        out.chars[out.size++] = static_cast<std::uint8_t>('0' + v % 10);
     };
     auto year = static_cast<unsigned>(c.year);
     if (year_digits == 4) two(year / 100);
     two(year % 100);
     for (unsigned v : {c.month, c.day, c.hour, c.minute, c.second}) two(v);
-    out.push_back('Z');
+    out.chars[out.size++] = 'Z';
     return out;
 }
 
@@ -76,8 +82,8 @@ void append_length(base::Bytes& out, std::size_t length) {
         return;
     }
     auto bytes = big_endian(length);
-    out.push_back(static_cast<std::uint8_t>(0x80 | bytes.size()));
-    base::append(out, bytes);
+    out.push_back(static_cast<std::uint8_t>(0x80 | bytes.size));
+    base::append(out, bytes.view());
 }
 
 base::Bytes encode_element(Tag t, base::ByteView contents) {
@@ -110,51 +116,61 @@ void Writer::end(Mark mark) {
         out_[mark.length_at] = static_cast<std::uint8_t>(length);
         return;
     }
-    base::Bytes len;
-    append_length(len, length);
+    const BigEndian bytes = big_endian(length);
     // One move of the contents per long element: linear in the size for any nesting depth.
-    out_.insert(out_.begin() + static_cast<std::ptrdiff_t>(mark.length_at) + 1, len.size() - 1, 0);
-    std::copy(len.begin(), len.end(), out_.begin() + static_cast<std::ptrdiff_t>(mark.length_at));
+    out_.insert(out_.begin() + static_cast<std::ptrdiff_t>(mark.length_at) + 1, bytes.size, 0);
+    out_[mark.length_at] = static_cast<std::uint8_t>(0x80 | bytes.size);
+    std::copy(bytes.view().begin(), bytes.view().end(), out_.begin() + static_cast<std::ptrdiff_t>(mark.length_at) + 1);
 }
 
 void Writer::end_set_of(Mark mark) {
-    if (!error_) {
-        std::size_t start = mark.length_at + 1;
-        Reader members(base::ByteView(out_).subspan(start));
-        std::vector<base::ByteView> parts;
-        while (!members.empty()) {
-            auto e = members.read_element();
-            if (!e) {
-                fail(invalid("SET OF member is not a DER element: " + e.error().description()));
-                break;
-            }
-            parts.push_back(e->encoding);
-        }
-        if (!error_ && !std::is_sorted(parts.begin(), parts.end(), [](base::ByteView a, base::ByteView b) {
-                return std::ranges::lexicographical_compare(a, b);
-            })) {
-            std::sort(parts.begin(), parts.end(),
-                      [](base::ByteView a, base::ByteView b) { return std::ranges::lexicographical_compare(a, b); });
-            base::Bytes sorted;
-            sorted.reserve(out_.size() - start);
-            for (auto p : parts) base::append(sorted, p);
-            std::copy(sorted.begin(), sorted.end(), out_.begin() + static_cast<std::ptrdiff_t>(start));
-        }
-    }
+    if (!error_) sort_set_members(mark.length_at + 1);
     end(mark);
 }
 
-void Writer::put(Tag t, base::ByteView contents) {
-    if (error_) return;
-    if (contents.size() > max_length)
-        return fail(invalid("element of " + std::to_string(contents.size()) + " bytes is too long"));
+void Writer::sort_set_members(std::size_t start) {
+    Reader members(base::ByteView(out_).subspan(start));
+    std::vector<base::ByteView> parts;
+    while (!members.empty()) {
+        auto e = members.read_element();
+        if (!e) return fail(invalid("SET OF member is not a DER element: " + e.error().description()));
+        if (parts.empty() && members.empty()) return;  // one member (each RDN of a name) is in order
+        parts.push_back(e->encoding);
+    }
+    auto less = [](base::ByteView a, base::ByteView b) { return std::ranges::lexicographical_compare(a, b); };
+    if (std::is_sorted(parts.begin(), parts.end(), less)) return;
+    std::sort(parts.begin(), parts.end(), less);
+    base::Bytes sorted;
+    sorted.reserve(out_.size() - start);
+    for (auto p : parts) base::append(sorted, p);
+    std::copy(sorted.begin(), sorted.end(), out_.begin() + static_cast<std::ptrdiff_t>(start));
+}
+
+bool Writer::put_header(Tag t, std::size_t length) {
+    if (error_) return false;
+    if (length > max_length) {
+        fail(invalid("element of " + std::to_string(length) + " bytes is too long"));
+        return false;
+    }
     append_tag(out_, t);
-    append_length(out_, contents.size());
-    base::append(out_, contents);
+    append_length(out_, length);
+    return true;
+}
+
+void Writer::put(Tag t, base::ByteView contents) {
+    if (put_header(t, contents.size())) base::append(out_, contents);
+}
+
+void Writer::put_unsigned(Tag t, base::ByteView magnitude) {
+    while (!magnitude.empty() && magnitude[0] == 0) magnitude = magnitude.subspan(1);
+    const bool pad = magnitude.empty() || (magnitude[0] & 0x80) != 0;
+    if (!put_header(t, magnitude.size() + (pad ? 1 : 0))) return;
+    if (pad) out_.push_back(0x00);
+    base::append(out_, magnitude);
 }
 
 Writer& Writer::integer_unsigned(base::ByteView magnitude) {
-    put(tag::integer, unsigned_contents(magnitude));
+    put_unsigned(tag::integer, magnitude);
     return *this;
 }
 
@@ -163,17 +179,17 @@ Writer& Writer::integer_twos_complement(base::ByteView contents) {
     return *this;
 }
 
-Writer& Writer::integer(std::uint64_t value) { return integer_unsigned(big_endian(value)); }
+Writer& Writer::integer(std::uint64_t value) { return integer_unsigned(big_endian(value).view()); }
 
 Writer& Writer::integer(std::int64_t value) {
     auto u = static_cast<std::uint64_t>(value);
-    base::Bytes c;
-    for (int shift = 56; shift >= 0; shift -= 8) c.push_back(static_cast<std::uint8_t>(u >> shift));
+    std::array<std::uint8_t, 8> c;
+    for (std::size_t i = 0; i < c.size(); ++i) c[i] = static_cast<std::uint8_t>(u >> (56 - 8 * i));
     return integer_twos_complement(c);
 }
 
 Writer& Writer::enumerated(std::uint64_t value) {
-    put(tag::enumerated, unsigned_contents(big_endian(value)));
+    put_unsigned(tag::enumerated, big_endian(value).view());
     return *this;
 }
 
@@ -194,12 +210,9 @@ Writer& Writer::bit_string(base::ByteView bytes, std::uint8_t unused_bits) {
                      std::to_string(bytes.size()) + " bytes"));
     else if (unused_bits != 0 && (bytes.back() & ((1u << unused_bits) - 1)) != 0)
         fail(invalid("BIT STRING with non-zero padding bits"));
-    if (error_) return *this;
-    base::Bytes c;
-    c.reserve(bytes.size() + 1);
-    c.push_back(unused_bits);
-    base::append(c, bytes);
-    put(tag::bit_string, c);
+    if (!put_header(tag::bit_string, bytes.size() + 1)) return *this;
+    out_.push_back(unused_bits);
+    base::append(out_, bytes);
     return *this;
 }
 
@@ -286,21 +299,23 @@ Writer& Writer::numeric_string(std::string_view text) { return string(tag::numer
 Writer& Writer::bmp_string(std::string_view text) { return string(tag::bmp_string, text); }
 
 Writer& Writer::time(base::UtcTime t) {
-    auto year = base::to_civil(t).year;
+    const auto civil = base::to_civil(t.floor_seconds());
     // UTCTime's two year digits stand for 1950 to 2049; every other year needs GeneralizedTime.
-    return year >= 1950 && year <= 2049 ? utc_time(t) : generalized_time(t);
+    const bool utc = civil.year >= 1950 && civil.year <= 2049;
+    return put_time(utc ? tag::utc_time : tag::generalized_time, civil);
 }
 
-Writer& Writer::utc_time(base::UtcTime t) { return put_time(tag::utc_time, t); }
-Writer& Writer::generalized_time(base::UtcTime t) { return put_time(tag::generalized_time, t); }
+Writer& Writer::utc_time(base::UtcTime t) { return put_time(tag::utc_time, base::to_civil(t.floor_seconds())); }
+Writer& Writer::generalized_time(base::UtcTime t) {
+    return put_time(tag::generalized_time, base::to_civil(t.floor_seconds()));
+}
 
-Writer& Writer::put_time(Tag time_tag, base::UtcTime t) {
+Writer& Writer::put_time(Tag time_tag, const base::CivilTime& civil) {
     bool utc = time_tag == tag::utc_time;
-    auto civil = base::to_civil(t.floor_seconds());
     if (civil.year < (utc ? 1950 : 0) || civil.year > (utc ? 2049 : 9999))
         fail(invalid("year " + std::to_string(civil.year) + " cannot be written as " + time_tag.name()));
     else
-        put(time_tag, time_text(civil, utc ? 2 : 4));
+        put(time_tag, time_text(civil, utc ? 2 : 4).view());
     return *this;
 }
 

@@ -33,7 +33,11 @@ namespace drelm::core::der {
 
 class Writer {
 public:
-    Writer() = default;
+    // The first buffer holds the small encodings the system writes most (names, algorithm
+    // identifiers, extension values) without growing: growing from nothing reallocates at every
+    // power of two. A writer whose output size is known roughly is given room for it at once.
+    Writer() : Writer(128) {}
+    explicit Writer(std::size_t capacity) { out_.reserve(capacity); }
 
     // ---- constructed elements ----
     template <typename Body>
@@ -135,8 +139,15 @@ private:
         else
             body();
     }
+    // Writes the tag and length of a primitive element whose contents follow; false when an
+    // error is kept (an earlier one, or contents too long).
+    bool put_header(Tag t, std::size_t length);
+    // Puts the members of the SET OF whose contents run from `start` to the end into DER order.
+    void sort_set_members(std::size_t start);
     void put(Tag t, base::ByteView contents);
-    Writer& put_time(Tag time_tag, base::UtcTime t);
+    // An INTEGER-like element of a non-negative value from its big-endian magnitude.
+    void put_unsigned(Tag t, base::ByteView magnitude);
+    Writer& put_time(Tag time_tag, const base::CivilTime& civil);
 
     base::Bytes out_;
     std::optional<DerError> error_;
