@@ -30,8 +30,10 @@ namespace drelm::acme::state {
 
 class AsyncRwLock {
 public:
-    class SharedGuard;
-    class UniqueGuard;
+    template <bool Exclusive>
+    class Guard;
+    using SharedGuard = Guard<false>;
+    using UniqueGuard = Guard<true>;
 
     AsyncRwLock();
     ~AsyncRwLock();
@@ -68,51 +70,35 @@ private:
     std::deque<std::unique_ptr<Waiter>> queue_;
 };
 
-class AsyncRwLock::SharedGuard {
+// Holds one side of the lock until it ends, is released or is moved from.
+template <bool Exclusive>
+class AsyncRwLock::Guard {
 public:
-    SharedGuard(SharedGuard&& other) noexcept : lock_(std::exchange(other.lock_, nullptr)) {}
-    SharedGuard& operator=(SharedGuard&& other) noexcept {
+    Guard(Guard&& other) noexcept : lock_(std::exchange(other.lock_, nullptr)) {}
+    Guard& operator=(Guard&& other) noexcept {
         if (this != &other) {
             unlock();
             lock_ = std::exchange(other.lock_, nullptr);
         }
         return *this;
     }
-    ~SharedGuard() { unlock(); }
+    ~Guard() { unlock(); }
 
     bool owns_lock() const { return lock_ != nullptr; }
     // Releases the lock before the guard ends; a second call does nothing.
     void unlock() {
-        if (lock_ != nullptr) std::exchange(lock_, nullptr)->unlock_shared();
-    }
-
-private:
-    friend class AsyncRwLock;
-    explicit SharedGuard(AsyncRwLock* lock) : lock_(lock) {}
-    AsyncRwLock* lock_;
-};
-
-class AsyncRwLock::UniqueGuard {
-public:
-    UniqueGuard(UniqueGuard&& other) noexcept : lock_(std::exchange(other.lock_, nullptr)) {}
-    UniqueGuard& operator=(UniqueGuard&& other) noexcept {
-        if (this != &other) {
-            unlock();
-            lock_ = std::exchange(other.lock_, nullptr);
+        if (lock_ == nullptr) return;
+        AsyncRwLock* lock = std::exchange(lock_, nullptr);
+        if constexpr (Exclusive) {
+            lock->unlock();
+        } else {
+            lock->unlock_shared();
         }
-        return *this;
-    }
-    ~UniqueGuard() { unlock(); }
-
-    bool owns_lock() const { return lock_ != nullptr; }
-    // Releases the lock before the guard ends; a second call does nothing.
-    void unlock() {
-        if (lock_ != nullptr) std::exchange(lock_, nullptr)->unlock();
     }
 
 private:
     friend class AsyncRwLock;
-    explicit UniqueGuard(AsyncRwLock* lock) : lock_(lock) {}
+    explicit Guard(AsyncRwLock* lock) : lock_(lock) {}
     AsyncRwLock* lock_;
 };
 
