@@ -144,6 +144,7 @@ base::Bytes pure_message(base::ByteView context, base::ByteView message) {
 
 }  // namespace
 
+// FIPS 205, Algorithm 18 (slh_keygen_internal), on byte strings of the caller.
 bool key_gen_from_seeds(ParameterSet set, base::ByteView sk_seed, base::ByteView sk_prf,
                         base::ByteView pk_seed, base::Bytes& public_key,
                         base::SecretBytes& secret_key, base::ThreadPool& pool) {

@@ -30,15 +30,15 @@ enum class ParameterSet { Sha2_128s, Sha2_192s, Sha2_256s };
 // The longest context string the pure form admits.
 inline constexpr std::size_t kMaxContextSize = 255;
 
-// Key generation from the three seeds (slh_keygen_internal). Returns false, leaving both outputs
-// empty, when a seed is not n bytes long.
+// FIPS 205, Algorithm 18 (slh_keygen_internal): the key pair of the three seeds. Returns false,
+// leaving both outputs empty, when a seed is not n bytes long.
 [[nodiscard]] bool key_gen_from_seeds(ParameterSet, base::ByteView sk_seed, base::ByteView sk_prf,
                                       base::ByteView pk_seed, base::Bytes& public_key,
                                       base::SecretBytes& secret_key,
                                       base::ThreadPool& pool = base::default_thread_pool());
 
-// Key generation (slh_keygen) with seeds from the system's random source. Returns false, leaving
-// both outputs empty, when the source fails.
+// FIPS 205, Algorithm 21 (slh_keygen): a key pair of seeds from the system's random source.
+// Returns false, leaving both outputs empty, when the source fails.
 [[nodiscard]] bool key_gen(ParameterSet, base::Bytes& public_key, base::SecretBytes& secret_key,
                            base::ThreadPool& pool = base::default_thread_pool());
 
@@ -51,18 +51,19 @@ inline constexpr std::size_t kMaxContextSize = 255;
                                               base::Bytes& public_key,
                                               base::ThreadPool& pool = base::default_thread_pool());
 
-// Pure SLH-DSA signing (slh_sign). Deterministic (opt_rand = PK.seed) unless `addrnd` points to
-// n fresh random bytes. Returns the signature_size() bytes of the signature, or an EMPTY byte
-// string when the secret key does not have secret_key_size() bytes or the context is longer than
-// kMaxContextSize: an empty result never verifies, so a caller that forgets to check fails
-// closed.
+// FIPS 205, Algorithm 22 (slh_sign): the pure SLH-DSA signature of `message` bound to `context`.
+// Deterministic (opt_rand = PK.seed) unless `addrnd` points to n fresh random bytes. Returns the
+// signature_size() bytes of the signature, or an EMPTY byte string when the secret key does not
+// have secret_key_size() bytes or the context is longer than kMaxContextSize: an empty result never
+// verifies, so a caller that forgets to check fails closed.
 [[nodiscard]] base::Bytes sign(ParameterSet, base::ByteView secret_key, base::ByteView message,
                                base::ByteView context = {}, const std::uint8_t* addrnd = nullptr,
                                base::ThreadPool& pool = base::default_thread_pool());
 
-// Pure SLH-DSA verification (slh_verify). False for a public key or signature of the wrong size
-// and for a context longer than kMaxContextSize, as well as for a signature that does not
-// verify. Runs on the calling thread alone.
+// FIPS 205, Algorithm 24 (slh_verify): whether `signature` is a pure SLH-DSA signature of
+// `message` bound to `context`. False for a public key or signature of the wrong size and for a
+// context longer than kMaxContextSize, as well as for a signature that does not verify. Runs on
+// the calling thread alone.
 [[nodiscard]] bool verify(ParameterSet, base::ByteView public_key, base::ByteView message,
                           base::ByteView signature, base::ByteView context = {});
 
