@@ -20,6 +20,7 @@ void fors_skGen(Hasher& hs, const Adrs& adrs, std::uint32_t idx, std::uint8_t* s
 
 }  // namespace
 
+// The last step of Algorithm 15 (fors_node).
 void fors_parent(Hasher& hs, std::uint32_t i, std::uint32_t z, Adrs& adrs, const std::uint8_t* children,
                  std::uint8_t* node) {
     adrs.setTreeHeight(z);

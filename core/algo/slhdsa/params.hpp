@@ -21,7 +21,8 @@ struct Params {
 
     static constexpr std::size_t w = 16;
     [[nodiscard]] std::size_t len1() const { return 8 * n / lg_w; }
-    static constexpr std::size_t len2 = 3;  // checksum digits; 3 for every n here with lg_w = 4
+    // Checksum digits: gen_len2 (FIPS 205, Algorithm 1) gives 3 for every n here with lg_w = 4.
+    static constexpr std::size_t len2 = 3;
     [[nodiscard]] std::size_t len() const { return len1() + len2; }
 
     // Categories 3 and 5 take H, T, H_msg and PRF_msg from SHA-512.

@@ -131,7 +131,8 @@ bool slh_verify_internal(const Params& p, base::ByteView M, base::ByteView sig, 
     return ht_verify(hs, pk_fors, sig_ht, parts.idx_tree, parts.idx_leaf, pk_root);
 }
 
-// M' = toByte(0, 1) || toByte(|ctx|, 1) || ctx || M: the pure form's domain separator.
+// M' = toByte(0, 1) || toByte(|ctx|, 1) || ctx || M (toByte is Algorithm 3): the pure form's
+// domain separator, as Algorithms 22 and 24 build it.
 base::Bytes pure_message(base::ByteView context, base::ByteView message) {
     base::Bytes out;
     out.reserve(2 + context.size() + message.size());

@@ -26,6 +26,7 @@ void wots_digits(const Params& p, const std::uint8_t* M, std::uint32_t* msg) {
     std::uint32_t csum = 0;
     for (std::size_t i = 0; i < p.len1(); ++i) csum += static_cast<std::uint32_t>(Params::w - 1) - msg[i];
     csum <<= (8 - ((Params::len2 * p.lg_w) % 8)) % 8;
+    // toByte(csum, 2) (Algorithm 3).
     const std::uint8_t csum_bytes[2] = {static_cast<std::uint8_t>(csum >> 8), static_cast<std::uint8_t>(csum)};
     base_2b(csum_bytes, static_cast<unsigned>(p.lg_w), Params::len2, msg + p.len1());
 }

@@ -6,6 +6,7 @@
 
 namespace drelm::core::algo::slhdsa {
 
+// The last step of Algorithm 9 (xmss_node).
 void xmss_parent(Hasher& hs, std::uint32_t i, std::uint32_t z, Adrs& adrs, const std::uint8_t* children,
                  std::uint8_t* node) {
     adrs.setTypeAndClear(AddressType::Tree);
