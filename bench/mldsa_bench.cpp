@@ -34,8 +34,9 @@ void BM_KeyGen(benchmark::State& state, mldsa::ParameterSet set) {
     for (auto _ : state) {
         const Bytes seed = seed_of(++n);
         const std::uint64_t start = __rdtsc();
-        mldsa::key_gen(set, seed, pk, sk);
+        const bool made = mldsa::key_gen(set, seed, pk, sk);
         cycles += __rdtsc() - start;
+        if (!made) state.SkipWithError("key generation failed");
         benchmark::DoNotOptimize(pk.data());
     }
     report_cycles(state, cycles);
@@ -46,7 +47,7 @@ void BM_KeyGen(benchmark::State& state, mldsa::ParameterSet set) {
 void BM_Sign(benchmark::State& state, mldsa::ParameterSet set) {
     Bytes pk;
     SecretBytes sk;
-    mldsa::key_gen(set, seed_of(1), pk, sk);
+    if (!mldsa::key_gen(set, seed_of(1), pk, sk)) state.SkipWithError("key generation failed");
     Bytes message(64, 0);
     std::uint64_t cycles = 0;
     std::uint32_t n = 0;
@@ -64,7 +65,7 @@ void BM_Sign(benchmark::State& state, mldsa::ParameterSet set) {
 void BM_Verify(benchmark::State& state, mldsa::ParameterSet set) {
     Bytes pk;
     SecretBytes sk;
-    mldsa::key_gen(set, seed_of(1), pk, sk);
+    if (!mldsa::key_gen(set, seed_of(1), pk, sk)) state.SkipWithError("key generation failed");
     const Bytes message(64, 7);
     const Bytes sig = mldsa::sign(set, sk.view(), message);
     std::uint64_t cycles = 0;
@@ -101,8 +102,9 @@ void BM_VersusOracle(benchmark::State& state, mldsa::ParameterSet set, const cha
         };
         Bytes pk, message(64, 0);
         SecretBytes sk;
-        const double keygen = mean_us([&](int i) { mldsa::key_gen(set, seed_of(i), pk, sk); });
-        mldsa::key_gen(set, seed_of(1), pk, sk);
+        const double keygen =
+            mean_us([&](int i) { benchmark::DoNotOptimize(mldsa::key_gen(set, seed_of(i), pk, sk)); });
+        if (!mldsa::key_gen(set, seed_of(1), pk, sk)) state.SkipWithError("key generation failed");
         const double sign = mean_us([&](int i) {
             message[0] = static_cast<std::uint8_t>(i);
             benchmark::DoNotOptimize(mldsa::sign(set, sk.view(), message));

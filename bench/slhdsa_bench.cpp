@@ -1,6 +1,10 @@
 // SLH-DSA key generation, signing and verification per parameter set, and the same operations
 // of the independent npm implementation as the reference (run once through node; its own
 // timing is reported as the iteration time).
+//
+// Key generation and signing run twice: on the calling thread alone (a pool without workers)
+// and on the process-wide pool, once for a single caller and once for four callers sharing it.
+// Times are wall-clock; for a clean single-thread figure pin the run to one core (taskset).
 
 #include <cstdio>
 #include <string>
@@ -8,6 +12,7 @@
 #include <benchmark/benchmark.h>
 
 #include "base/testing/run_command.hpp"
+#include "base/thread_pool.hpp"
 #include "core/algo/slhdsa/slhdsa.hpp"
 
 namespace {
@@ -26,30 +31,40 @@ struct Keys {
 Keys make_keys(ParameterSet set) {
     Keys k;
     const drelm::base::Bytes seed(slhdsa::n(set), 0x42);
-    slhdsa::key_gen_from_seeds(set, seed, seed, seed, k.pk, k.sk);
+    if (!slhdsa::key_gen_from_seeds(set, seed, seed, seed, k.pk, k.sk)) return k;
     k.sig = slhdsa::sign(set, k.sk.view(), kMessage);
     return k;
 }
 
 ParameterSet set_of(const benchmark::State& state) { return static_cast<ParameterSet>(state.range(0)); }
 
-void BM_KeyGen(benchmark::State& state) {
+// Where the tree hashing runs.
+enum class Pool { SingleThread, Shared };
+
+drelm::base::ThreadPool& pool_of(Pool pool) {
+    static drelm::base::ThreadPool calling_thread_only(0);
+    return pool == Pool::SingleThread ? calling_thread_only : drelm::base::default_thread_pool();
+}
+
+void BM_KeyGen(benchmark::State& state, Pool pool) {
     const ParameterSet set = set_of(state);
     drelm::base::Bytes pk;
     drelm::base::SecretBytes sk;
     for (auto _ : state) {
-        slhdsa::key_gen(set, pk, sk);
+        if (!slhdsa::key_gen(set, pk, sk, pool_of(pool))) state.SkipWithError("key generation failed");
         benchmark::DoNotOptimize(pk.data());
     }
 }
 
-void BM_Sign(benchmark::State& state) {
+void BM_Sign(benchmark::State& state, Pool pool) {
     const ParameterSet set = set_of(state);
     const Keys k = make_keys(set);
     for (auto _ : state) {
-        auto sig = slhdsa::sign(set, k.sk.view(), kMessage);
+        auto sig = slhdsa::sign(set, k.sk.view(), kMessage, {}, nullptr, pool_of(pool));
         benchmark::DoNotOptimize(sig.data());
+        if (sig.empty()) state.SkipWithError("signing failed");
     }
+    state.SetItemsProcessed(state.iterations());
 }
 
 void BM_Verify(benchmark::State& state) {
@@ -96,8 +111,11 @@ void Sets(benchmark::internal::Benchmark* b) {
 
 }  // namespace
 
-BENCHMARK(BM_KeyGen)->Apply(Sets);
-BENCHMARK(BM_Sign)->Apply(Sets);
+BENCHMARK_CAPTURE(BM_KeyGen, single_thread, Pool::SingleThread)->Apply(Sets)->UseRealTime();
+BENCHMARK_CAPTURE(BM_KeyGen, shared_pool, Pool::Shared)->Apply(Sets)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Sign, single_thread, Pool::SingleThread)->Apply(Sets)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Sign, shared_pool, Pool::Shared)->Apply(Sets)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Sign, shared_pool_four_callers, Pool::Shared)->Apply(Sets)->UseRealTime()->Threads(4);
 BENCHMARK(BM_Verify)->Apply(Sets);
 BENCHMARK_CAPTURE(BM_Oracle, keygen, "keygen")->Apply(Sets)->UseManualTime()->Iterations(1);
 BENCHMARK_CAPTURE(BM_Oracle, sign, "sign")->Apply(Sets)->UseManualTime()->Iterations(1);

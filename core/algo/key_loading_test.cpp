@@ -96,6 +96,35 @@ TEST(KeyLoadingTest, DerRefusals) {
     for (const Refusal& r : refusals) expect_refused(r, KeyPair::from_der(r.id, r.der));
 }
 
+// An SLH-DSA private key carries its own public root: a key with a damaged seed or root is refused
+// when loaded, where it would otherwise sign "successfully" with signatures that never verify.
+TEST(KeyLoadingTest, SlhDsaKeyWhoseRootIsNotItsSeedsIsRefused) {
+    const base::Bytes message = base::to_bytes("signed after loading");
+    for (AlgorithmId id : {AlgorithmId::SlhDsaSha2_128s, AlgorithmId::SlhDsaSha2_192s, AlgorithmId::SlhDsaSha2_256s}) {
+        SCOPED_TRACE(variant_name(id));
+        const base::Bytes good = private_der(id);
+        const std::size_t n = good.size() / 4;  // SK.seed || SK.prf || PK.seed || PK.root
+        auto loaded = KeyPair::from_der(id, good);
+        ASSERT_TRUE(loaded) << loaded.error().to_string();
+        EXPECT_EQ(loaded.value()->public_key_der().value(), shared_key(id).public_key_der().value());
+        EXPECT_TRUE(shared_key(id).verify(message, loaded.value()->sign(message).value()).value());
+
+        const std::string text = "Invalid key: malformed " + std::string(display_name(id)) +
+                                 " private key: PK.root is not the root of its seeds";
+        auto flip = [&](std::size_t at, unsigned bit) {
+            base::Bytes key = good;
+            key[at] ^= static_cast<std::uint8_t>(1u << bit);
+            return key;
+        };
+        const Refusal refusals[] = {
+            {"first bit of SK.seed flipped", id, flip(0, 0), CoreError::Kind::InvalidKey, text},
+            {"last bit of SK.seed flipped", id, flip(n - 1, 7), CoreError::Kind::InvalidKey, text},
+            {"a bit of PK.root flipped", id, flip(3 * n + 2, 4), CoreError::Kind::InvalidKey, text},
+        };
+        for (const Refusal& r : refusals) expect_refused(r, KeyPair::from_der(r.id, r.der));
+    }
+}
+
 TEST(KeyLoadingTest, PemRefusals) {
     using K = CoreError::Kind;
     ScratchDir dir;

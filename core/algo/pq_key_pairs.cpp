@@ -2,6 +2,7 @@
 // raw public keys, wrapped in a SubjectPublicKeyInfo only for PEM.
 
 #include <string>
+#include <utility>
 
 #include "core/algo/key_pair_families.hpp"
 #include "core/algo/key_pem.hpp"
@@ -89,8 +90,8 @@ KeyPairResult load_ml_dsa(AlgorithmId algorithm, base::ByteView seed_or_key) {
 KeyPairResult generate_slh_dsa(AlgorithmId algorithm) {
     base::Bytes public_key;
     base::SecretBytes secret;
-    slhdsa::key_gen(slh_dsa_set(algorithm), public_key, secret);
-    if (public_key.empty()) return base::Err(CoreError::key_generation("SLH-DSA key generation failed"));
+    if (!slhdsa::key_gen(slh_dsa_set(algorithm), public_key, secret))
+        return base::Err(CoreError::key_generation("SLH-DSA key generation failed"));
     return std::unique_ptr<KeyPair>(std::make_unique<SlhDsaKeyPair>(algorithm, std::move(secret), std::move(public_key)));
 }
 
@@ -100,10 +101,14 @@ KeyPairResult load_slh_dsa(AlgorithmId algorithm, base::ByteView secret_key) {
         return base::Err(CoreError::decoding("Invalid " + std::string(display_name(algorithm)) +
                                              " private key length: " + std::to_string(secret_key.size()) +
                                              " (expected " + std::to_string(slhdsa::secret_key_size(set)) + ")"));
-    // The public key is the second half of the secret key.
-    const base::ByteView public_key = secret_key.subspan(secret_key.size() / 2);
-    return std::unique_ptr<KeyPair>(std::make_unique<SlhDsaKeyPair>(
-        algorithm, base::SecretBytes(secret_key), base::Bytes(public_key.begin(), public_key.end())));
+    // The public key is the second half of the secret key, and its root must be the one the
+    // seeds give: a key altered in storage would otherwise make signatures that never verify.
+    base::Bytes public_key;
+    if (!slhdsa::public_key_from_secret_key(set, secret_key, public_key))
+        return base::Err(CoreError::invalid_key("malformed " + std::string(display_name(algorithm)) +
+                                                " private key: PK.root is not the root of its seeds"));
+    return std::unique_ptr<KeyPair>(
+        std::make_unique<SlhDsaKeyPair>(algorithm, base::SecretBytes(secret_key), std::move(public_key)));
 }
 
 }  // namespace drelm::core::algo::detail

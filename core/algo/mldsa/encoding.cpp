@@ -5,7 +5,8 @@
 namespace drelm::core::algo::mldsa {
 namespace {
 
-// 256 values of Bits bits each into 32 * Bits bytes, least significant bit first.
+// 256 values of Bits bits each into 32 * Bits bytes, least significant bit first: IntegerToBits
+// and BitsToBytes (Algorithms 9 and 12) in one pass, as the packing algorithms use them.
 template <int Bits>
 void pack_bits(const std::uint32_t* values, std::uint8_t* out) noexcept {
     std::uint64_t buffer = 0;
@@ -21,9 +22,10 @@ void pack_bits(const std::uint32_t* values, std::uint8_t* out) noexcept {
     }
 }
 
+// The inverse, BytesToBits and BitsToInteger (Algorithms 13 and 10) in one pass.
 template <int Bits>
 void unpack_bits(const std::uint8_t* in, std::uint32_t* values) noexcept {
-    constexpr std::uint64_t mask = (std::uint64_t{1} << Bits) - 1;
+    constexpr std::uint64_t kMask = (std::uint64_t{1} << Bits) - 1;
     std::uint64_t buffer = 0;
     int held = 0;
     for (int i = 0; i < kN; ++i) {
@@ -31,7 +33,7 @@ void unpack_bits(const std::uint8_t* in, std::uint32_t* values) noexcept {
             buffer |= static_cast<std::uint64_t>(*in++) << held;
             held += 8;
         }
-        values[i] = static_cast<std::uint32_t>(buffer & mask);
+        values[i] = static_cast<std::uint32_t>(buffer & kMask);
         buffer >>= Bits;
         held -= Bits;
     }
@@ -39,7 +41,8 @@ void unpack_bits(const std::uint8_t* in, std::uint32_t* values) noexcept {
 
 }  // namespace
 
-// Also packs the commitment w1 of attempts that signing rejects, which must not be left behind.
+// FIPS 204, Algorithm 16 (SimpleBitPack). Also packs the commitment w1 of attempts that signing
+// rejects, which must not be left behind.
 template <std::int32_t B>
 void SimpleBitPack(const Poly& w, std::uint8_t* out) noexcept {
     std::uint32_t values[kN];
@@ -48,6 +51,7 @@ void SimpleBitPack(const Poly& w, std::uint8_t* out) noexcept {
     base::secure_wipe(values, sizeof values);
 }
 
+// FIPS 204, Algorithm 18 (SimpleBitUnpack).
 template <std::int32_t B>
 void SimpleBitUnpack(const std::uint8_t* v, Poly& w) noexcept {
     std::uint32_t values[kN];
@@ -55,7 +59,8 @@ void SimpleBitUnpack(const std::uint8_t* v, Poly& w) noexcept {
     for (int i = 0; i < kN; ++i) w[i] = static_cast<std::int32_t>(values[i]);
 }
 
-// Both run on secret coefficients (s1, s2, t0), so their buffers are wiped.
+// FIPS 204, Algorithm 17 (BitPack). It and BitUnpack run on secret coefficients (s1, s2, t0), so
+// their buffers are wiped.
 template <std::int32_t A, std::int32_t B>
 void BitPack(const Poly& w, std::uint8_t* out) noexcept {
     std::uint32_t values[kN];
@@ -64,6 +69,7 @@ void BitPack(const Poly& w, std::uint8_t* out) noexcept {
     base::secure_wipe(values, sizeof values);
 }
 
+// FIPS 204, Algorithm 19 (BitUnpack).
 template <std::int32_t A, std::int32_t B>
 void BitUnpack(const std::uint8_t* v, Poly& w) noexcept {
     std::uint32_t values[kN];
@@ -72,6 +78,7 @@ void BitUnpack(const std::uint8_t* v, Poly& w) noexcept {
     base::secure_wipe(values, sizeof values);
 }
 
+// FIPS 204, Algorithm 20 (HintBitPack).
 template <typename P>
 void HintBitPack(const PolyVec<P::k>& h, std::uint8_t* out) noexcept {
     std::memset(out, 0, P::omega + P::k);
@@ -83,6 +90,7 @@ void HintBitPack(const PolyVec<P::k>& h, std::uint8_t* out) noexcept {
     }
 }
 
+// FIPS 204, Algorithm 21 (HintBitUnpack).
 template <typename P>
 bool HintBitUnpack(const std::uint8_t* y, PolyVec<P::k>& h) noexcept {
     for (Poly& p : h) p.fill(0);
@@ -108,20 +116,23 @@ constexpr std::int32_t kT0Low = (1 << (kD - 1)) - 1;
 constexpr std::int32_t kT0High = 1 << (kD - 1);
 }  // namespace
 
+// FIPS 204, Algorithm 22 (pkEncode).
 template <typename P>
 void pkEncode(const std::uint8_t* rho, const PolyVec<P::k>& t1, std::uint8_t* pk) noexcept {
     std::memcpy(pk, rho, kRhoSize);
     for (int i = 0; i < P::k; ++i)
-        SimpleBitPack<kT1Max>(t1[i], pk + kRhoSize + i * P::t1_poly_size);
+        SimpleBitPack<kT1Max>(t1[i], pk + kRhoSize + i * P::kT1PolySize);
 }
 
+// FIPS 204, Algorithm 23 (pkDecode).
 template <typename P>
 void pkDecode(const std::uint8_t* pk, const std::uint8_t*& rho, PolyVec<P::k>& t1) noexcept {
     rho = pk;
     for (int i = 0; i < P::k; ++i)
-        SimpleBitUnpack<kT1Max>(pk + kRhoSize + i * P::t1_poly_size, t1[i]);
+        SimpleBitUnpack<kT1Max>(pk + kRhoSize + i * P::kT1PolySize, t1[i]);
 }
 
+// FIPS 204, Algorithm 24 (skEncode).
 template <typename P>
 void skEncode(const std::uint8_t* rho, const std::uint8_t* key, const std::uint8_t* tr,
               const PolyVec<P::l>& s1, const PolyVec<P::k>& s2, const PolyVec<P::k>& t0,
@@ -132,18 +143,19 @@ void skEncode(const std::uint8_t* rho, const std::uint8_t* key, const std::uint8
     std::uint8_t* out = sk + kRhoSize + kKeySize + kTrSize;
     for (const Poly& p : s1) {
         BitPack<P::eta, P::eta>(p, out);
-        out += P::eta_poly_size;
+        out += P::kEtaPolySize;
     }
     for (const Poly& p : s2) {
         BitPack<P::eta, P::eta>(p, out);
-        out += P::eta_poly_size;
+        out += P::kEtaPolySize;
     }
     for (const Poly& p : t0) {
         BitPack<kT0Low, kT0High>(p, out);
-        out += P::t0_poly_size;
+        out += P::kT0PolySize;
     }
 }
 
+// FIPS 204, Algorithm 25 (skDecode).
 template <typename P>
 void skDecode(const std::uint8_t* sk, const std::uint8_t*& rho, const std::uint8_t*& key,
               const std::uint8_t*& tr, PolyVec<P::l>& s1, PolyVec<P::k>& s2,
@@ -154,46 +166,49 @@ void skDecode(const std::uint8_t* sk, const std::uint8_t*& rho, const std::uint8
     const std::uint8_t* in = sk + kRhoSize + kKeySize + kTrSize;
     for (Poly& p : s1) {
         BitUnpack<P::eta, P::eta>(in, p);
-        in += P::eta_poly_size;
+        in += P::kEtaPolySize;
     }
     for (Poly& p : s2) {
         BitUnpack<P::eta, P::eta>(in, p);
-        in += P::eta_poly_size;
+        in += P::kEtaPolySize;
     }
     for (Poly& p : t0) {
         BitUnpack<kT0Low, kT0High>(in, p);
-        in += P::t0_poly_size;
+        in += P::kT0PolySize;
     }
 }
 
+// FIPS 204, Algorithm 26 (sigEncode).
 template <typename P>
 void sigEncode(const std::uint8_t* c_tilde, const PolyVec<P::l>& z, const PolyVec<P::k>& h,
                std::uint8_t* sigma) noexcept {
-    std::memcpy(sigma, c_tilde, P::c_tilde_size);
-    std::uint8_t* out = sigma + P::c_tilde_size;
+    std::memcpy(sigma, c_tilde, P::kCTildeSize);
+    std::uint8_t* out = sigma + P::kCTildeSize;
     for (const Poly& p : z) {
         BitPack<P::gamma1 - 1, P::gamma1>(p, out);
-        out += P::z_poly_size;
+        out += P::kZPolySize;
     }
     HintBitPack<P>(h, out);
 }
 
+// FIPS 204, Algorithm 27 (sigDecode).
 template <typename P>
 bool sigDecode(const std::uint8_t* sigma, const std::uint8_t*& c_tilde, PolyVec<P::l>& z,
                PolyVec<P::k>& h) noexcept {
     c_tilde = sigma;
-    const std::uint8_t* in = sigma + P::c_tilde_size;
+    const std::uint8_t* in = sigma + P::kCTildeSize;
     for (Poly& p : z) {
         BitUnpack<P::gamma1 - 1, P::gamma1>(in, p);
-        in += P::z_poly_size;
+        in += P::kZPolySize;
     }
     return HintBitUnpack<P>(in, h);
 }
 
+// FIPS 204, Algorithm 28 (w1Encode).
 template <typename P>
 void w1Encode(const PolyVec<P::k>& w1, std::uint8_t* out) noexcept {
     for (int i = 0; i < P::k; ++i)
-        SimpleBitPack<(kQ - 1) / (2 * P::gamma2) - 1>(w1[i], out + i * P::w1_poly_size);
+        SimpleBitPack<(kQ - 1) / (2 * P::gamma2) - 1>(w1[i], out + i * P::kW1PolySize);
 }
 
 #define DRELM_MLDSA_ENCODING(P)                                                                \

@@ -17,47 +17,48 @@ namespace drelm::core::algo::mldsa {
 inline constexpr std::int32_t kQInv = 58728449;
 static_assert(static_cast<std::uint32_t>(kQInv) * static_cast<std::uint32_t>(kQ) == 1u);
 
-// a * 2^-32 mod q for |a| < q * 2^31; the result lies in (-q, q).
-inline std::int32_t montgomery_reduce(std::int64_t a) {
+// FIPS 204, Algorithm 49 (MontgomeryReduce): a * 2^-32 mod q for |a| < q * 2^31; the result
+// lies in (-q, q).
+[[nodiscard]] inline std::int32_t montgomery_reduce(std::int64_t a) {
     const std::int32_t t = static_cast<std::int32_t>(static_cast<std::uint32_t>(a) *
                                                      static_cast<std::uint32_t>(kQInv));
     return static_cast<std::int32_t>((a - static_cast<std::int64_t>(t) * kQ) >> 32);
 }
 
 // A representative of a mod q in [-6283008, 6283008], for any a of 32 bits less 2^22.
-inline std::int32_t reduce32(std::int32_t a) {
+[[nodiscard]] inline std::int32_t reduce32(std::int32_t a) {
     const std::int32_t t = (a + (1 << 22)) >> 23;
     return a - t * kQ;
 }
 
 // The representative in [0, q) of a in (-q, q).
-inline std::int32_t caddq(std::int32_t a) { return a + ((a >> 31) & kQ); }
+[[nodiscard]] inline std::int32_t caddq(std::int32_t a) { return a + ((a >> 31) & kQ); }
 
 // The representative in [0, q) of any 32-bit a.
-inline std::int32_t freeze(std::int32_t a) { return caddq(reduce32(a)); }
+[[nodiscard]] inline std::int32_t freeze(std::int32_t a) { return caddq(reduce32(a)); }
 
 // r mod± q: the representative in [-(q-1)/2, (q-1)/2] of r in [0, q).
-inline std::int32_t mod_pm_q(std::int32_t r) {
+[[nodiscard]] inline std::int32_t mod_pm_q(std::int32_t r) {
     const std::int32_t above = ((kQ - 1) / 2 - r) >> 31;  // all ones when r > (q-1)/2
     return r - (above & kQ);
 }
 
 // |r| of a centred representative; the infinity norm of a polynomial is the largest of these.
-inline std::int32_t abs_value(std::int32_t r) {
+[[nodiscard]] inline std::int32_t abs_value(std::int32_t r) {
     const std::int32_t sign = r >> 31;
     return (r ^ sign) - sign;
 }
 
-// Power2Round: r = r1 * 2^d + r0 with r0 in (-2^(d-1), 2^(d-1)].
-inline std::pair<std::int32_t, std::int32_t> Power2Round(std::int32_t r) {
+// FIPS 204, Algorithm 35 (Power2Round): r = r1 * 2^d + r0 with r0 in (-2^(d-1), 2^(d-1)].
+[[nodiscard]] inline std::pair<std::int32_t, std::int32_t> Power2Round(std::int32_t r) {
     const std::int32_t r1 = (r + (1 << (kD - 1)) - 1) >> kD;
     return {r1, r - (r1 << kD)};
 }
 
-// Decompose: r = r1 * 2*gamma2 + r0 with r0 in (-gamma2, gamma2], except that the top range,
-// where r - r0 = q - 1, folds to r1 = 0 and r0 - 1.
+// FIPS 204, Algorithm 36 (Decompose): r = r1 * 2*gamma2 + r0 with r0 in (-gamma2, gamma2], except
+// that the top range, where r - r0 = q - 1, folds to r1 = 0 and r0 - 1.
 template <std::int32_t Gamma2>
-inline std::pair<std::int32_t, std::int32_t> Decompose(std::int32_t r) {
+[[nodiscard]] inline std::pair<std::int32_t, std::int32_t> Decompose(std::int32_t r) {
     constexpr std::int32_t alpha = 2 * Gamma2;
     constexpr std::int32_t m = (kQ - 1) / alpha;
     std::int32_t r1 = static_cast<std::int32_t>(static_cast<std::uint32_t>(r + Gamma2 - 1) /
@@ -69,23 +70,24 @@ inline std::pair<std::int32_t, std::int32_t> Decompose(std::int32_t r) {
     return {r1, r0};
 }
 
+// FIPS 204, Algorithms 37 (HighBits) and 38 (LowBits).
 template <std::int32_t Gamma2>
-inline std::int32_t HighBits(std::int32_t r) { return Decompose<Gamma2>(r).first; }
+[[nodiscard]] inline std::int32_t HighBits(std::int32_t r) { return Decompose<Gamma2>(r).first; }
 
 template <std::int32_t Gamma2>
-inline std::int32_t LowBits(std::int32_t r) { return Decompose<Gamma2>(r).second; }
+[[nodiscard]] inline std::int32_t LowBits(std::int32_t r) { return Decompose<Gamma2>(r).second; }
 
-// MakeHint: whether adding z to r changes its high bits. Both arguments in [0, q); r_plus_z is
-// (r + z) mod q.
+// FIPS 204, Algorithm 39 (MakeHint): whether adding z to r changes its high bits. Both arguments in
+// [0, q); r_plus_z is (r + z) mod q.
 template <std::int32_t Gamma2>
-inline std::int32_t MakeHint(std::int32_t r, std::int32_t r_plus_z) {
+[[nodiscard]] inline std::int32_t MakeHint(std::int32_t r, std::int32_t r_plus_z) {
     return static_cast<std::int32_t>(HighBits<Gamma2>(r) != HighBits<Gamma2>(r_plus_z));
 }
 
-// UseHint: the high bits of r, moved one step (modulo m = (q-1) / 2gamma2) towards where the
-// hint says the unknown low part took them. Runs on public data only.
+// FIPS 204, Algorithm 40 (UseHint): the high bits of r, moved one step (modulo m = (q-1) / 2gamma2)
+// towards where the hint says the unknown low part took them. Runs on public data only.
 template <std::int32_t Gamma2>
-inline std::int32_t UseHint(std::int32_t h, std::int32_t r) {
+[[nodiscard]] inline std::int32_t UseHint(std::int32_t h, std::int32_t r) {
     constexpr std::int32_t m = (kQ - 1) / (2 * Gamma2);
     const auto [r1, r0] = Decompose<Gamma2>(r);
     if (h == 0) return r1;

@@ -32,7 +32,7 @@ constexpr std::size_t kCalleeStack = 32 * 1024;
 // for pure ML-DSA the domain separator, the context length, the context and the message.
 using MessagePieces = std::initializer_list<base::ByteView>;
 
-// mu = H(tr || M', 64).
+// mu = H(tr || M', 64), the message representative Algorithms 7 and 8 share.
 void message_representative(const std::uint8_t* tr, MessagePieces message, std::uint8_t* mu) {
     Shake256 h;
     h.absorb(tr, kTrSize);
@@ -40,15 +40,15 @@ void message_representative(const std::uint8_t* tr, MessagePieces message, std::
     h.squeeze(mu, kMuSize);
 }
 
-// c~ = H(mu || w1Encode(w1), lambda/4).
+// c~ = H(mu || w1Encode(w1), lambda/4), the commitment hash Algorithms 7 and 8 share.
 template <typename P>
 void commitment_hash(const std::uint8_t* mu, const PolyVec<P::k>& w1, std::uint8_t* c_tilde) {
-    std::uint8_t encoded[P::k * P::w1_poly_size];
+    std::uint8_t encoded[P::k * P::kW1PolySize];
     w1Encode<P>(w1, encoded);
     Shake256 h;
     h.absorb(mu, kMuSize);
     h.absorb(encoded, sizeof encoded);
-    h.squeeze(c_tilde, P::c_tilde_size);
+    h.squeeze(c_tilde, P::kCTildeSize);
     base::secure_wipe(encoded, sizeof encoded);
 }
 
@@ -66,6 +66,7 @@ struct KeyGenSecrets {
     PolyVec<P::k> s2, t, t0;
 };
 
+// FIPS 204, Algorithm 6 (ML-DSA.KeyGen_internal): pk and sk from the seed xi.
 template <typename P>
 void KeyGen_internal(const std::uint8_t* xi, std::uint8_t* pk, std::uint8_t* sk) {
     KeyGenSecrets<P> secret;
@@ -98,7 +99,7 @@ void KeyGen_internal(const std::uint8_t* xi, std::uint8_t* pk, std::uint8_t* sk)
     }
     pkEncode<P>(rho, t1, pk);
     std::uint8_t tr[kTrSize];
-    keccak::shake256(base::ByteView(pk, P::public_key_size), tr);
+    keccak::shake256(base::ByteView(pk, P::kPublicKeySize), tr);
     skEncode<P>(rho, key, tr, secret.s1, secret.s2, secret.t0, sk);
 }
 
@@ -110,9 +111,11 @@ struct SignSecrets {
     PolyVec<P::k> s2, t0, s2_hat, t0_hat, w, w1, cs2, ct0, w_minus_cs2, h;
     Poly c, c_hat;
     std::uint8_t rho_prime2[kRhoPrimeSize];
-    std::uint8_t c_tilde[P::c_tilde_size];
+    std::uint8_t c_tilde[P::kCTildeSize];
 };
 
+// FIPS 204, Algorithm 7 (ML-DSA.Sign_internal): the signature sigma of M' under sk with the
+// randomness rnd. Each rejected attempt moves kappa on by l, as the standard's loop does.
 template <typename P>
 void Sign_internal(const std::uint8_t* sk, MessagePieces message, const std::uint8_t* rnd,
                    std::uint8_t* sigma) {
@@ -151,7 +154,7 @@ void Sign_internal(const std::uint8_t* sk, MessagePieces message, const std::uin
             }
         }
         commitment_hash<P>(mu, s.w1, s.c_tilde);
-        SampleInBall<P::tau, P::c_tilde_size>(s.c_tilde, s.c);
+        SampleInBall<P::tau, P::kCTildeSize>(s.c_tilde, s.c);
         s.c_hat = s.c;
         NTT(s.c_hat);
 
@@ -176,8 +179,8 @@ void Sign_internal(const std::uint8_t* sk, MessagePieces message, const std::uin
         for (int i = 0; i < P::k; ++i) MultiplyNTT(s.c_hat, s.t0_hat[i], s.ct0[i]);
         NTT_inverse(s.ct0);
         if (!infinity_norm_below(s.ct0, P::gamma2)) continue;
-        // h = MakeHint(-ct0, w - cs2 + ct0): whether the high bits of w - cs2 + ct0 move when
-        // ct0 is taken away again.
+        // h = MakeHint(-ct0, w - cs2 + ct0) (Algorithm 39): whether the high bits of w - cs2 + ct0
+        // move when ct0 is taken away again.
         int ones = 0;
         for (int i = 0; i < P::k; ++i) {
             for (int j = 0; j < kN; ++j) {
@@ -192,6 +195,7 @@ void Sign_internal(const std::uint8_t* sk, MessagePieces message, const std::uin
     }
 }
 
+// FIPS 204, Algorithm 8 (ML-DSA.Verify_internal): whether sigma is a signature of M' under pk.
 template <typename P>
 bool Verify_internal(const std::uint8_t* pk, MessagePieces message, const std::uint8_t* sigma) {
     const std::uint8_t* rho;
@@ -205,11 +209,11 @@ bool Verify_internal(const std::uint8_t* pk, MessagePieces message, const std::u
     PolyMatrix<P::k, P::l> a;
     ExpandA<P>(rho, a);
     std::uint8_t tr[kTrSize], mu[kMuSize];
-    keccak::shake256(base::ByteView(pk, P::public_key_size), tr);
+    keccak::shake256(base::ByteView(pk, P::kPublicKeySize), tr);
     message_representative(tr, message, mu);
 
     Poly c_hat;
-    SampleInBall<P::tau, P::c_tilde_size>(c_tilde, c_hat);
+    SampleInBall<P::tau, P::kCTildeSize>(c_tilde, c_hat);
     NTT(c_hat);
     reduce(c_hat);
     NTT(z);
@@ -225,9 +229,9 @@ bool Verify_internal(const std::uint8_t* pk, MessagePieces message, const std::u
         NTT_inverse(w[i]);
         for (int j = 0; j < kN; ++j) w[i][j] = UseHint<P::gamma2>(h[i][j], caddq(w[i][j]));
     }
-    std::uint8_t c_tilde_prime[P::c_tilde_size];
+    std::uint8_t c_tilde_prime[P::kCTildeSize];
     commitment_hash<P>(mu, w, c_tilde_prime);
-    return std::memcmp(c_tilde, c_tilde_prime, P::c_tilde_size) == 0;
+    return std::memcmp(c_tilde, c_tilde_prime, P::kCTildeSize) == 0;
 }
 
 // The pure variant's M' prefix: the domain separator 0 and the context length.
@@ -245,9 +249,11 @@ struct RecomputeSecrets {
     PolyVec<P::k> s2, t, t0;
 };
 
+// The checks of public_key_from_secret_key: skDecode (Algorithm 25), the range of s1 and s2,
+// then t, t1 and tr as Algorithm 6 computes them, against the t0 and tr the key holds.
 template <typename P>
 bool recompute_public_key(base::ByteView sk, base::Bytes& public_key) {
-    if (sk.size() != P::secret_key_size) return false;
+    if (sk.size() != P::kSecretKeySize) return false;
     RecomputeSecrets<P> s;
     WipeOnExit wipe(s);
     const std::uint8_t *rho, *key, *tr;
@@ -275,7 +281,7 @@ bool recompute_public_key(base::ByteView sk, base::Bytes& public_key) {
             t0_differs |= r0 ^ s.t0[i][j];
         }
     }
-    base::Bytes pk(P::public_key_size);
+    base::Bytes pk(P::kPublicKeySize);
     pkEncode<P>(rho, t1, pk.data());
     std::uint8_t tr_of_pk[kTrSize];
     keccak::shake256(pk, tr_of_pk);
@@ -287,40 +293,45 @@ bool recompute_public_key(base::ByteView sk, base::Bytes& public_key) {
 
 template <typename P>
 struct Scheme {
+    // The checks around Algorithm 6.
     static bool key_gen(base::ByteView seed, base::Bytes& pk, base::SecretBytes& sk) {
         pk.clear();
         sk.wipe();
         if (seed.size() != kSeedSize) return false;
-        pk.resize(P::public_key_size);
-        sk.resize(P::secret_key_size);
+        pk.resize(P::kPublicKeySize);
+        sk.resize(P::kSecretKeySize);
         KeyGen_internal<P>(seed.data(), pk.data(), sk.data());
         wipe_stack<sizeof(KeyGenSecrets<P>) + sizeof(PolyMatrix<P::k, P::l>) + kCalleeStack>();
         return true;
     }
 
+    // FIPS 204, Algorithm 2 (ML-DSA.Sign), with rnd chosen by the caller: M' is the pure form's
+    // 0 || |ctx| || ctx || M.
     static base::Bytes sign(base::ByteView sk, base::ByteView message, base::ByteView context,
                             const std::uint8_t* rnd) {
-        if (context.size() > kMaxContextSize || sk.size() != P::secret_key_size) return {};
+        if (context.size() > kMaxContextSize || sk.size() != P::kSecretKeySize) return {};
         static constexpr std::uint8_t kZeroRandomness[kRandomnessSize] = {};
         const PureHeader header(context);
-        base::Bytes sigma(P::signature_size);
+        base::Bytes sigma(P::kSignatureSize);
         Sign_internal<P>(sk.data(), {header.view(), context, message},
                          rnd != nullptr ? rnd : kZeroRandomness, sigma.data());
         wipe_stack<sizeof(SignSecrets<P>) + sizeof(PolyMatrix<P::k, P::l>) + kCalleeStack>();
         return sigma;
     }
 
+    // FIPS 204, Algorithm 3 (ML-DSA.Verify).
     static bool verify(base::ByteView pk, base::ByteView message, base::ByteView sigma,
                        base::ByteView context) {
-        if (context.size() > kMaxContextSize || pk.size() != P::public_key_size ||
-            sigma.size() != P::signature_size)
+        if (context.size() > kMaxContextSize || pk.size() != P::kPublicKeySize ||
+            sigma.size() != P::kSignatureSize)
             return false;
         const PureHeader header(context);
         return Verify_internal<P>(pk.data(), {header.view(), context, message}, sigma.data());
     }
 
+    // Algorithm 27 (sigDecode) alone, as Algorithm 8 runs it first.
     static bool signature_decodes(base::ByteView sigma) {
-        if (sigma.size() != P::signature_size) return false;
+        if (sigma.size() != P::kSignatureSize) return false;
         const std::uint8_t* c_tilde;
         PolyVec<P::l> z;
         PolyVec<P::k> h;
@@ -344,15 +355,15 @@ constexpr P params_of(Scheme<P>) { return {}; }
 }  // namespace
 
 std::size_t public_key_size(ParameterSet set) {
-    return dispatch(set, [](auto s) { return decltype(params_of(s))::public_key_size; });
+    return dispatch(set, [](auto s) { return decltype(params_of(s))::kPublicKeySize; });
 }
 
 std::size_t secret_key_size(ParameterSet set) {
-    return dispatch(set, [](auto s) { return decltype(params_of(s))::secret_key_size; });
+    return dispatch(set, [](auto s) { return decltype(params_of(s))::kSecretKeySize; });
 }
 
 std::size_t signature_size(ParameterSet set) {
-    return dispatch(set, [](auto s) { return decltype(params_of(s))::signature_size; });
+    return dispatch(set, [](auto s) { return decltype(params_of(s))::kSignatureSize; });
 }
 
 bool key_gen(ParameterSet set, base::ByteView seed, base::Bytes& public_key,

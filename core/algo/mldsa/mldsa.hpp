@@ -20,9 +20,9 @@ namespace drelm::core::algo::mldsa {
 enum class ParameterSet { MlDsa44, MlDsa65, MlDsa87 };
 
 // Encoded sizes in bytes.
-std::size_t public_key_size(ParameterSet set);  // 1312, 1952, 2592
-std::size_t secret_key_size(ParameterSet set);  // 2560, 4032, 4896
-std::size_t signature_size(ParameterSet set);   // 2420, 3309, 4627
+[[nodiscard]] std::size_t public_key_size(ParameterSet set);  // 1312, 1952, 2592
+[[nodiscard]] std::size_t secret_key_size(ParameterSet set);  // 2560, 4032, 4896
+[[nodiscard]] std::size_t signature_size(ParameterSet set);   // 2420, 3309, 4627
 
 // The length of the key-generation seed xi.
 inline constexpr std::size_t kSeedSize = 32;
@@ -31,11 +31,11 @@ inline constexpr std::size_t kRandomnessSize = 32;
 // The longest context string a signature may be bound to.
 inline constexpr std::size_t kMaxContextSize = 255;
 
-// Derives the key pair of a 32-byte seed xi (deterministic; the same seed always gives the same
-// pair). Returns false, leaving both outputs empty, when the seed is not kSeedSize bytes long
-// (callers that always pass a 32-byte seed may ignore the result).
-bool key_gen(ParameterSet set, base::ByteView seed, base::Bytes& public_key,
-             base::SecretBytes& secret_key);
+// FIPS 204, Algorithm 6 (ML-DSA.KeyGen_internal): the key pair of a 32-byte seed xi
+// (deterministic: the same seed always gives the same pair). Returns false, leaving both outputs
+// empty, when the seed is not kSeedSize bytes long.
+[[nodiscard]] bool key_gen(ParameterSet set, base::ByteView seed, base::Bytes& public_key,
+                           base::SecretBytes& secret_key);
 
 // Recomputes the public key of an expanded secret key (t = A*s1 + s2, then t1), for keys that
 // were loaded without their seed. Returns false, leaving `public_key` empty, when the secret key
@@ -44,24 +44,24 @@ bool key_gen(ParameterSet set, base::ByteView seed, base::Bytes& public_key,
 [[nodiscard]] bool public_key_from_secret_key(ParameterSet set, base::ByteView secret_key,
                                               base::Bytes& public_key);
 
-// Signs `message` bound to `context` (pure ML-DSA). Without `rnd` the signature is the
-// deterministic variant (rnd = 32 zero bytes); with it, `rnd` must point to kRandomnessSize bytes
-// of fresh randomness (the hedged variant).
+// FIPS 204, Algorithm 2 (ML-DSA.Sign): signs `message` bound to `context`. Without `rnd` the
+// signature is the deterministic variant (rnd = 32 zero bytes); with it, `rnd` must point to
+// kRandomnessSize bytes of fresh randomness (the hedged variant).
 // Returns an empty buffer, never a partial signature, when the context is longer than
 // kMaxContextSize bytes or the secret key is not of the set's size; otherwise exactly
 // signature_size(set) bytes.
 [[nodiscard]] base::Bytes sign(ParameterSet set, base::ByteView secret_key, base::ByteView message,
                                base::ByteView context = {}, const std::uint8_t* rnd = nullptr);
 
-// Verifies a pure ML-DSA signature of `message` bound to `context`. False for any fault: wrong
-// key or signature size, a malformed hint encoding, a context longer than kMaxContextSize bytes,
-// or a signature that does not match.
+// FIPS 204, Algorithm 3 (ML-DSA.Verify): whether `signature` is a pure ML-DSA signature of
+// `message` bound to `context`. False for any fault: wrong key or signature size, a malformed
+// hint encoding, a context longer than kMaxContextSize bytes, or a signature that does not match.
 [[nodiscard]] bool verify(ParameterSet set, base::ByteView public_key, base::ByteView message,
                           base::ByteView signature, base::ByteView context = {});
 
-// Whether `signature` has the set's size and decodes (sigDecode): its hint must be well formed
-// (indices strictly increasing within each polynomial, at most omega in all, zero padding).
-// Lets a caller tell a malformed signature from one that merely does not verify; verify()
+// Whether `signature` has the set's size and decodes (Algorithm 27, sigDecode): its hint must be
+// well formed (indices strictly increasing within each polynomial, at most omega in all, zero
+// padding). Lets a caller tell a malformed signature from one that merely does not verify; verify()
 // applies the same checks.
 [[nodiscard]] bool signature_decodes(ParameterSet set, base::ByteView signature);
 

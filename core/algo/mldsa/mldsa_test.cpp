@@ -21,7 +21,7 @@ struct SetInfo {
 
 template <typename P>
 SetInfo info(const char* name, ParameterSet set, std::size_t pk, std::size_t sk, std::size_t sig) {
-    return {name, set, pk, sk, sig, P::k, P::l, P::omega, P::eta_bits, P::eta_poly_size};
+    return {name, set, pk, sk, sig, P::k, P::l, P::omega, P::kEtaBits, P::kEtaPolySize};
 }
 
 const SetInfo kSets[] = {

@@ -1,6 +1,7 @@
 #pragma once
 // The constants of ML-DSA and its three parameter sets, with the encoded sizes they imply.
-// Internal to the ML-DSA module (and its tests).
+// The parameters keep the standard's symbols (k, l, eta, tau, lambda, gamma1, gamma2, beta,
+// omega); other named constants are kCamelCase. Internal to the ML-DSA module (and its tests).
 
 #include <bit>
 #include <cstddef>
@@ -17,7 +18,7 @@ inline constexpr std::size_t kKeySize = 32;     // K, the signing key seed
 inline constexpr std::size_t kTrSize = 64;      // tr = H(pk)
 inline constexpr std::size_t kMuSize = 64;
 
-constexpr int bitlen(std::uint32_t value) { return std::bit_width(value); }
+[[nodiscard]] constexpr int bitlen(std::uint32_t value) { return std::bit_width(value); }
 
 template <int K, int L, int Eta, int Tau, int Lambda, std::int32_t Gamma1, std::int32_t Gamma2,
           int Omega>
@@ -32,32 +33,32 @@ struct Params {
     static constexpr int beta = Tau * Eta;
     static constexpr int omega = Omega;  // most hint bits in a signature
 
-    static constexpr int eta_bits = bitlen(2 * Eta);
-    static constexpr int z_bits = 1 + bitlen(Gamma1 - 1);
-    static constexpr int w1_bits = bitlen((kQ - 1) / (2 * Gamma2) - 1);
-    static constexpr std::size_t c_tilde_size = Lambda / 4;
+    static constexpr int kEtaBits = bitlen(2 * Eta);
+    static constexpr int kZBits = 1 + bitlen(Gamma1 - 1);
+    static constexpr int kW1Bits = bitlen((kQ - 1) / (2 * Gamma2) - 1);
+    static constexpr std::size_t kCTildeSize = Lambda / 4;
 
-    static constexpr std::size_t eta_poly_size = 32 * eta_bits;
-    static constexpr std::size_t t1_poly_size = 32 * 10;
-    static constexpr std::size_t t0_poly_size = 32 * kD;
-    static constexpr std::size_t z_poly_size = 32 * z_bits;
-    static constexpr std::size_t w1_poly_size = 32 * w1_bits;
+    static constexpr std::size_t kEtaPolySize = 32 * kEtaBits;
+    static constexpr std::size_t kT1PolySize = 32 * 10;
+    static constexpr std::size_t kT0PolySize = 32 * kD;
+    static constexpr std::size_t kZPolySize = 32 * kZBits;
+    static constexpr std::size_t kW1PolySize = 32 * kW1Bits;
 
-    static constexpr std::size_t public_key_size = kRhoSize + K * t1_poly_size;
-    static constexpr std::size_t secret_key_size =
-        kRhoSize + kKeySize + kTrSize + (K + L) * eta_poly_size + K * t0_poly_size;
-    static constexpr std::size_t signature_size = c_tilde_size + L * z_poly_size + Omega + K;
+    static constexpr std::size_t kPublicKeySize = kRhoSize + K * kT1PolySize;
+    static constexpr std::size_t kSecretKeySize =
+        kRhoSize + kKeySize + kTrSize + (K + L) * kEtaPolySize + K * kT0PolySize;
+    static constexpr std::size_t kSignatureSize = kCTildeSize + L * kZPolySize + Omega + K;
 };
 
 using MlDsa44Params = Params<4, 4, 2, 39, 128, (1 << 17), (kQ - 1) / 88, 80>;
 using MlDsa65Params = Params<6, 5, 4, 49, 192, (1 << 19), (kQ - 1) / 32, 55>;
 using MlDsa87Params = Params<8, 7, 2, 60, 256, (1 << 19), (kQ - 1) / 32, 75>;
 
-static_assert(MlDsa44Params::public_key_size == 1312 && MlDsa44Params::secret_key_size == 2560 &&
-              MlDsa44Params::signature_size == 2420);
-static_assert(MlDsa65Params::public_key_size == 1952 && MlDsa65Params::secret_key_size == 4032 &&
-              MlDsa65Params::signature_size == 3309);
-static_assert(MlDsa87Params::public_key_size == 2592 && MlDsa87Params::secret_key_size == 4896 &&
-              MlDsa87Params::signature_size == 4627);
+static_assert(MlDsa44Params::kPublicKeySize == 1312 && MlDsa44Params::kSecretKeySize == 2560 &&
+              MlDsa44Params::kSignatureSize == 2420);
+static_assert(MlDsa65Params::kPublicKeySize == 1952 && MlDsa65Params::kSecretKeySize == 4032 &&
+              MlDsa65Params::kSignatureSize == 3309);
+static_assert(MlDsa87Params::kPublicKeySize == 2592 && MlDsa87Params::kSecretKeySize == 4896 &&
+              MlDsa87Params::kSignatureSize == 4627);
 
 }  // namespace drelm::core::algo::mldsa

@@ -8,6 +8,7 @@
 namespace drelm::core::algo::mldsa {
 namespace portable {
 
+// FIPS 204, Algorithm 41 (NTT).
 void NTT(Poly& w) noexcept {
     int m = 0;
     for (int len = 128; len >= 1; len >>= 1) {
@@ -22,8 +23,9 @@ void NTT(Poly& w) noexcept {
     }
 }
 
-// A coefficient that was the sum side of all eight layers is below 256q < 2^31, and a
-// difference fed to the multiplication below 256q, so |z * difference| < q * 2^31.
+// FIPS 204, Algorithm 42 (NTT^-1). A coefficient that was the sum side of all eight layers is
+// below 256q < 2^31, and a difference fed to the multiplication below 256q, so
+// |z * difference| < q * 2^31.
 void NTT_inverse(Poly& w) noexcept {
     int m = kN;
     for (int len = 1; len < kN; len <<= 1) {
@@ -39,10 +41,12 @@ void NTT_inverse(Poly& w) noexcept {
     for (std::int32_t& c : w) c = montgomery_reduce(std::int64_t{kInverseScale} * c);
 }
 
+// FIPS 204, Algorithm 45 (MultiplyNTT).
 void MultiplyNTT(const Poly& a, const Poly& b, Poly& out) noexcept {
     for (int i = 0; i < kN; ++i) out[i] = montgomery_reduce(std::int64_t{a[i]} * b[i]);
 }
 
+// Algorithms 45 (MultiplyNTT) and 44 (AddNTT) together, with one reduction per sum.
 void MultiplyAccumulateNTT(const Poly* a, const Poly* b, int terms, Poly& out) noexcept {
     std::int64_t sum[kN];
     for (int i = 0; i < kN; ++i) sum[i] = std::int64_t{a[0][i]} * b[0][i];

@@ -24,19 +24,20 @@ using PolyMatrix = std::array<PolyVec<Columns>, Rows>;
 // Objects that hold secret values (a polynomial, a vector, a seed) are wiped with base's guard.
 using base::WipeOnExit;
 
-// The forward transform in place. Accepts |w_i| < 2^31 - 8q; gives |w_i| < max|w_i| + 8q.
-// The output order is the standard's: bit-reversed evaluation points.
+// FIPS 204, Algorithm 41 (NTT): the forward transform in place. Accepts |w_i| < 2^31 - 8q; gives
+// |w_i| < max|w_i| + 8q. The output order is the standard's: bit-reversed evaluation points.
 void NTT(Poly& w) noexcept;
 
-// The inverse transform in place, times 2^32 (undoing the factor 2^-32 of one pointwise
-// product). Accepts |w_i| < q; gives |w_i| < q.
+// FIPS 204, Algorithm 42 (NTT^-1): the inverse transform in place, times 2^32 (undoing the factor
+// 2^-32 of one pointwise product). Accepts |w_i| < q; gives |w_i| < q.
 void NTT_inverse(Poly& w) noexcept;
 
-// out = a ∘ b * 2^-32 coefficient by coefficient. Accepts |a_i|, |b_i| < 9q; gives (-q, q).
+// FIPS 204, Algorithm 45 (MultiplyNTT): out = a ∘ b * 2^-32 coefficient by coefficient. Accepts
+// |a_i|, |b_i| < 9q; gives (-q, q).
 void MultiplyNTT(const Poly& a, const Poly& b, Poly& out) noexcept;
 
-// out = (Σ_j a_j ∘ b_j) * 2^-32. Accepts |a_ij| < q and |b_ij| < 9q with at most 8 terms;
-// gives (-q, q).
+// Algorithms 45 and 44 (MultiplyNTT, AddNTT) over a row: out = (Σ_j a_j ∘ b_j) * 2^-32.
+// Accepts |a_ij| < q and |b_ij| < 9q with at most 8 terms; gives (-q, q).
 void MultiplyAccumulateNTT(const Poly* a, const Poly* b, int terms, Poly& out) noexcept;
 
 // Reduces every coefficient to [0, q), from any 32-bit value.
@@ -47,7 +48,7 @@ void reduce(Poly& w) noexcept;
 
 // The infinity norm check ||w||∞ < bound for coefficients given as representatives in (-q, q)
 // of values whose centred form is wanted. Runs the whole polynomial whatever it finds.
-bool infinity_norm_below(const Poly& w, std::int32_t bound) noexcept;
+[[nodiscard]] bool infinity_norm_below(const Poly& w, std::int32_t bound) noexcept;
 
 template <std::size_t Size>
 void NTT(PolyVec<Size>& v) noexcept {
@@ -60,13 +61,13 @@ void NTT_inverse(PolyVec<Size>& v) noexcept {
 }
 
 template <std::size_t Size>
-bool infinity_norm_below(const PolyVec<Size>& v, std::int32_t bound) noexcept {
+[[nodiscard]] bool infinity_norm_below(const PolyVec<Size>& v, std::int32_t bound) noexcept {
     bool below = true;
     for (const Poly& p : v) below &= infinity_norm_below(p, bound);
     return below;
 }
 
-// out = Â ∘ v̂ row by row (the matrix-vector product in the NTT domain), times 2^-32.
+// FIPS 204, Algorithm 48 (MatrixVectorNTT): out = Â ∘ v̂ row by row, times 2^-32.
 template <std::size_t Rows, std::size_t Columns>
 void MatrixVectorNTT(const PolyMatrix<Rows, Columns>& a, const PolyVec<Columns>& v,
                      PolyVec<Rows>& out) noexcept {

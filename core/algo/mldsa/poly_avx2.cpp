@@ -162,8 +162,8 @@ DRELM_AVX2_INLINE void butterfly(std::int32_t* top, std::int32_t* bottom, Vector
 
 }  // namespace
 
-// The transforms work on the caller's polynomial in place (as 32 vectors), so no copy of a
-// secret polynomial is left on the stack.
+// FIPS 204, Algorithm 41 (NTT), eight butterflies at a time. The transforms work on the caller's
+// polynomial in place (as 32 vectors), so no copy of a secret polynomial is left on the stack.
 DRELM_AVX2 void NTT(Poly& p) noexcept {
     std::int32_t* w = p.data();
     int m = 0;
@@ -181,6 +181,7 @@ DRELM_AVX2 void NTT(Poly& p) noexcept {
     in_vector_layer<Len1, false>(w, kForward1);
 }
 
+// FIPS 204, Algorithm 42 (NTT^-1), eight butterflies at a time.
 DRELM_AVX2 void NTT_inverse(Poly& p) noexcept {
     std::int32_t* w = p.data();
     in_vector_layer<Len1, true>(w, kInverse1);
@@ -201,12 +202,13 @@ DRELM_AVX2 void NTT_inverse(Poly& p) noexcept {
     for (int i = 0; i < kN; i += 8) store(w + i, montgomery_multiply(load(w + i), scale, scale_qinv));
 }
 
+// FIPS 204, Algorithm 45 (MultiplyNTT), eight coefficients at a time.
 DRELM_AVX2 void MultiplyNTT(const Poly& a, const Poly& b, Poly& out) noexcept {
     for (int i = 0; i < kN; i += 8) store(&out[i], montgomery_multiply(load(&a[i]), load(&b[i])));
 }
 
-// Each product is reduced on its own and the sum of at most 8 of them (below 8q) reduced once
-// more, to below 6283009 < q.
+// Algorithms 45 (MultiplyNTT) and 44 (AddNTT) together: each product is reduced on its
+// own and the sum of at most 8 of them (below 8q) reduced once more, to below 6283009 < q.
 DRELM_AVX2 void MultiplyAccumulateNTT(const Poly* a, const Poly* b, int terms, Poly& out) noexcept {
     const Vector q = _mm256_set1_epi32(kQ);
     for (int i = 0; i < kN; i += 8) {

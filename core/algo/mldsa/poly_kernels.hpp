@@ -9,7 +9,7 @@
 namespace drelm::core::algo::mldsa {
 
 // Whether the AVX2 code runs (see keccak::use_avx2).
-bool avx2_available() noexcept;
+[[nodiscard]] bool avx2_available() noexcept;
 
 namespace portable {
 void NTT(Poly& w) noexcept;

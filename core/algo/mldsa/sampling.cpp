@@ -16,7 +16,8 @@ using keccak::Shake256X4;
 namespace {
 
 // Fills a from position j on with the accepted candidates of `size` squeezed bytes, three at a
-// time (CoeffFromThreeBytes: 23 bits, the top bit of the third byte dropped; accepted below q).
+// time (CoeffFromThreeBytes, Algorithm 14: 23 bits, the top bit of the third byte dropped;
+// accepted below q).
 // A block of 168 bytes is exactly 56 candidates, so none straddles two blocks. Returns the new j.
 int rej_uniform(Poly& a, int j, const std::uint8_t* bytes, std::size_t size) noexcept {
     for (std::size_t at = 0; at + 3 <= size && j < kN; at += 3) {
@@ -26,7 +27,7 @@ int rej_uniform(Poly& a, int j, const std::uint8_t* bytes, std::size_t size) noe
     return j;
 }
 
-// CoeffFromHalfByte on both halves of each byte, low half first.
+// CoeffFromHalfByte (Algorithm 15) on both halves of each byte, low half first.
 template <int Eta>
 int rej_bounded(Poly& a, int j, const std::uint8_t* bytes, std::size_t size) noexcept {
     static_assert(Eta == 2 || Eta == 4);
@@ -50,8 +51,9 @@ int rej_bounded(Poly& a, int j, const std::uint8_t* bytes, std::size_t size) noe
 constexpr std::size_t kUniformBlocks = 5;
 constexpr std::size_t kBoundedBlocks = 2;
 
-// Draws four polynomials at once with a four-way SHAKE: `Xof` over `seed_size`-byte seeds,
-// `blocks` blocks first and one more for those still short, `parse` taking the bytes.
+// Draws four polynomials at once with a four-way SHAKE (four runs of Algorithm 30 or 31 side by
+// side): `Xof` over `seed_size`-byte seeds, `blocks` blocks first and one more for those still
+// short, `parse` taking the bytes.
 template <typename Xof, std::size_t Blocks, typename Parse>
 void sample_four(const std::array<const std::uint8_t*, 4>& seeds, std::size_t seed_size,
                  const std::array<Poly*, 4>& out, Parse parse) noexcept {
@@ -84,6 +86,7 @@ void in_groups_of_four(int total, Draw draw) {
 
 }  // namespace
 
+// FIPS 204, Algorithm 30 (RejNTTPoly).
 void RejNTTPoly(const std::uint8_t* seed, Poly& a) noexcept {
     std::uint8_t buffer[kUniformBlocks * Shake128::kRate];
     Shake128 g;
@@ -96,6 +99,7 @@ void RejNTTPoly(const std::uint8_t* seed, Poly& a) noexcept {
     }
 }
 
+// FIPS 204, Algorithm 31 (RejBoundedPoly).
 template <int Eta>
 void RejBoundedPoly(const std::uint8_t* seed, Poly& a) noexcept {
     std::uint8_t buffer[kBoundedBlocks * Shake256::kRate];
@@ -110,6 +114,7 @@ void RejBoundedPoly(const std::uint8_t* seed, Poly& a) noexcept {
     base::secure_wipe(buffer, sizeof buffer);
 }
 
+// FIPS 204, Algorithm 29 (SampleInBall).
 template <int Tau, std::size_t CTildeSize>
 void SampleInBall(const std::uint8_t* c_tilde, Poly& c) noexcept {
     std::uint8_t block[Shake256::kRate];
@@ -139,8 +144,9 @@ void SampleInBall(const std::uint8_t* c_tilde, Poly& c) noexcept {
     base::secure_wipe(block, sizeof block);
 }
 
-// Entry (r, s) of A-hat is RejNTTPoly(rho || s || r). Four entries are drawn at a time; a short
-// last group repeats its first seed into a scratch polynomial.
+// FIPS 204, Algorithm 32 (ExpandA): entry (r, s) of A-hat is RejNTTPoly(rho || s || r). Four
+// entries are drawn at a time; a short last group repeats its first seed into a scratch
+// polynomial.
 template <typename P>
 void ExpandA(const std::uint8_t* rho, PolyMatrix<P::k, P::l>& a) noexcept {
     std::uint8_t seeds[4][kRhoSize + 2];
@@ -164,7 +170,8 @@ void ExpandA(const std::uint8_t* rho, PolyMatrix<P::k, P::l>& a) noexcept {
     });
 }
 
-// s1[r] = RejBoundedPoly(rho' || r) and s2[r] = RejBoundedPoly(rho' || r + l), r as 2 bytes.
+// FIPS 204, Algorithm 33 (ExpandS): s1[r] = RejBoundedPoly(rho' || r) and
+// s2[r] = RejBoundedPoly(rho' || r + l), r as 2 bytes.
 template <typename P>
 void ExpandS(const std::uint8_t* rho_prime, PolyVec<P::l>& s1, PolyVec<P::k>& s2) noexcept {
     std::uint8_t seeds[4][kRhoPrimeSize + 2];
@@ -189,10 +196,11 @@ void ExpandS(const std::uint8_t* rho_prime, PolyVec<P::l>& s1, PolyVec<P::k>& s2
     });
 }
 
-// y[r] = BitUnpack(H(rho'' || kappa + r, 32 c), gamma1 - 1, gamma1), the counter as 2 bytes.
+// FIPS 204, Algorithm 34 (ExpandMask): y[r] = BitUnpack(H(rho'' || kappa + r, 32 c), gamma1 - 1,
+// gamma1), the counter as 2 bytes.
 template <typename P>
 void ExpandMask(const std::uint8_t* rho_prime2, int kappa, PolyVec<P::l>& y) noexcept {
-    constexpr std::size_t kBlocks = (P::z_poly_size + Shake256::kRate - 1) / Shake256::kRate;
+    constexpr std::size_t kBlocks = (P::kZPolySize + Shake256::kRate - 1) / Shake256::kRate;
     std::uint8_t seeds[4][kRhoPrimeSize + 2];
     std::uint8_t v[4][kBlocks * Shake256::kRate];
     WipeOnExit wipe_seeds(seeds);
@@ -207,7 +215,7 @@ void ExpandMask(const std::uint8_t* rho_prime2, int kappa, PolyVec<P::l>& y) noe
         if (count == 1) {
             Shake256 h;
             h.absorb(seeds[0], kRhoPrimeSize + 2);
-            h.squeeze(v[0], P::z_poly_size);
+            h.squeeze(v[0], P::kZPolySize);
         } else {
             Shake256X4 h;
             h.absorb_all({seeds[0], seeds[1], seeds[2], seeds[3]}, kRhoPrimeSize + 2);
@@ -218,7 +226,7 @@ void ExpandMask(const std::uint8_t* rho_prime2, int kappa, PolyVec<P::l>& y) noe
 }
 
 #define DRELM_MLDSA_SAMPLING(P)                                                                \
-    template void SampleInBall<P::tau, P::c_tilde_size>(const std::uint8_t*, Poly&) noexcept;  \
+    template void SampleInBall<P::tau, P::kCTildeSize>(const std::uint8_t*, Poly&) noexcept;  \
     template void ExpandA<P>(const std::uint8_t*, PolyMatrix<P::k, P::l>&) noexcept;           \
     template void ExpandS<P>(const std::uint8_t*, PolyVec<P::l>&, PolyVec<P::k>&) noexcept;    \
     template void ExpandMask<P>(const std::uint8_t*, int, PolyVec<P::l>&) noexcept;

@@ -12,7 +12,7 @@ namespace zetas_detail {
 
 inline constexpr std::int64_t kZeta = 1753;  // a primitive 512th root of unity mod q
 
-constexpr std::int64_t power_mod(std::int64_t base, std::int64_t exponent) {
+[[nodiscard]] constexpr std::int64_t power_mod(std::int64_t base, std::int64_t exponent) {
     std::int64_t result = 1;
     base %= kQ;
     while (exponent > 0) {
@@ -23,20 +23,21 @@ constexpr std::int64_t power_mod(std::int64_t base, std::int64_t exponent) {
     return result;
 }
 
-constexpr int bit_reverse8(int m) {
+// FIPS 204, Algorithm 43 (BitRev8).
+[[nodiscard]] constexpr int bit_reverse8(int m) {
     int r = 0;
     for (int i = 0; i < 8; ++i) r |= ((m >> i) & 1) << (7 - i);
     return r;
 }
 
 // Centred representative of x * 2^32 mod q, so that montgomery_reduce(zeta * w) = zeta * w.
-constexpr std::int32_t to_montgomery(std::int64_t x) {
+[[nodiscard]] constexpr std::int32_t to_montgomery(std::int64_t x) {
     std::int64_t r = (x % kQ) * ((std::int64_t{1} << 32) % kQ) % kQ;
     if (r > kQ / 2) r -= kQ;
     return static_cast<std::int32_t>(r);
 }
 
-constexpr std::array<std::int32_t, kN> make_zetas() {
+[[nodiscard]] constexpr std::array<std::int32_t, kN> make_zetas() {
     std::array<std::int32_t, kN> zetas{};
     for (int m = 0; m < kN; ++m) zetas[m] = to_montgomery(power_mod(kZeta, bit_reverse8(m)));
     return zetas;
@@ -53,7 +54,7 @@ inline constexpr std::int32_t kInverseScale = zetas_detail::to_montgomery(
     zetas_detail::power_mod(kN, kQ - 2) * ((std::int64_t{1} << 32) % kQ) % kQ);
 
 // x * q^-1 mod 2^32, the companion of a Montgomery multiplier x for vector code.
-constexpr std::int32_t times_q_inverse(std::int32_t x) {
+[[nodiscard]] constexpr std::int32_t times_q_inverse(std::int32_t x) {
     return static_cast<std::int32_t>(static_cast<std::uint32_t>(x) * static_cast<std::uint32_t>(kQInv));
 }
 

@@ -53,30 +53,30 @@ void Hasher::finish512(const std::uint8_t* in, std::size_t size, std::uint8_t* o
 }
 
 void Hasher::F(const Adrs& adrs, const std::uint8_t* m1, std::uint8_t* out) {
-    std::memcpy(input_, adrs.data(), Adrs::size);
-    std::memcpy(input_ + Adrs::size, m1, p_.n);
-    finish256(input_, Adrs::size + p_.n, out);
+    std::memcpy(input_, adrs.data(), Adrs::kSize);
+    std::memcpy(input_ + Adrs::kSize, m1, p_.n);
+    finish256(input_, Adrs::kSize + p_.n, out);
 }
 
 void Hasher::H(const Adrs& adrs, const std::uint8_t* m2, std::uint8_t* out) {
-    std::memcpy(input_, adrs.data(), Adrs::size);
-    std::memcpy(input_ + Adrs::size, m2, 2 * p_.n);
+    std::memcpy(input_, adrs.data(), Adrs::kSize);
+    std::memcpy(input_ + Adrs::kSize, m2, 2 * p_.n);
     if (p_.uses_sha512()) {
-        finish512(input_, Adrs::size + 2 * p_.n, out);
+        finish512(input_, Adrs::kSize + 2 * p_.n, out);
     } else {
-        finish256(input_, Adrs::size + 2 * p_.n, out);
+        finish256(input_, Adrs::kSize + 2 * p_.n, out);
     }
 }
 
 void Hasher::T(const Adrs& adrs, const std::uint8_t* m, std::size_t l, std::uint8_t* out) {
     if (p_.uses_sha512()) {
         work512_ = seeded512_;
-        SHA512_Update(&work512_, adrs.data(), Adrs::size);
+        SHA512_Update(&work512_, adrs.data(), Adrs::kSize);
         SHA512_Update(&work512_, m, l * p_.n);
         SHA512_Final(digest_, &work512_);
     } else {
         work256_ = seeded256_;
-        SHA256_Update(&work256_, adrs.data(), Adrs::size);
+        SHA256_Update(&work256_, adrs.data(), Adrs::kSize);
         SHA256_Update(&work256_, m, l * p_.n);
         SHA256_Final(digest_, &work256_);
     }
@@ -85,11 +85,11 @@ void Hasher::T(const Adrs& adrs, const std::uint8_t* m, std::size_t l, std::uint
 
 void Hasher::PRF(const Adrs& adrs, std::uint8_t* out) {
     // PRF is SHA-256 in every category.
-    std::memcpy(input_, adrs.data(), Adrs::size);
-    std::memcpy(input_ + Adrs::size, sk_seed_, p_.n);
-    finish256(input_, Adrs::size + p_.n, out);
+    std::memcpy(input_, adrs.data(), Adrs::kSize);
+    std::memcpy(input_ + Adrs::kSize, sk_seed_, p_.n);
+    finish256(input_, Adrs::kSize + p_.n, out);
     // The input holds SK.seed and the digest a secret value: leave neither behind.
-    OPENSSL_cleanse(input_ + Adrs::size, p_.n);
+    OPENSSL_cleanse(input_ + Adrs::kSize, p_.n);
     OPENSSL_cleanse(&work256_, sizeof work256_);
     OPENSSL_cleanse(digest_, sizeof digest_);
 }
@@ -156,7 +156,7 @@ void mgf1(bool sha512, base::ByteView seed, std::uint8_t* out, std::size_t out_s
 void H_msg(const Params& p, const std::uint8_t* R, const std::uint8_t* pk_seed,
            const std::uint8_t* pk_root, base::ByteView M, std::uint8_t* out) {
     // seed = R || PK.seed || Hash(R || PK.seed || PK.root || M)
-    std::uint8_t seed[2 * max_n + 64];
+    std::uint8_t seed[2 * kMaxN + 64];
     std::memcpy(seed, R, p.n);
     std::memcpy(seed + p.n, pk_seed, p.n);
     const std::size_t hash_size =

@@ -4,7 +4,7 @@
 //
 // F, H, T_l and PRF all start with PK.seed padded to one full compression block, so a Hasher
 // absorbs that block once, when it is made, and every call then copies the "seeded" state and
-// hashes only the compressed address and the input.
+// hashes only the compressed address and the input. Internal to the SLH-DSA module.
 
 #include <cstddef>
 #include <cstdint>
@@ -27,8 +27,8 @@ public:
     Hasher(const Hasher&) = default;
     Hasher& operator=(const Hasher&) = delete;
 
-    const Params& params() const { return p_; }
-    std::size_t n() const { return p_.n; }
+    [[nodiscard]] const Params& params() const { return p_; }
+    [[nodiscard]] std::size_t n() const { return p_.n; }
 
     // out = F(PK.seed, ADRS, M1), M1 of n bytes.
     void F(const Adrs& adrs, const std::uint8_t* m1, std::uint8_t* out);
@@ -44,19 +44,19 @@ private:
     void finish512(const std::uint8_t* in, std::size_t size, std::uint8_t* out);
 
     const Params& p_;
-    std::uint8_t sk_seed_[max_n] = {};
+    std::uint8_t sk_seed_[kMaxN] = {};
     SHA256_CTX seeded256_{};  // after PK.seed || toByte(0, 64 - n)
     SHA512_CTX seeded512_{};  // after PK.seed || toByte(0, 128 - n), categories 3 and 5 only
     SHA256_CTX work256_{};
     SHA512_CTX work512_{};
-    std::uint8_t input_[Adrs::size + 2 * max_n] = {};
+    std::uint8_t input_[Adrs::kSize + 2 * kMaxN] = {};
     std::uint8_t digest_[64] = {};
 };
 
 // PRF_msg(SK.prf, opt_rand, M) = Trunc_n(HMAC(SK.prf, opt_rand || M)). False when the MAC
 // cannot be set up (allocation failure inside the library).
-bool PRF_msg(const Params& p, const std::uint8_t* sk_prf, const std::uint8_t* opt_rand,
-             base::ByteView M, std::uint8_t* out);
+[[nodiscard]] bool PRF_msg(const Params& p, const std::uint8_t* sk_prf, const std::uint8_t* opt_rand,
+                           base::ByteView M, std::uint8_t* out);
 
 // H_msg(R, PK.seed, PK.root, M) = MGF1(R || PK.seed || Hash(R || PK.seed || PK.root || M), m).
 void H_msg(const Params& p, const std::uint8_t* R, const std::uint8_t* pk_seed,

@@ -6,49 +6,65 @@
 // Encodings are the standard's raw ones: public key PK.seed || PK.root (2n bytes), secret key
 // SK.seed || SK.prf || PK.seed || PK.root (4n bytes), signature R || SIG_FORS || SIG_HT.
 //
-// Key generation and signing spread their tree hashing over the machine's cores: each call
-// starts up to 16 threads of its own and joins them before it returns (should none start, the
-// calling thread does all the work). Every function may run on any number of threads at once.
+// Key generation, signing and the secret-key check spread their tree hashing over a thread pool:
+// by default the process-wide one, or the one a caller hands in (a pool without workers keeps
+// all the work on the calling thread). The result never depends on the pool. Every function may
+// run on any number of threads at once.
 
 #include <cstddef>
 #include <cstdint>
 
 #include "base/bytes.hpp"
 #include "base/secret.hpp"
+#include "base/thread_pool.hpp"
 
 namespace drelm::core::algo::slhdsa {
 
 enum class ParameterSet { Sha2_128s, Sha2_192s, Sha2_256s };
 
-std::size_t n(ParameterSet);                // security parameter: 16, 24, 32 bytes
-std::size_t public_key_size(ParameterSet);  // 32, 48, 64
-std::size_t secret_key_size(ParameterSet);  // 64, 96, 128
-std::size_t signature_size(ParameterSet);   // 7856, 16224, 29792
+[[nodiscard]] std::size_t n(ParameterSet);                // security parameter: 16, 24, 32 bytes
+[[nodiscard]] std::size_t public_key_size(ParameterSet);  // 32, 48, 64
+[[nodiscard]] std::size_t secret_key_size(ParameterSet);  // 64, 96, 128
+[[nodiscard]] std::size_t signature_size(ParameterSet);   // 7856, 16224, 29792
 
 // The longest context string the pure form admits.
-inline constexpr std::size_t max_context_size = 255;
+inline constexpr std::size_t kMaxContextSize = 255;
 
-// Key generation from the three seeds (slh_keygen_internal). Each seed must be n bytes long;
-// otherwise both outputs are left empty.
-void key_gen_from_seeds(ParameterSet, base::ByteView sk_seed, base::ByteView sk_prf,
-                        base::ByteView pk_seed, base::Bytes& public_key,
-                        base::SecretBytes& secret_key);
+// FIPS 205, Algorithm 18 (slh_keygen_internal): the key pair of the three seeds. Returns false,
+// leaving both outputs empty, when a seed is not n bytes long.
+[[nodiscard]] bool key_gen_from_seeds(ParameterSet, base::ByteView sk_seed, base::ByteView sk_prf,
+                                      base::ByteView pk_seed, base::Bytes& public_key,
+                                      base::SecretBytes& secret_key,
+                                      base::ThreadPool& pool = base::default_thread_pool());
 
-// Key generation with seeds from the operating system's random source. Should the source fail,
-// both outputs are left empty.
-void key_gen(ParameterSet, base::Bytes& public_key, base::SecretBytes& secret_key);
+// FIPS 205, Algorithm 21 (slh_keygen): a key pair of seeds from the system's random source.
+// Returns false, leaving both outputs empty, when the source fails.
+[[nodiscard]] bool key_gen(ParameterSet, base::Bytes& public_key, base::SecretBytes& secret_key,
+                           base::ThreadPool& pool = base::default_thread_pool());
 
-// Pure SLH-DSA signing. Deterministic (opt_rand = PK.seed) unless `addrnd` points to n fresh
-// random bytes. Returns the signature_size() bytes of the signature, or an EMPTY byte string when
-// the secret key does not have secret_key_size() bytes or the context is longer than
-// max_context_size: an empty result never verifies, so a caller that forgets to check fails
-// closed.
-base::Bytes sign(ParameterSet, base::ByteView secret_key, base::ByteView message,
-                 base::ByteView context = {}, const std::uint8_t* addrnd = nullptr);
+// Checks a secret key loaded from storage: recomputes PK.root from SK.seed and PK.seed (the whole
+// top tree, as costly as key generation) and gives the public key PK.seed || PK.root when it is
+// the one the key holds. Returns false, leaving `public_key` empty, for a key of the wrong size
+// and for one whose seeds or root were altered (such a key would make signatures that never
+// verify). SK.prf cannot be checked: any value of it signs correctly.
+[[nodiscard]] bool public_key_from_secret_key(ParameterSet, base::ByteView secret_key,
+                                              base::Bytes& public_key,
+                                              base::ThreadPool& pool = base::default_thread_pool());
 
-// Pure SLH-DSA verification. False for a public key or signature of the wrong size and for a
-// context longer than max_context_size, as well as for a signature that does not verify.
-bool verify(ParameterSet, base::ByteView public_key, base::ByteView message,
-            base::ByteView signature, base::ByteView context = {});
+// FIPS 205, Algorithm 22 (slh_sign): the pure SLH-DSA signature of `message` bound to `context`.
+// Deterministic (opt_rand = PK.seed) unless `addrnd` points to n fresh random bytes. Returns the
+// signature_size() bytes of the signature, or an EMPTY byte string when the secret key does not
+// have secret_key_size() bytes or the context is longer than kMaxContextSize: an empty result never
+// verifies, so a caller that forgets to check fails closed.
+[[nodiscard]] base::Bytes sign(ParameterSet, base::ByteView secret_key, base::ByteView message,
+                               base::ByteView context = {}, const std::uint8_t* addrnd = nullptr,
+                               base::ThreadPool& pool = base::default_thread_pool());
+
+// FIPS 205, Algorithm 24 (slh_verify): whether `signature` is a pure SLH-DSA signature of
+// `message` bound to `context`. False for a public key or signature of the wrong size and for a
+// context longer than kMaxContextSize, as well as for a signature that does not verify. Runs on
+// the calling thread alone.
+[[nodiscard]] bool verify(ParameterSet, base::ByteView public_key, base::ByteView message,
+                          base::ByteView signature, base::ByteView context = {});
 
 }  // namespace drelm::core::algo::slhdsa

@@ -39,7 +39,7 @@ std::string accumulate(ParameterSet set, std::size_t iterations) {
         const base::ByteView seeds = base::ByteView(source).subspan(3 * n * i, 3 * n);
         base::Bytes pk;
         base::SecretBytes sk;
-        key_gen_from_seeds(set, seeds.subspan(0, n), seeds.subspan(n, n), seeds.subspan(2 * n, n), pk, sk);
+        EXPECT_TRUE(key_gen_from_seeds(set, seeds.subspan(0, n), seeds.subspan(n, n), seeds.subspan(2 * n, n), pk, sk));
         const base::Bytes sig = sign(set, sk.view(), {});
         EXPECT_TRUE(verify(set, pk, {}, sig)) << "iteration " << i;
         EVP_DigestUpdate(acc.get(), pk.data(), pk.size());

@@ -91,7 +91,7 @@ protected:
             {pattern(3 * n, 2), base::to_bytes("drelm certificate authority"), base::to_bytes("drelm"),
              pattern(n, 9)},
             // Longer than a SHA-512 block, and the longest context there is.
-            {pattern(3 * n, 3), pattern(1500, 4), pattern(max_context_size, 5), std::nullopt},
+            {pattern(3 * n, 3), pattern(1500, 4), pattern(kMaxContextSize, 5), std::nullopt},
         };
     }
 
@@ -133,7 +133,7 @@ TEST_P(SlhDsaOracle, AgreesOnKeysSignaturesAndRejections) {
     for (const Scenario& s : scenarios()) {
         const base::ByteView seed(s.seed);
         Ours o;
-        key_gen_from_seeds(set(), seed.subspan(0, n), seed.subspan(n, n), seed.subspan(2 * n, n), o.pk, o.sk);
+        ASSERT_TRUE(key_gen_from_seeds(set(), seed.subspan(0, n), seed.subspan(n, n), seed.subspan(2 * n, n), o.pk, o.sk));
         o.sig = sign(set(), o.sk.view(), s.msg, s.ctx, s.addrnd ? s.addrnd->data() : nullptr);
         ASSERT_EQ(o.sig.size(), signature_size(set()));
         o.tampered = tamperings(o.pk, s, o.sig);
@@ -150,7 +150,7 @@ TEST_P(SlhDsaOracle, AgreesOnKeysSignaturesAndRejections) {
         ours.push_back(std::move(o));
     }
     // A context one byte too long is refused by both sides.
-    const base::Bytes long_ctx = pattern(max_context_size + 1, 6);
+    const base::Bytes long_ctx = pattern(kMaxContextSize + 1, 6);
     const std::size_t long_ctx_op = ops.size();
     ops.push_back({{"op", "sign"}, {"set", name}, {"sk", hex(ours[0].sk.view())}, {"msg", "00"},
                    {"ctx", hex(long_ctx)}, {"addrnd", nullptr}});

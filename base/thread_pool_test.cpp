@@ -1,0 +1,168 @@
+#include "base/thread_pool.hpp"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+namespace drelm::base {
+namespace {
+
+// Runs a batch of `count` tasks that each record their index, and checks that every index ran
+// exactly once and that the writes of the tasks are all seen once run_batch returns.
+void expect_each_task_once(ThreadPool& pool, std::size_t count) {
+    std::vector<int> runs(count, 0);        // written by the tasks without synchronisation
+    std::vector<std::size_t> value(count, 0);
+    pool.run_batch(count, [&](std::size_t i) noexcept {
+        ++runs[i];
+        value[i] = i * i + 1;
+    });
+    for (std::size_t i = 0; i < count; ++i) {
+        ASSERT_EQ(runs[i], 1) << "task " << i << " of " << count;
+        ASSERT_EQ(value[i], i * i + 1) << "task " << i << " of " << count;
+    }
+}
+
+TEST(ThreadPool, RunsEveryTaskOfABatchExactlyOnce) {
+    struct Case {
+        std::size_t workers;
+        std::size_t count;
+    } cases[] = {
+        {0, 0}, {0, 1}, {0, 100},          // no workers: all on the calling thread
+        {1, 0}, {1, 1}, {1, 2}, {1, 500},  // a pool of one
+        {3, 0}, {3, 2}, {3, 4}, {3, 1000},  // fewer, as many and more tasks than threads
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.workers << " workers, " << c.count << " tasks");
+        ThreadPool pool(c.workers);
+        EXPECT_EQ(pool.size(), c.workers);
+        expect_each_task_once(pool, c.count);
+        expect_each_task_once(pool, c.count);  // the pool is reusable
+    }
+}
+
+TEST(ThreadPool, WithoutWorkersTasksRunOnTheCallingThread) {
+    ThreadPool pool(0);
+    std::vector<std::thread::id> ran_on(50);
+    pool.run_batch(ran_on.size(), [&](std::size_t i) noexcept { ran_on[i] = std::this_thread::get_id(); });
+    for (const auto& id : ran_on) EXPECT_EQ(id, std::this_thread::get_id());
+}
+
+// Four tasks on three workers and the caller can only all get past the meeting point when they
+// run at the same time. The wait is bounded so that a pool that serialises fails instead of
+// hanging; the bound says nothing about speed.
+TEST(ThreadPool, TasksOfOneBatchRunOnTheWorkersAndTheCallerAtOnce) {
+    ThreadPool pool(3);
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::size_t present = 0;
+    std::atomic<int> met{0};
+    std::set<std::thread::id> threads;
+    pool.run_batch(4, [&](std::size_t) noexcept {
+        std::unique_lock lock(mutex);
+        threads.insert(std::this_thread::get_id());
+        ++present;
+        arrived.notify_all();
+        if (arrived.wait_for(lock, std::chrono::seconds(60), [&] { return present == 4; })) ++met;
+    });
+    EXPECT_EQ(met.load(), 4);
+    EXPECT_EQ(threads.size(), 4u);
+    EXPECT_EQ(threads.count(std::this_thread::get_id()), 1u) << "the caller took no part";
+}
+
+TEST(ThreadPool, BatchesFromManyThreadsAtOnceAllComplete) {
+    for (std::size_t workers : {1, 3}) {
+        SCOPED_TRACE(testing::Message() << workers << " workers");
+        ThreadPool pool(workers);
+        constexpr int kCallers = 8;
+        constexpr int kBatchesEach = 40;
+        std::atomic<int> faults{0};
+        std::vector<std::thread> callers;
+        for (int c = 0; c < kCallers; ++c) {
+            callers.emplace_back([&, c] {
+                for (int b = 0; b < kBatchesEach; ++b) {
+                    const std::size_t count = static_cast<std::size_t>(1 + (c * 7 + b) % 50);
+                    std::vector<int> runs(count, 0);
+                    pool.run_batch(count, [&](std::size_t i) noexcept { ++runs[i]; });
+                    for (int r : runs) faults += r != 1;
+                }
+            });
+        }
+        for (auto& caller : callers) caller.join();
+        EXPECT_EQ(faults.load(), 0);
+    }
+}
+
+// Every worker busy with a task that itself waits on a batch: the waiting threads run their own
+// batches' tasks, so nothing is left waiting for a free worker.
+TEST(ThreadPool, TasksMayRunBatchesOfTheirOwnOnTheSamePool) {
+    for (std::size_t workers : {1, 2}) {
+        SCOPED_TRACE(testing::Message() << workers << " workers");
+        ThreadPool pool(workers);
+        std::vector<std::vector<int>> runs(6, std::vector<int>(9, 0));
+        pool.run_batch(runs.size(), [&](std::size_t outer) noexcept {
+            pool.run_batch(runs[outer].size(), [&](std::size_t inner) noexcept { ++runs[outer][inner]; });
+        });
+        for (const auto& row : runs)
+            for (int r : row) EXPECT_EQ(r, 1);
+    }
+}
+
+// Workers may step off the caller's processor while a batch runs, but the processors a thread
+// may use stay those it was given: a pool made under a narrow affinity keeps to it, down to a
+// single processor.
+TEST(ThreadPool, WorkersKeepTheAffinityTheyWereStartedWith) {
+    cpu_set_t original;
+    ASSERT_EQ(pthread_getaffinity_np(pthread_self(), sizeof original, &original), 0);
+    std::vector<int> cpus;
+    for (int cpu = 0; cpu < CPU_SETSIZE && cpus.size() < 2; ++cpu)
+        if (CPU_ISSET(cpu, &original)) cpus.push_back(cpu);
+    for (std::size_t width = 1; width <= cpus.size(); ++width) {
+        SCOPED_TRACE(testing::Message() << width << " processor(s)");
+        cpu_set_t narrow;
+        CPU_ZERO(&narrow);
+        for (std::size_t i = 0; i < width; ++i) CPU_SET(cpus[i], &narrow);
+        std::thread owner([&] {
+            // Made in a thread of the narrow affinity, so its workers inherit it.
+            ASSERT_EQ(pthread_setaffinity_np(pthread_self(), sizeof narrow, &narrow), 0);
+            ThreadPool pool(3);
+            for (int round = 0; round < 50; ++round) {
+                // Four tasks that meet, so that all three workers and the caller take part.
+                std::mutex mutex;
+                std::condition_variable arrived;
+                std::size_t present = 0;
+                std::vector<int> same(4, 0);
+                pool.run_batch(same.size(), [&](std::size_t i) noexcept {
+                    {
+                        std::unique_lock lock(mutex);
+                        ++present;
+                        arrived.notify_all();
+                        arrived.wait_for(lock, std::chrono::seconds(60), [&] { return present == same.size(); });
+                    }
+                    cpu_set_t now;
+                    same[i] = pthread_getaffinity_np(pthread_self(), sizeof now, &now) == 0 && CPU_EQUAL(&now, &narrow);
+                });
+                for (int s : same) ASSERT_EQ(s, 1) << "round " << round;
+            }
+        });
+        owner.join();
+    }
+}
+
+TEST(ThreadPool, TheDefaultPoolHasOneWorkerPerCore) {
+    ThreadPool& pool = default_thread_pool();
+    EXPECT_EQ(&pool, &default_thread_pool());
+    EXPECT_EQ(pool.size(), std::thread::hardware_concurrency());
+    expect_each_task_once(pool, 3 * pool.size() + 1);
+}
+
+}  // namespace
+}  // namespace drelm::base
