@@ -2,27 +2,7 @@
 
 #include <exception>
 
-#include <pthread.h>
-#include <sched.h>
-
 namespace drelm::base {
-namespace {
-
-// Moves the calling thread to another of the processors it may run on, leaving its affinity as
-// it was. When the machine is busy with other processes, the kernel wakes a worker on the
-// processor of the thread that woke it (the caller of a batch), where the two can only take
-// turns; a worker that finds itself there moves off, so that the batch really runs in parallel.
-void move_off(int cpu) noexcept {
-    cpu_set_t allowed;
-    if (pthread_getaffinity_np(pthread_self(), sizeof allowed, &allowed) != 0) return;
-    cpu_set_t others = allowed;
-    CPU_CLR(cpu, &others);
-    if (CPU_COUNT(&others) == 0) return;
-    if (pthread_setaffinity_np(pthread_self(), sizeof others, &others) != 0) return;
-    pthread_setaffinity_np(pthread_self(), sizeof allowed, &allowed);
-}
-
-}  // namespace
 
 ThreadPool::ThreadPool(std::size_t workers) noexcept {
     try {
@@ -54,7 +34,6 @@ std::size_t ThreadPool::claim(Batch& batch) noexcept {
 }
 
 void ThreadPool::run(Batch& batch) noexcept {
-    batch.caller_cpu = sched_getcpu();
     std::unique_lock lock(mutex_);
     batch.previous = tail_;
     (tail_ != nullptr ? tail_->next : head_) = &batch;
@@ -84,9 +63,7 @@ void ThreadPool::work() noexcept {
         if (head_ == nullptr) return;
         Batch& batch = *head_;
         const std::size_t index = claim(batch);
-        const int caller_cpu = batch.caller_cpu;
         lock.unlock();
-        if (caller_cpu >= 0 && sched_getcpu() == caller_cpu) move_off(caller_cpu);
         batch.call(batch.callable, index);
         lock.lock();
         // Notified under the lock: the caller cannot return, and take the batch off its stack,

@@ -61,7 +61,6 @@ private:
         void (*call)(void* callable, std::size_t index) noexcept = nullptr;
         void* callable = nullptr;
         std::size_t count = 0;
-        int caller_cpu = -1;       // where the calling thread was when it handed the batch in
         std::size_t claimed = 0;   // tasks handed to a thread so far
         std::size_t finished = 0;  // tasks that have returned
         Batch* previous = nullptr;  // in the queue of batches with tasks left to hand out

@@ -1,8 +1,6 @@
 #include "base/thread_pool.hpp"
 
 #include <gtest/gtest.h>
-#include <pthread.h>
-#include <sched.h>
 
 #include <atomic>
 #include <chrono>
@@ -113,47 +111,6 @@ TEST(ThreadPool, TasksMayRunBatchesOfTheirOwnOnTheSamePool) {
         });
         for (const auto& row : runs)
             for (int r : row) EXPECT_EQ(r, 1);
-    }
-}
-
-// Workers may step off the caller's processor while a batch runs, but the processors a thread
-// may use stay those it was given: a pool made under a narrow affinity keeps to it, down to a
-// single processor.
-TEST(ThreadPool, WorkersKeepTheAffinityTheyWereStartedWith) {
-    cpu_set_t original;
-    ASSERT_EQ(pthread_getaffinity_np(pthread_self(), sizeof original, &original), 0);
-    std::vector<int> cpus;
-    for (int cpu = 0; cpu < CPU_SETSIZE && cpus.size() < 2; ++cpu)
-        if (CPU_ISSET(cpu, &original)) cpus.push_back(cpu);
-    for (std::size_t width = 1; width <= cpus.size(); ++width) {
-        SCOPED_TRACE(testing::Message() << width << " processor(s)");
-        cpu_set_t narrow;
-        CPU_ZERO(&narrow);
-        for (std::size_t i = 0; i < width; ++i) CPU_SET(cpus[i], &narrow);
-        std::thread owner([&] {
-            // Made in a thread of the narrow affinity, so its workers inherit it.
-            ASSERT_EQ(pthread_setaffinity_np(pthread_self(), sizeof narrow, &narrow), 0);
-            ThreadPool pool(3);
-            for (int round = 0; round < 50; ++round) {
-                // Four tasks that meet, so that all three workers and the caller take part.
-                std::mutex mutex;
-                std::condition_variable arrived;
-                std::size_t present = 0;
-                std::vector<int> same(4, 0);
-                pool.run_batch(same.size(), [&](std::size_t i) noexcept {
-                    {
-                        std::unique_lock lock(mutex);
-                        ++present;
-                        arrived.notify_all();
-                        arrived.wait_for(lock, std::chrono::seconds(60), [&] { return present == same.size(); });
-                    }
-                    cpu_set_t now;
-                    same[i] = pthread_getaffinity_np(pthread_self(), sizeof now, &now) == 0 && CPU_EQUAL(&now, &narrow);
-                });
-                for (int s : same) ASSERT_EQ(s, 1) << "round " << round;
-            }
-        });
-        owner.join();
     }
 }
 
