@@ -80,3 +80,9 @@ function(drelm_module NAME)
     endforeach()
   endif()
 endfunction()
+
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  # Boost 1.74's Asio looks for coroutines only in libc++'s experimental header when the compiler
+  # is clang; with libstdc++ (the fuzz build) they are the standard ones.
+  add_compile_definitions(BOOST_ASIO_HAS_CO_AWAIT=1 BOOST_ASIO_HAS_STD_COROUTINE=1)
+endif()
