@@ -20,16 +20,7 @@ using core::cert::IpAddress;
 using core::der::Reader;
 using core::der::TagClass;
 
-// GeneralName forms by their context-specific tag number.
-constexpr std::uint32_t kOtherName = 0;
-constexpr std::uint32_t kRfc822Name = 1;
-constexpr std::uint32_t kDnsName = 2;
-constexpr std::uint32_t kX400Address = 3;
-constexpr std::uint32_t kDirectoryName = 4;
-constexpr std::uint32_t kEdiPartyName = 5;
-constexpr std::uint32_t kUri = 6;
-constexpr std::uint32_t kIpAddress = 7;
-constexpr std::uint32_t kRegisteredId = 8;
+using namespace core::cert::general_name_form;
 
 struct GeneralNameEntry {
     std::uint32_t form;
