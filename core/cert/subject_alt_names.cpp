@@ -63,16 +63,7 @@ namespace drelm::core::cert {
 
 namespace {
 
-// The GeneralName forms (RFC 5280 section 4.2.1.6), by their context tag.
-constexpr std::uint32_t kOtherName = 0;
-constexpr std::uint32_t kRfc822Name = 1;
-constexpr std::uint32_t kDnsName = 2;
-constexpr std::uint32_t kX400Address = 3;
-constexpr std::uint32_t kDirectoryName = 4;
-constexpr std::uint32_t kEdiPartyName = 5;
-constexpr std::uint32_t kUri = 6;
-constexpr std::uint32_t kIpAddress = 7;
-constexpr std::uint32_t kRegisteredId = 8;
+using namespace general_name_form;
 
 bool is_ia5(base::ByteView bytes) {
     for (auto b : bytes)

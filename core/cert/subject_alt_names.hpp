@@ -16,6 +16,19 @@
 
 namespace drelm::core::cert {
 
+// The GeneralName forms (RFC 5280 section 4.2.1.6), by their context tag number.
+namespace general_name_form {
+inline constexpr std::uint32_t kOtherName = 0;
+inline constexpr std::uint32_t kRfc822Name = 1;
+inline constexpr std::uint32_t kDnsName = 2;
+inline constexpr std::uint32_t kX400Address = 3;
+inline constexpr std::uint32_t kDirectoryName = 4;
+inline constexpr std::uint32_t kEdiPartyName = 5;
+inline constexpr std::uint32_t kUri = 6;
+inline constexpr std::uint32_t kIpAddress = 7;
+inline constexpr std::uint32_t kRegisteredId = 8;
+}  // namespace general_name_form
+
 class IpAddress {
 public:
     static IpAddress v4(std::array<std::uint8_t, 4> octets);

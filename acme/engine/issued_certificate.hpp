@@ -1,0 +1,29 @@
+#pragma once
+// What an issuing path hands to finalization, whichever CA signed: the certificate, the chain to
+// serve with it and the serial; and the one step that keeps it in the certificate store before
+// any answer names it.
+
+#include <string>
+#include <string_view>
+
+#include "acme/engine/acme_error.hpp"
+#include "acme/state/cert_store.hpp"
+#include "base/result.hpp"
+
+namespace drelm::acme::engine {
+
+struct IssuedResult {
+    std::string certificate_pem;
+    std::string chain_pem;
+    std::string serial;  // lower-case hexadecimal, or "unknown" when a returned certificate hides it
+};
+
+// Stores the certificate under the order id, with the summary read from its PEM, and returns the
+// stored bundle. A store that cannot keep it (the file store's write failed) is Internal
+// "Failed to store certificate: {}": the order must not be answered as valid with a certificate
+// that a restart would lose. Called under the certificate store's write lock.
+base::Result<state::PersistentCertBundle, AcmeError> store_issued_certificate(state::CertStore& store,
+                                                                              std::string_view order_id,
+                                                                              const IssuedResult& issued);
+
+}  // namespace drelm::acme::engine
