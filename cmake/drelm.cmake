@@ -53,6 +53,17 @@ function(drelm_module NAME)
       list(APPEND lib_sources ${src})
     endif()
   endforeach()
+  if(DRELM_FUZZ)
+    # clang 14 cannot emit coverage instrumentation together with the sanitizers for coroutine
+    # frames ("Cannot represent a difference across sections"): coroutine files are sanitized
+    # but not coverage-guided in the fuzz build.
+    foreach(src IN LISTS lib_sources)
+      file(STRINGS ${src} coroutine_lines REGEX "co_await|co_return|co_yield" LIMIT_COUNT 1)
+      if(coroutine_lines)
+        set_source_files_properties(${src} PROPERTIES COMPILE_OPTIONS -fno-sanitize=fuzzer-no-link)
+      endif()
+    endforeach()
+  endif()
   if(lib_sources)
     add_library(${NAME} STATIC ${lib_sources})
     target_include_directories(${NAME} PUBLIC ${PROJECT_SOURCE_DIR})
