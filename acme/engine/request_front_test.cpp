@@ -10,87 +10,19 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-
 #include "acme/engine/account_lookup.hpp"
 #include "acme/engine/jwk_thumbprint.hpp"
-#include "acme/engine/testing/jws_test_support.hpp"
+#include "acme/engine/testing/engine_fixture.hpp"
 
 namespace drelm::acme::engine {
 namespace {
 
-namespace asio = boost::asio;
+using testing::EngineFixture;
 using testing::TestKey;
-
-constexpr std::string_view kBase = "https://acme.test/dir";
-
-// Runs one engine operation to its end on a context of its own.
-template <typename T>
-T run(asio::awaitable<T> operation) {
-    asio::io_context context;
-    std::optional<T> out;
-    asio::co_spawn(context, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(operation)); },
-                   asio::detached);
-    context.run();
-    return std::move(*out);
-}
-
-template <typename T>
-std::string verdict(const AcmeResult<T>& result) {
-    return result ? "ok" : std::string(AcmeError::name_of(result.error().kind())) + ": " + result.error().to_string();
-}
-
-const TestKey& key_of(JwsAlgorithm algorithm) {
-    static const TestKey es256 = TestKey::generate(JwsAlgorithm::ES256);
-    static const TestKey es384 = TestKey::generate(JwsAlgorithm::ES384);
-    static const TestKey rs256 = TestKey::generate(JwsAlgorithm::RS256);
-    return algorithm == JwsAlgorithm::ES256 ? es256 : algorithm == JwsAlgorithm::ES384 ? es384 : rs256;
-}
-const TestKey& stranger() {
-    static const TestKey key = TestKey::generate(JwsAlgorithm::ES256);
-    return key;
-}
-
-std::string url(std::string_view path) { return std::string(kBase) + std::string(path); }
-
-class EngineFixture : public ::testing::Test {
-protected:
-    EngineFixture() { state_.settings.external_url = std::string(kBase); }
-
-    // An account in the store for `key`, with the given status.
-    state::Account add_account(const TestKey& key, state::AccountStatus status = state::AccountStatus::Valid) {
-        state::Account account;
-        account.id = base::Uuid::new_v4().to_string();
-        account.status = status;
-        account.contact = {"mailto:a@example.com"};
-        account.jwk_thumbprint = jwk_thumbprint(key.jwk()).value();
-        account.jwk = key.jwk();
-        return state_.accounts.value->create(account).value();
-    }
-
-    std::string kid_of(const state::Account& account) { return url("/acct/") + account.id; }
-
-    // A request signed by `signer`, its header holding a fresh nonce, `request_url` and `extra`.
-    std::string request(const TestKey& signer, nlohmann::ordered_json extra, std::string_view request_url,
-                        std::string_view payload = "{}") {
-        nlohmann::ordered_json header = std::move(extra);
-        if (!header.contains("nonce")) header["nonce"] = state_.nonce_store.issue_nonce();
-        header["url"] = request_url;
-        return signer.body(std::move(header), payload);
-    }
-    std::string kid_request(const TestKey& signer, const state::Account& account, std::string_view path = "/new-order",
-                            std::string_view payload = "{}") {
-        return request(signer, {{"kid", kid_of(account)}}, url(path), payload);
-    }
-
-    AcmeResult<AuthenticatedRequest> front(std::string_view body, std::string_view path = "/new-order") {
-        return run(authenticate_kid_request(state_, base::as_bytes(body), path));
-    }
-
-    EngineState state_;
-};
+using testing::key_of;
+using testing::stranger;
+using testing::url;
+using testing::verdict;
 
 using FrontTest = EngineFixture;
 
