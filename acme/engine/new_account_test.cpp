@@ -246,6 +246,15 @@ TEST_F(NewAccountTest, TwoConcurrentRegistrationsCannotShareOneMacKey) {
     EXPECT_EQ(state_.accounts.value->list().size(), 1u);
 }
 
+TEST_F(NewAccountTest, ADatabaseFailureDuringTheLookupCreatesNoAccount) {
+    // Taken as "no account", the failure would register a second account for a known key.
+    db::PoolOptions options;
+    options.acquire_timeout = std::chrono::milliseconds(2000);
+    state_.db = db::DbStore::connect("postgresql://drelm@127.0.0.1:1/none", options).value();
+    EXPECT_THAT(verdict(new_account(registration(key_of(JwsAlgorithm::ES256), contact_only))),
+                StartsWith("Internal: Internal error: Failed to look up account: "));
+}
+
 TEST_F(NewAccountTest, RequestsSignedByJosepyRegisterAndAuthenticate) {
     const std::string order_kid = url("/acct/") + "5f0e6a52-8d6b-4a57-9d0c-1b2b3c4d5e6f";
     const auto signed_requests = testing::josepy_sign(

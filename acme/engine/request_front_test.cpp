@@ -118,6 +118,24 @@ TEST_F(FrontTest, EmptyPayloadIsRefusedOnlyAfterTheAccountPassed) {
     EXPECT_EQ(verdict(payload), "InvalidJws: Invalid JWS: Empty payload");
 }
 
+// A database that cannot be reached: every statement fails.
+std::shared_ptr<db::DbStore> unreachable_database() {
+    db::PoolOptions options;
+    options.acquire_timeout = std::chrono::milliseconds(2000);
+    return db::DbStore::connect("postgresql://drelm@127.0.0.1:1/none", options).value();
+}
+
+TEST_F(FrontTest, ADatabaseFailureIsAnInternalErrorNeverAMissingAccount) {
+    state_.db = unreachable_database();
+    const TestKey& key = key_of(JwsAlgorithm::ES256);
+    const std::string kid = url("/acct/") + "0c3c3cb2-6a6e-4d1e-9c1f-4b6a1f0f8a11";
+    EXPECT_THAT(verdict(front(request(key, {{"kid", kid}}, url("/new-order")))),
+                ::testing::StartsWith("Internal: Internal error: Failed to look up account: "));
+    // A kid that is no UUID names no row, and needs no statement.
+    EXPECT_EQ(verdict(front(request(key, {{"kid", url("/acct/x")}}, url("/new-order")))),
+              "AccountNotFound: Account not found: x");
+}
+
 TEST(AccountFromRowTest, OnlyTheTextValidIsAValidAccount) {
     const TestKey& key = key_of(JwsAlgorithm::ES256);
     db::StoredAccount row;
