@@ -16,7 +16,7 @@ struct KindEntry {
 };
 
 // Indexed by the kind's value: the entries follow the enumeration's order.
-constexpr std::array<KindEntry, 21> kKinds{{
+constexpr std::array<KindEntry, 22> kKinds{{
     {"AccountNotFound", "Account not found: {}", "accountDoesNotExist", 404},
     {"OrderNotFound", "Order not found: {}", "malformed", 404},
     {"AuthorizationNotFound", "Authorization not found: {}", "malformed", 404},
@@ -38,8 +38,9 @@ constexpr std::array<KindEntry, 21> kKinds{{
     {"AlreadyRevoked", "Certificate already revoked: {}", "alreadyRevoked", 409},
     {"BadRevocationReason", "Unsupported revocation reason code: {}", "badRevocationReason", 403},
     {"BadSignatureAlgorithm", "Bad signature algorithm: {}", "badSignatureAlgorithm", 400},
+    {"AccountNotValid", "Unauthorized: {}", "unauthorized", 401},
 }};
-static_assert(static_cast<std::size_t>(AcmeError::Kind::BadSignatureAlgorithm) + 1 == kKinds.size());
+static_assert(static_cast<std::size_t>(AcmeError::Kind::AccountNotValid) + 1 == kKinds.size());
 
 const KindEntry& entry(AcmeError::Kind kind) noexcept {
     const auto index = static_cast<std::size_t>(kind);

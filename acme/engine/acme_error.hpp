@@ -48,6 +48,10 @@ public:
         AlreadyRevoked,           // "Certificate already revoked: {}"    alreadyRevoked           409
         BadRevocationReason,      // "Unsupported revocation reason code: {}"  badRevocationReason  403
         BadSignatureAlgorithm,    // "Bad signature algorithm: {}"        badSignatureAlgorithm    400
+        // A request signed by an account that is deactivated or revoked. The client reads it as
+        // any refusal of authorization, with the status RFC 8555 section 7.3.6 gives it, so that
+        // it stops retrying with that account.
+        AccountNotValid,          // "Unauthorized: {}"                   unauthorized             401
     };
 
     static AcmeError account_not_found(std::string id) { return {Kind::AccountNotFound, std::move(id)}; }
@@ -76,6 +80,10 @@ public:
     static AcmeError bad_signature_algorithm(std::string reason) {
         return {Kind::BadSignatureAlgorithm, std::move(reason)};
     }
+
+    // The refusal of a request from a deactivated or revoked account: "Unauthorized: Account is
+    // deactivated", answered with 401.
+    static AcmeError account_not_valid() { return {Kind::AccountNotValid, std::string("Account is deactivated")}; }
 
     Kind kind() const noexcept { return kind_; }
     // The reason text of the kinds that carry one (the CAA refusal's included); empty otherwise.

@@ -46,10 +46,11 @@ const CatalogueCase kCatalogue[] = {
     {AcmeError::already_revoked("0a"), Kind::AlreadyRevoked, "AlreadyRevoked", "Certificate already revoked: 0a", "alreadyRevoked", 409},
     {AcmeError::bad_revocation_reason(7), Kind::BadRevocationReason, "BadRevocationReason", "Unsupported revocation reason code: 7", "badRevocationReason", 403},
     {AcmeError::bad_signature_algorithm("SHA-1 based signatures are not acceptable"), Kind::BadSignatureAlgorithm, "BadSignatureAlgorithm", "Bad signature algorithm: SHA-1 based signatures are not acceptable", "badSignatureAlgorithm", 400},
+    {AcmeError::account_not_valid(), Kind::AccountNotValid, "AccountNotValid", "Unauthorized: Account is deactivated", "unauthorized", 401},
 };
 
 TEST(AcmeErrorTest, EveryKindInDeclaredOrderHasItsTextTypeAndStatus) {
-    ASSERT_EQ(std::size(kCatalogue), 21u);
+    ASSERT_EQ(std::size(kCatalogue), 22u);
     for (std::size_t i = 0; i < std::size(kCatalogue); ++i) {
         const CatalogueCase& c = kCatalogue[i];
         SCOPED_TRACE(c.name);

@@ -152,13 +152,23 @@ AcmeResult<VerifiedBinding> verify_external_account_binding(const json::Node& bi
     return VerifiedBinding{std::move(header->kid), *alg};
 }
 
-AcmeResult<void> consume_eab_mac_key(EabMacKeys& keys, const VerifiedBinding& binding) {
+AcmeResult<base::SecretBytes> take_eab_mac_key(EabMacKeys& keys, const VerifiedBinding& binding) {
     const auto key = keys.find(binding.kid);
     if (key == keys.end())
         return Err(AcmeError::unauthorized(fmt::format("EAB MAC key not found for kid='{}'", binding.kid)));
-    keys.erase(key);  // the SecretBytes wipes the key as it goes
+    base::SecretBytes taken = std::move(key->second);
+    keys.erase(key);
+    return taken;
+}
+
+void log_eab_mac_key_consumed(const VerifiedBinding& binding) {
     base::log::info(kEabLogTarget, fmt::format("EAB verified: kid='{}', alg='{}' — MAC key consumed", binding.kid,
                                                name_of(binding.alg)));
+}
+
+AcmeResult<void> consume_eab_mac_key(EabMacKeys& keys, const VerifiedBinding& binding) {
+    DRELM_TRY(take_eab_mac_key(keys, binding));  // the SecretBytes wipes the key as it goes
+    log_eab_mac_key_consumed(binding);
     return base::Ok{};
 }
 

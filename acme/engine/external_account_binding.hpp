@@ -84,4 +84,10 @@ AcmeResult<void> verify_eab_hmac(std::string_view alg, base::ByteView mac_key, b
 // the caller must not keep the account it bound.
 AcmeResult<void> consume_eab_mac_key(EabMacKeys& keys, const VerifiedBinding& binding);
 
+// The two halves of consuming, for a caller that must be able to undo it: takes the MAC key out
+// of `keys` (write access; the same refusal when it is gone) and hands it over, so that it can be
+// put back should the account not be stored; and the event logged once the account is stored.
+AcmeResult<base::SecretBytes> take_eab_mac_key(EabMacKeys& keys, const VerifiedBinding& binding);
+void log_eab_mac_key_consumed(const VerifiedBinding& binding);
+
 }  // namespace drelm::acme::engine

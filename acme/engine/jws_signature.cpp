@@ -38,6 +38,12 @@ struct ParamFree {
 
 AcmeError refuse(std::string text) { return AcmeError::invalid_jws(std::move(text)); }
 
+// An algorithm outside the three is refused as such, not as a malformed request: the problem
+// document then lists the algorithms a client may use instead (RFC 8555 section 6.2).
+AcmeError unsupported_algorithm(std::string_view alg) {
+    return AcmeError::bad_signature_algorithm(fmt::format("Unsupported algorithm: {}", alg));
+}
+
 // A public key from parameters, or null when OpenSSL will not build it.
 ossl::PkeyPtr key_from_params(const char* type, const OSSL_PARAM* params) {
     std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr));
@@ -222,13 +228,13 @@ std::optional<JwsAlgorithm> jws_algorithm_from_name(std::string_view name) {
 
 AcmeResult<bool> verify_jws_signature(const ParsedJws& jws, const Jwk& key) {
     const auto algorithm = jws_algorithm_from_name(jws.header.alg);
-    if (!algorithm) return base::Err(refuse(fmt::format("Unsupported algorithm: {}", jws.header.alg)));
+    if (!algorithm) return base::Err(unsupported_algorithm(jws.header.alg));
     switch (*algorithm) {
     case JwsAlgorithm::ES256: return verify_ecdsa(jws, key, kEs256);
     case JwsAlgorithm::ES384: return verify_ecdsa(jws, key, kEs384);
     case JwsAlgorithm::RS256: return verify_rsa(jws, key);
     }
-    return base::Err(refuse(fmt::format("Unsupported algorithm: {}", jws.header.alg)));
+    return base::Err(unsupported_algorithm(jws.header.alg));
 }
 
 AcmeResult<void> require_valid_signature(const ParsedJws& jws, const Jwk& key) {

@@ -12,7 +12,9 @@
 //   RS256          "Expected RSA key for RS256", "Missing RSA modulus (n)",
 //                  "Missing RSA exponent (e)", "Invalid RSA public key: {}",
 //                  "RSA key must be at least 2048 bits"
-//   any            "Unsupported algorithm: {}", and the "Invalid base64url: {}" of a key member
+//   any            the "Invalid base64url: {}" of a key member
+// An algorithm other than the three is BadSignatureAlgorithm "Unsupported algorithm: {}", checked
+// before the key is looked at; its problem document names the accepted algorithms.
 
 #include <array>
 #include <cstdint>

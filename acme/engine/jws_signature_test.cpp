@@ -128,8 +128,13 @@ TEST(VerifyJwsSignatureTest, AcceptsExactlyThreeAlgorithms) {
     const ParsedJws jws = signed_request(es256_key());
     for (const std::string alg : {"es256", "Es256", "ES256 ", "none", "", "HS256", "PS256", "EdDSA", "ES512", "RS384"}) {
         SCOPED_TRACE(alg);
-        EXPECT_THAT(verify_jws_signature(with_alg(jws, alg), es256_key().jwk()),
-                    IsErrWithText(Eq("Invalid JWS: Unsupported algorithm: " + alg)));
+        const auto verdict = verify_jws_signature(with_alg(jws, alg), es256_key().jwk());
+        EXPECT_THAT(verdict, IsErrWithText(Eq("Bad signature algorithm: Unsupported algorithm: " + alg)));
+        ASSERT_FALSE(verdict.has_value());
+        const auto document = problem_document(verdict.error());
+        EXPECT_EQ(document["type"], "urn:ietf:params:acme:error:badSignatureAlgorithm");
+        EXPECT_EQ(document["status"], 400);
+        EXPECT_EQ(document["algorithms"], nlohmann::ordered_json::parse(R"(["ES256","ES384","RS256"])"));
     }
     EXPECT_EQ(jws_algorithm_from_name("ES384"), JwsAlgorithm::ES384);
     EXPECT_EQ(jws_algorithm_from_name("rs256"), std::nullopt);
@@ -305,9 +310,9 @@ TEST(VerifyJwsSignatureTest, RsaKeysAreCheckedInOrder) {
 TEST(VerifyJwsSignatureTest, TheAlgorithmIsCheckedBeforeTheKey) {
     const ParsedJws jws = with_alg(signed_request(es256_key()), "HS256");
     EXPECT_THAT(verify_jws_signature(jws, Jwk{"oct", {}, {}, {}, {}, {}}),
-                IsErrWithText(Eq("Invalid JWS: Unsupported algorithm: HS256")));
+                IsErrWithText(Eq("Bad signature algorithm: Unsupported algorithm: HS256")));
     // Errors pass through require_valid_signature unchanged.
-    EXPECT_THAT(require_valid_signature(jws, es256_key().jwk()), IsErrWithText(Eq("Invalid JWS: Unsupported algorithm: HS256")));
+    EXPECT_THAT(require_valid_signature(jws, es256_key().jwk()), IsErrWithText(Eq("Bad signature algorithm: Unsupported algorithm: HS256")));
 }
 
 // Requests signed by josepy (the JOSE library certbot uses) with keys it makes itself: ours must
