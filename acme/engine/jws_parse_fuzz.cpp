@@ -29,11 +29,13 @@ void require(bool condition) {
     if (!condition) __builtin_trap();
 }
 
-// A refusal of the JWS layer: always InvalidJws, always writable as a problem document.
+// A refusal of the JWS layer: InvalidJws, or BadSignatureAlgorithm for an algorithm outside the
+// accepted three; always writable as a problem document.
 template <typename T>
 void require_refusal_or_value(const engine::AcmeResult<T>& result) {
     if (result) return;
-    require(result.error().kind() == engine::AcmeError::Kind::InvalidJws);
+    const auto kind = result.error().kind();
+    require(kind == engine::AcmeError::Kind::InvalidJws || kind == engine::AcmeError::Kind::BadSignatureAlgorithm);
     (void)engine::problem_document(result.error()).dump();
 }
 
