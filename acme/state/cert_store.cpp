@@ -10,6 +10,7 @@
 #include "acme/state/record_file.hpp"
 #include "base/dir_walk.hpp"
 #include "base/log.hpp"
+#include "base/utf8.hpp"
 #include "core/cert/subject_name.hpp"
 
 namespace drelm::acme::state {
@@ -20,10 +21,8 @@ constexpr std::string_view kTarget = "drelm_acme::server::types";
 
 // The byte length of the UTF-8 character starting `text` (1 for a byte that starts none).
 std::size_t character_length(std::string_view text) {
-    const auto lead = static_cast<unsigned char>(text.front());
-    const std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 1;
-    if (length > text.size() || !core::cert::utf8_length(text.substr(0, length))) return 1;
-    return length;
+    const auto character = base::decode_utf8_char(text);
+    return character ? character->length : 1;
 }
 
 // Two characters of `rest` (taken off it), "_" filling in for the missing ones.
