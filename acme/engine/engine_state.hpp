@@ -35,8 +35,10 @@
 #include "acme/engine/authorization_maps.hpp"
 #include "acme/engine/domain_policy.hpp"
 #include "acme/engine/external_account_binding.hpp"
+#include "acme/engine/validation_hooks.hpp"
 #include "acme/http/nonce_store.hpp"
 #include "acme/http/server_metrics.hpp"
+#include "acme/signer/external_signer.hpp"
 #include "acme/state/account_store.hpp"
 #include "acme/state/async_rw_lock.hpp"
 #include "acme/state/cert_store.hpp"
@@ -90,8 +92,14 @@ struct EngineState {
     std::mutex cached_ca_mutex;
     std::optional<core::cert::CertificateAuthority> cached_ca;
 
-    // The external CA signer goes here when it joins the engine: when present, issuance goes to
-    // it and ACME revocation is refused.
+    // The external CA signer, when one is configured: issuance goes to it and ACME revocation is
+    // refused.
+    std::shared_ptr<signer::ExternalSigner> signer;
+
+    // The network checks: challenge proof and CAA. Unset, no challenge is proven and every CAA
+    // lookup fails (so, with CAA identities configured, nothing is issued).
+    ChallengeValidator validate_challenge;
+    CaaChecker check_caa;
 
     // With PostgreSQL configured, accounts live only in its table, and orders, authorizations,
     // challenges, certificates, revocations and audit entries are mirrored there.
