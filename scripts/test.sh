@@ -6,7 +6,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 jobs=${DRELM_JOBS:-$(nproc)}
-fuzz_seconds=${DRELM_FUZZ_SECONDS:-30}
+# One fuzzing budget (seconds of one core) shared by all targets, which run side by side.
+fuzz_budget=${DRELM_FUZZ_BUDGET:-240}
 
 bash scripts/setup.sh
 
@@ -34,19 +35,29 @@ echo "== unit tests (address and undefined-behaviour sanitizers)"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build/asan -j "$jobs" --output-on-failure --timeout 1500 | tee "$logs/asan.log"
 
-echo "== fuzzing (${fuzz_seconds}s per target)"
-fuzzed=0
-for target in $(find build/fuzz -name "*_fuzz" -type f -perm -u+x | sort); do
-  [ -x "$target" ] || continue
-  corpus="build/fuzz/corpus/$(basename "$target")"
+targets=$(find build/fuzz -name "*_fuzz" -type f -perm -u+x | sort)
+fuzzed=$(echo "$targets" | grep -c .)
+fuzz_seconds=$(( fuzz_budget / fuzzed ))
+[ "$fuzz_seconds" -ge 10 ] || fuzz_seconds=10
+echo "== fuzzing (${fuzz_seconds}s per target, ${fuzzed} targets, ${jobs} at a time)"
+fuzz_one() {
+  local target=$1 name corpus seeds
+  name=$(basename "$target")
+  corpus="build/fuzz/corpus/$name"
   mkdir -p "$corpus"
-  seeds="$root/fuzz/seeds/$(basename "$target")"
+  seeds="$root/fuzz/seeds/$name"
   [ -d "$seeds" ] || seeds=""
-  "$target" -max_total_time="$fuzz_seconds" -print_final_stats=0 "$corpus" $seeds >"build/fuzz/$(basename "$target").log" 2>&1 \
-    || { tail -n 40 "build/fuzz/$(basename "$target").log"; echo "fuzz target $(basename "$target") failed"; exit 1; }
-  echo "$(basename "$target"): no crash in ${fuzz_seconds}s"
-  fuzzed=$((fuzzed + 1))
-done
+  if "$target" -max_total_time="$fuzz_seconds" -print_final_stats=0 "$corpus" $seeds >"build/fuzz/$name.log" 2>&1; then
+    echo "$name: no crash in ${fuzz_seconds}s"
+  else
+    tail -n 40 "build/fuzz/$name.log"
+    echo "fuzz target $name failed"
+    return 1
+  fi
+}
+export -f fuzz_one
+export root fuzz_seconds
+echo "$targets" | xargs -P "$jobs" -I{} bash -c 'fuzz_one "$1"' _ {} || { echo "fuzzing failed"; exit 1; }
 
 echo "== black-box tests"
 # Debian's interpreter: pytest and the Python peers (cryptography, argon2) are its packages.
