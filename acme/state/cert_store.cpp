@@ -88,7 +88,40 @@ base::Result<std::pair<std::string, PersistentCertBundle>, StateError> read_cert
     return std::pair{std::move(id), std::move(bundle).value()};
 }
 
-std::size_t evict_oldest_certificates(CertMap& bundles) {
+void CertSerialIndex::record(std::string_view id, const PersistentCertBundle& bundle) {
+    if (!bundle.metadata) {
+        forget(id);
+        return;
+    }
+    const std::string& serial = bundle.metadata->serial;
+    auto entry = serial_of_.find(id);
+    if (entry == serial_of_.end()) {
+        entry = serial_of_.try_emplace(std::string(id), serial).first;
+    } else {
+        if (entry->second == serial) return;
+        by_serial_.erase({entry->second, entry->first});
+        entry->second = serial;
+    }
+    by_serial_.emplace(entry->second, entry->first);
+}
+
+void CertSerialIndex::forget(std::string_view id) {
+    const auto entry = serial_of_.find(id);
+    if (entry == serial_of_.end()) return;
+    by_serial_.erase({entry->second, entry->first});
+    serial_of_.erase(entry);
+}
+
+std::vector<std::string> CertSerialIndex::ids(std::string_view serial) const {
+    std::vector<std::string> out;
+    // The empty id sorts before every other of the same serial.
+    for (auto it = by_serial_.lower_bound({serial, std::string_view()}); it != by_serial_.end() && it->first == serial;
+         ++it)
+        out.emplace_back(it->second);
+    return out;
+}
+
+std::size_t evict_oldest_certificates(CertMap& bundles, const std::function<void(std::string_view id)>& on_evict) {
     std::vector<std::pair<base::UtcTime, CertMap::iterator>> candidates;
     for (auto it = bundles.begin(); it != bundles.end(); ++it) {
         if (it->second.metadata) candidates.emplace_back(it->second.metadata->issued_at, it);
@@ -96,7 +129,10 @@ std::size_t evict_oldest_certificates(CertMap& bundles) {
     std::stable_sort(candidates.begin(), candidates.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
     const std::size_t count = std::min(kCertEvictionBatch, candidates.size());
-    for (std::size_t i = 0; i < count; ++i) bundles.erase(candidates[i].second);
+    for (std::size_t i = 0; i < count; ++i) {
+        if (on_evict) on_evict(candidates[i].second->first);
+        bundles.erase(candidates[i].second);
+    }
     return count;
 }
 
@@ -112,8 +148,10 @@ std::size_t evict_cached_certificates(FileCertStore& store) {
 // ---- memory ----
 
 base::Result<void, StateError> MemoryCertStore::store(std::string id, PersistentCertBundle bundle) {
-    if (bundles_.size() > kCertEvictionThreshold) evict_oldest_certificates(bundles_);
-    bundles_.insert_or_assign(std::move(id), std::move(bundle));
+    if (bundles_.size() > kCertEvictionThreshold)
+        evict_oldest_certificates(bundles_, [this](std::string_view evicted) { serials_.forget(evicted); });
+    const auto entry = bundles_.insert_or_assign(std::move(id), std::move(bundle)).first;
+    serials_.record(entry->first, entry->second);
     return base::Ok{};
 }
 
@@ -125,6 +163,16 @@ const PersistentCertBundle* MemoryCertStore::get(std::string_view id) {
 std::vector<CertStoreEntry> MemoryCertStore::list() const { return entries_of(bundles_); }
 
 // ---- files ----
+
+FileCertStore::FileCertStore(fs::path dir, CertMap cache) : dir_(std::move(dir)), cache_(std::move(cache)) {
+    for (const auto& [id, bundle] : cache_) serials_.record(id, bundle);
+}
+
+const PersistentCertBundle& FileCertStore::keep(std::string id, PersistentCertBundle bundle) {
+    const auto entry = cache_.insert_or_assign(std::move(id), std::move(bundle)).first;
+    serials_.record(entry->first, entry->second);
+    return entry->second;
+}
 
 base::Result<std::unique_ptr<FileCertStore>, StateError> FileCertStore::open(fs::path dir) {
     auto store = std::make_unique<FileCertStore>(std::move(dir), CertMap{});
@@ -140,7 +188,7 @@ base::Result<std::unique_ptr<FileCertStore>, StateError> FileCertStore::open(fs:
             continue;
         }
         base::log::debug(kTarget, fmt::format("Loaded certificate {} from {}", loaded->first, file.native()));
-        store->cache_.insert_or_assign(std::move(loaded->first), std::move(loaded->second));
+        store->keep(std::move(loaded->first), std::move(loaded->second));
     }
     base::log::info(kTarget, fmt::format("Loaded {} certificates from persistent storage", store->cache_.size()));
     return store;
@@ -158,7 +206,7 @@ base::Result<void, StateError> FileCertStore::store(std::string id, PersistentCe
             return base::Ok{};
         },
         kTarget, "Failed to persist certificate {}: {}"));
-    cache_.insert_or_assign(std::move(id), std::move(bundle));
+    keep(std::move(id), std::move(bundle));
     return base::Ok{};
 }
 
@@ -175,7 +223,7 @@ const PersistentCertBundle* FileCertStore::get(std::string_view id) {
     }
     base::log::debug(kTarget, fmt::format("Cache miss for cert {}, loaded from disk", id));
     if (cache_.size() > kCertEvictionThreshold) evict_cached_certificates(*this);
-    return &cache_.insert_or_assign(std::string(id), std::move(loaded->second)).first->second;
+    return &keep(std::string(id), std::move(loaded->second));
 }
 
 std::vector<CertStoreEntry> FileCertStore::list() const { return entries_of(cache_); }

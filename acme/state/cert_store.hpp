@@ -9,11 +9,17 @@
 // bundle's file before it caches the bundle: a bundle whose file could not be written is
 // reported to the caller and not served, so that no certificate is handed out (and no order
 // answered as valid) that a restart would lose.
+//
+// Each store also knows which ids hold a bundle of a given serial (the serial of the bundle's
+// summary), without reading any bundle: the memory store for the bundles it holds, the file
+// store for every bundle file it loaded, wrote or read, whether still cached or not.
 
 #include <cstddef>
 #include <filesystem>
 #include <memory>
+#include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -49,6 +55,30 @@ struct CertStoreEntry {
     const PersistentCertBundle* bundle;
 };
 
+// The ids under which bundles of each serial are kept.
+class CertSerialIndex {
+public:
+    CertSerialIndex() = default;
+    // The serial index points into its own map's nodes: moving keeps them, copying would not.
+    CertSerialIndex(const CertSerialIndex&) = delete;
+    CertSerialIndex& operator=(const CertSerialIndex&) = delete;
+    CertSerialIndex(CertSerialIndex&&) = default;
+    CertSerialIndex& operator=(CertSerialIndex&&) = default;
+
+    // The bundle now kept under `id`: its serial replaces whatever was known for the id (a
+    // bundle without a summary has none).
+    void record(std::string_view id, const PersistentCertBundle& bundle);
+    void forget(std::string_view id);
+    // The ids whose bundle has exactly this serial, in ascending order.
+    std::vector<std::string> ids(std::string_view serial) const;
+    std::size_t size() const { return serial_of_.size(); }
+
+private:
+    StringMap<std::string> serial_of_;  // id -> serial
+    // (serial, id), both viewing a node of `serial_of_`, which does not move.
+    std::set<std::pair<std::string_view, std::string_view>> by_serial_;
+};
+
 class CertStore {
 public:
     virtual ~CertStore() = default;
@@ -59,6 +89,9 @@ public:
     virtual const PersistentCertBundle* get(std::string_view id) = 0;
     // The bundles held in memory, in no particular order.
     virtual std::vector<CertStoreEntry> list() const = 0;
+    // The ids of the bundles whose summary's serial is exactly `serial` (see above), ascending;
+    // `get` gives the bundles.
+    virtual std::vector<std::string> ids_with_serial(std::string_view serial) const = 0;
     // How many bundle files the store has on disk; nothing for a store without files or when
     // its directory cannot be walked.
     virtual std::optional<std::size_t> count_on_disk() const = 0;
@@ -70,19 +103,21 @@ public:
     base::Result<void, StateError> store(std::string id, PersistentCertBundle bundle) override;
     const PersistentCertBundle* get(std::string_view id) override;
     std::vector<CertStoreEntry> list() const override;
+    std::vector<std::string> ids_with_serial(std::string_view serial) const override { return serials_.ids(serial); }
     std::optional<std::size_t> count_on_disk() const override { return std::nullopt; }
 
     std::size_t size() const { return bundles_.size(); }
 
 private:
     CertMap bundles_;
+    CertSerialIndex serials_;  // of the bundles held: an evicted bundle is gone
 };
 
 class FileCertStore final : public CertStore {
 public:
     // A store over `dir` whose cache is `cache`, for a caller that loaded the bundle files itself
-    // (`base::list_json_files` and `read_cert_bundle`).
-    FileCertStore(std::filesystem::path dir, CertMap cache) : dir_(std::move(dir)), cache_(std::move(cache)) {}
+    // (`base::list_json_files` and `read_cert_bundle`): the serials known are those of `cache`.
+    FileCertStore(std::filesystem::path dir, CertMap cache);
 
     // Creates the directory when missing and loads every bundle file under it into the cache
     // (unreadable files are skipped with a WARN line). Fails when the directory cannot be
@@ -95,6 +130,7 @@ public:
     // From the cache, else from the bundle's file (sharded path first, then `<dir>/<id>.json`).
     const PersistentCertBundle* get(std::string_view id) override;
     std::vector<CertStoreEntry> list() const override;
+    std::vector<std::string> ids_with_serial(std::string_view serial) const override { return serials_.ids(serial); }
     std::optional<std::size_t> count_on_disk() const override;
 
     const std::filesystem::path& dir() const { return dir_; }
@@ -103,8 +139,13 @@ public:
 private:
     friend std::size_t evict_cached_certificates(FileCertStore& store);
 
+    // Caches the bundle read or written under the id and records its serial.
+    const PersistentCertBundle& keep(std::string id, PersistentCertBundle bundle);
+
     std::filesystem::path dir_;
     CertMap cache_;
+    // Of every bundle file loaded, written or read: eviction from the cache leaves it.
+    CertSerialIndex serials_;
 };
 
 // `<dir>/<s1>/<s2>/<id>.json`, the shards being the id's first two characters and its next two
@@ -121,8 +162,10 @@ nlohmann::ordered_json to_json(const PersistentCertBundle& bundle);
 json::ReadResult<PersistentCertBundle> read_bundle(const json::Node& node);
 
 // Removes the oldest bundles by their summary's `issued_at` (bundles without a summary are never
-// removed), at most `kCertEvictionBatch`. Returns how many went.
-std::size_t evict_oldest_certificates(CertMap& bundles);
+// removed), at most `kCertEvictionBatch`, telling `on_evict` each id before it goes. Returns how
+// many went.
+std::size_t evict_oldest_certificates(CertMap& bundles,
+                                      const std::function<void(std::string_view id)>& on_evict = {});
 // The same on the file store's cache, logging INFO when it removed any.
 std::size_t evict_cached_certificates(FileCertStore& store);
 

@@ -25,11 +25,12 @@ using ::testing::UnorderedElementsAre;
 
 constexpr std::string_view kTarget = "drelm_acme::server::types";
 
-PersistentCertBundle bundle_issued_at(std::optional<std::int64_t> unix_seconds, std::string pem = "PEM\n") {
+PersistentCertBundle bundle_issued_at(std::optional<std::int64_t> unix_seconds, std::string pem = "PEM\n",
+                                      std::string serial = "01") {
     PersistentCertBundle bundle{std::move(pem), "CHAIN\n", std::nullopt};
     if (unix_seconds) {
         CertificateMetadata m;
-        m.serial = "01";
+        m.serial = std::move(serial);
         m.issued_at = UtcTime::from_unix(*unix_seconds);
         bundle.metadata = m;
     }
@@ -40,6 +41,80 @@ std::vector<std::string> ids_of(const CertStore& store) {
     std::vector<std::string> ids;
     for (const CertStoreEntry& e : store.list()) ids.emplace_back(e.id);
     return ids;
+}
+
+PersistentCertBundle with_serial(std::string serial, std::int64_t issued_at = 1) {
+    std::string pem = "PEM " + serial;
+    return bundle_issued_at(issued_at, std::move(pem), std::move(serial));
+}
+
+TEST(MemoryCertStore, NamesTheIdsOfASerialAsBundlesComeAndGo) {
+    MemoryCertStore store;
+    ASSERT_THAT(store.store("c1", with_serial("0a")), IsOk());
+    ASSERT_THAT(store.store("c2", with_serial("0b")), IsOk());
+    ASSERT_THAT(store.store("c3", with_serial("0a")), IsOk());  // the same serial twice
+    ASSERT_THAT(store.store("c4", bundle_issued_at(std::nullopt)), IsOk());
+    EXPECT_THAT(store.ids_with_serial("0a"), ::testing::ElementsAre("c1", "c3"));
+    EXPECT_THAT(store.ids_with_serial("0b"), ::testing::ElementsAre("c2"));
+    EXPECT_TRUE(store.ids_with_serial("0A").empty());  // exact text only
+    EXPECT_TRUE(store.ids_with_serial("").empty());
+    EXPECT_TRUE(store.ids_with_serial("0").empty());
+
+    // A replacement moves the id to its new serial; one without a summary takes it off.
+    ASSERT_THAT(store.store("c1", with_serial("0b")), IsOk());
+    ASSERT_THAT(store.store("c3", bundle_issued_at(std::nullopt)), IsOk());
+    EXPECT_TRUE(store.ids_with_serial("0a").empty());
+    EXPECT_THAT(store.ids_with_serial("0b"), ::testing::ElementsAre("c1", "c2"));
+    ASSERT_THAT(store.store("c4", with_serial("0a")), IsOk());
+    EXPECT_THAT(store.ids_with_serial("0a"), ::testing::ElementsAre("c4"));
+}
+
+// The file store names every bundle it has on disk, whether its cache still holds it or not.
+TEST(FileCertStore, NamesTheIdsOfASerialForEveryFileCachedOrNot) {
+    testing::ScratchDir state;
+    const fs::path dir = state / "certificates";
+    testing::write_text(cert_bundle_path(dir, "d0"), to_json(with_serial("aa", 10)).dump());
+    auto store = FileCertStore::open(dir);
+    ASSERT_TRUE(store);
+    EXPECT_THAT((*store)->ids_with_serial("aa"), ::testing::ElementsAre("d0"));  // loaded at start-up
+    ASSERT_THAT((*store)->store("d1", with_serial("bb", 1)), IsOk());
+    ASSERT_THAT((*store)->store("d2", with_serial("bb", 2)), IsOk());
+    ASSERT_THAT((*store)->store("d3", bundle_issued_at(std::nullopt)), IsOk());
+
+    // Evicted from memory: still named, and read back from its file.
+    EXPECT_EQ(evict_cached_certificates(**store), 3u);
+    EXPECT_THAT(ids_of(**store), UnorderedElementsAre("d3"));
+    EXPECT_THAT((*store)->ids_with_serial("bb"), ::testing::ElementsAre("d1", "d2"));
+    EXPECT_THAT((*store)->ids_with_serial("aa"), ::testing::ElementsAre("d0"));
+    ASSERT_TRUE((*store)->get("d2"));
+    EXPECT_EQ((*store)->get("d2")->certificate_pem, "PEM bb");
+
+    // Replacing an evicted bundle moves its id to the new serial.
+    ASSERT_THAT((*store)->store("d1", with_serial("cc", 3)), IsOk());
+    EXPECT_THAT((*store)->ids_with_serial("bb"), ::testing::ElementsAre("d2"));
+    EXPECT_THAT((*store)->ids_with_serial("cc"), ::testing::ElementsAre("d1"));
+
+    // A bundle whose file could not be written is not named.
+    testing::write_text(dir / "e0", "a file where the shard directory should be");
+    EXPECT_FALSE((*store)->store("e0e0", with_serial("dd")));
+    EXPECT_TRUE((*store)->ids_with_serial("dd").empty());
+
+    // A file written behind the store's back is named once a lookup by id has read it.
+    testing::write_text(cert_bundle_path(dir, "f0"), to_json(with_serial("ee")).dump());
+    EXPECT_TRUE((*store)->ids_with_serial("ee").empty());
+    ASSERT_TRUE((*store)->get("f0"));
+    EXPECT_THAT((*store)->ids_with_serial("ee"), ::testing::ElementsAre("f0"));
+
+    // After a restart, and in a store made from a map its caller loaded.
+    auto reopened = FileCertStore::open(dir);
+    ASSERT_TRUE(reopened);
+    EXPECT_THAT((*reopened)->ids_with_serial("bb"), ::testing::ElementsAre("d2"));
+    EXPECT_THAT((*reopened)->ids_with_serial("cc"), ::testing::ElementsAre("d1"));
+    EXPECT_THAT((*reopened)->ids_with_serial("ee"), ::testing::ElementsAre("f0"));
+    CertMap map;
+    map.emplace("g0", with_serial("ff"));
+    FileCertStore made(dir, std::move(map));
+    EXPECT_THAT(made.ids_with_serial("ff"), ::testing::ElementsAre("g0"));
 }
 
 TEST(CertBundlePath, ShardsByCharacters) {
@@ -172,7 +247,10 @@ TEST(CertEviction, OldestBundlesWithSummariesGoFirstAndFilesStay) {
     EXPECT_EQ(evict_oldest_certificates(bundles), 125'000u);
     ASSERT_EQ(bundles.size(), 15u);
     for (std::int64_t i = 0; i < 10; ++i) EXPECT_TRUE(bundles.contains(fmt::format("m{}", i))) << i;  // the newest
-    EXPECT_EQ(evict_oldest_certificates(bundles), 10u);
+    std::vector<std::string> told;
+    EXPECT_EQ(evict_oldest_certificates(bundles, [&](std::string_view id) { told.emplace_back(id); }), 10u);
+    EXPECT_EQ(told.size(), 10u);
+    for (const std::string& id : told) EXPECT_FALSE(bundles.contains(id)) << id;
     EXPECT_EQ(evict_oldest_certificates(bundles), 0u);  // bundles without a summary are never evicted
     EXPECT_EQ(bundles.size(), 5u);
 
@@ -198,13 +276,20 @@ TEST(CertEviction, OldestBundlesWithSummariesGoFirstAndFilesStay) {
 TEST(MemoryCertStore, AFullStoreEvictsAQuarterBeforeItInserts) {
     if (std::getenv("DRELM_SLOW_TESTS") == nullptr) GTEST_SKIP() << "set DRELM_SLOW_TESTS=1";
     MemoryCertStore store;
-    for (std::int64_t i = 0; i < 500'000; ++i) ASSERT_THAT(store.store(fmt::format("{}", i), bundle_issued_at(i)), IsOk());
+    for (std::int64_t i = 0; i < 500'000; ++i)
+        ASSERT_THAT(store.store(fmt::format("{}", i), bundle_issued_at(i, "PEM", fmt::format("{:x}", i % 2))), IsOk());
     ASSERT_EQ(store.size(), 500'000u);
     testing::LogCapture log;
     ASSERT_THAT(store.store("new", bundle_issued_at(std::nullopt)), IsOk());
     EXPECT_EQ(store.size(), 375'001u);
     EXPECT_FALSE(store.get("124999"));
     EXPECT_TRUE(store.get("125000"));
+    // An evicted bundle is gone from the memory store, so its serial no longer names it.
+    const auto even = store.ids_with_serial("0");
+    const auto odd = store.ids_with_serial("1");
+    EXPECT_EQ(even.size() + odd.size(), 375'000u);
+    for (const auto* ids : {&even, &odd})
+        for (const std::string& id : *ids) ASSERT_TRUE(store.get(id)) << id;
     EXPECT_TRUE(log.lines().empty());
     EXPECT_EQ(store.count_on_disk(), std::nullopt);
 }

@@ -1,6 +1,5 @@
 #include "acme/state/order_store.hpp"
 
-#include <algorithm>
 #include <system_error>
 #include <utility>
 
@@ -32,9 +31,10 @@ std::optional<Order> MemoryOrderStore::get(std::string_view id) const {
 
 std::vector<Order> MemoryOrderStore::list_by_account(std::string_view account_id) const {
     std::vector<Order> out;
-    for (const auto& [id, order] : orders_) {
-        if (order.account_id == account_id) out.push_back(order);
-    }
+    const auto found = by_account_.find(account_id);
+    if (found == by_account_.end()) return out;
+    out.reserve(found->second.size());
+    for (const std::string_view id : found->second) out.push_back(orders_.find(id)->second);
     return out;
 }
 
@@ -45,33 +45,50 @@ std::vector<Order> MemoryOrderStore::list() const {
     return out;
 }
 
-std::vector<std::string> MemoryOrderStore::remove_stale_orders() {
+std::vector<std::string> MemoryOrderStore::remove_stale_orders() { return remove_stale_orders(base::UtcTime::now()); }
+
+std::vector<std::string> MemoryOrderStore::remove_stale_orders(base::UtcTime now) {
     std::vector<std::string> removed;
     if (orders_.size() < kOrderCleanupThreshold) return removed;
-
-    for (auto it = orders_.begin(); it != orders_.end();) {
-        if (it->second.expires < base::UtcTime::now()) {
-            removed.push_back(it->first);
-            it = orders_.erase(it);
-        } else {
-            ++it;
-        }
+    // Every order that expired before now, earliest first.
+    while (!by_expiry_.empty() && by_expiry_.begin()->first < now) {
+        remove(orders_.find(by_expiry_.begin()->second), removed);
     }
     if (orders_.size() < kOrderCleanupThreshold) return removed;
-
-    std::vector<std::pair<base::UtcTime, const std::string*>> finished;
-    for (const auto& [id, order] : orders_) {
-        if (is_final(order.status)) finished.emplace_back(order.expires, &id);
-    }
-    const std::size_t count = std::min(kFinishedOrdersPerCleanup, finished.size());
-    std::partial_sort(finished.begin(), finished.begin() + static_cast<std::ptrdiff_t>(count), finished.end(),
-                      [](const auto& a, const auto& b) { return a.first < b.first; });
-    for (std::size_t i = 0; i < count; ++i) {
-        std::string id = *finished[i].second;
-        orders_.erase(id);
-        removed.push_back(std::move(id));
+    // Then a batch of the finished ones that expire first.
+    for (std::size_t finished = 0; finished < kFinishedOrdersPerCleanup && !finished_by_expiry_.empty(); ++finished) {
+        remove(orders_.find(finished_by_expiry_.begin()->second), removed);
     }
     return removed;
+}
+
+void MemoryOrderStore::remove(OrderMap::iterator entry, std::vector<std::string>& removed) {
+    unindex(*entry);
+    removed.push_back(entry->first);
+    orders_.erase(entry);
+}
+
+void MemoryOrderStore::index(const OrderMap::value_type& entry) {
+    const Order& order = entry.second;
+    const ExpiryKey key{order.expires, entry.first};
+    // New orders nearly always expire last: the hint makes that insert constant time.
+    by_expiry_.emplace_hint(by_expiry_.end(), key);
+    if (is_final(order.status)) finished_by_expiry_.insert(key);
+    auto account = by_account_.find(order.account_id);
+    if (account == by_account_.end()) account = by_account_.try_emplace(order.account_id).first;
+    account->second.insert(entry.first);
+}
+
+void MemoryOrderStore::unindex(const OrderMap::value_type& entry) {
+    const Order& order = entry.second;
+    const ExpiryKey key{order.expires, entry.first};
+    by_expiry_.erase(key);
+    if (is_final(order.status)) finished_by_expiry_.erase(key);
+    const auto account = by_account_.find(order.account_id);
+    if (account != by_account_.end()) {
+        account->second.erase(entry.first);
+        if (account->second.empty()) by_account_.erase(account);
+    }
 }
 
 base::Result<Order, StateError> MemoryOrderStore::create(Order order) {
@@ -80,7 +97,10 @@ base::Result<Order, StateError> MemoryOrderStore::create(Order order) {
 }
 
 base::Result<Order, StateError> MemoryOrderStore::update(Order order) {
-    orders_.insert_or_assign(order.id, order);
+    auto [entry, added] = orders_.try_emplace(order.id);
+    if (!added) unindex(*entry);
+    entry->second = order;
+    index(*entry);
     return order;
 }
 

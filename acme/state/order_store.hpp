@@ -8,11 +8,17 @@
 // an order whose file could not be written is reported to the caller and not kept (an update
 // leaves the stored order as it was), so that no order is answered as, say, valid when a
 // restart would bring it back pending or not at all.
+//
+// The memory store keeps indexes beside its map (by account, by expiry, and the finished orders
+// by expiry), so that listing an account's orders costs what that account holds and the clean-up
+// costs what it removes: a create or a lookup stays as cheap with a million stored orders as with
+// a thousand.
 
 #include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,6 +52,13 @@ public:
 
 class MemoryOrderStore final : public OrderStore {
 public:
+    MemoryOrderStore() = default;
+    // The indexes point into the map's own nodes: moving keeps them, copying would not.
+    MemoryOrderStore(const MemoryOrderStore&) = delete;
+    MemoryOrderStore& operator=(const MemoryOrderStore&) = delete;
+    MemoryOrderStore(MemoryOrderStore&&) = default;
+    MemoryOrderStore& operator=(MemoryOrderStore&&) = default;
+
     std::optional<Order> get(std::string_view id) const override;
     std::vector<Order> list_by_account(std::string_view account_id) const override;
     std::vector<Order> list() const override;
@@ -59,9 +72,22 @@ public:
     // every order that expired before now, then, if still full, the finished orders expiring
     // first. Returns the ids removed.
     std::vector<std::string> remove_stale_orders();
+    // The same with the clock read by the caller.
+    std::vector<std::string> remove_stale_orders(base::UtcTime now);
 
 private:
-    StringMap<Order> orders_;
+    // (expires, id), the id viewing the key of the order's node, which does not move.
+    using ExpiryKey = std::pair<base::UtcTime, std::string_view>;
+    using OrderMap = StringMap<Order>;
+
+    void index(const OrderMap::value_type& entry);
+    void unindex(const OrderMap::value_type& entry);
+    void remove(OrderMap::iterator entry, std::vector<std::string>& removed);
+
+    OrderMap orders_;
+    std::set<ExpiryKey> by_expiry_;           // every stored order
+    std::set<ExpiryKey> finished_by_expiry_;  // those valid or invalid
+    StringMap<std::set<std::string_view>> by_account_;  // account id -> its orders' ids
 };
 
 class FileOrderStore final : public OrderStore {

@@ -89,6 +89,68 @@ TEST(MemoryOrderStore, CleanUpStartsAtTheThresholdExpiredFirstThenEarliestFinish
     EXPECT_EQ(store->size(), 75'002);
 }
 
+// The indexes behind the clean-up follow every change an update makes: a status that became
+// final, one taken back, an expiry moved into the past.
+TEST(MemoryOrderStore, CleanUpSeesTheStatusAndExpiryThatUpdatesGave) {
+    auto store = filled_store(100'001, 0, 0);  // all ready, none finished or expired
+    const UtcTime now = UtcTime::now();
+    for (std::size_t i = 0; i < 30'000; ++i)
+        ASSERT_THAT(store->update(order_with(id_of(i), OrderStatus::Valid, now + hours(1) + std::chrono::seconds(i))),
+                    IsOk());
+    // Finished and expiring first, then ready again (the store does not judge): it must stay.
+    ASSERT_THAT(store->update(order_with(id_of(0), OrderStatus::Ready, now + hours(1))), IsOk());
+    ASSERT_THAT(store->update(order_with(id_of(100'000), OrderStatus::Ready, now - hours(1))), IsOk());
+
+    ASSERT_THAT(store->create(order_with("new", OrderStatus::Pending, now + hours(3))), IsOk());
+    EXPECT_EQ(store->size(), 75'001u);  // one expired, then 25,000 finished
+    EXPECT_TRUE(store->get(id_of(0)));
+    EXPECT_FALSE(store->get(id_of(1)));
+    EXPECT_FALSE(store->get(id_of(25'000)));
+    EXPECT_TRUE(store->get(id_of(25'001)));
+    EXPECT_FALSE(store->get(id_of(100'000)));
+    EXPECT_EQ(store->list_by_account("acct").size(), 75'001u);  // "new" included
+
+    // The clock the caller gives decides what has expired.
+    auto small = std::make_unique<MemoryOrderStore>();
+    for (std::size_t i = 0; i < kOrderCleanupThreshold; ++i)
+        ASSERT_THAT(small->update(order_with(id_of(i), OrderStatus::Pending, now + std::chrono::seconds(i))), IsOk());
+    EXPECT_EQ(small->remove_stale_orders(now).size(), 0u);
+    const auto removed = small->remove_stale_orders(now + std::chrono::seconds(3));
+    EXPECT_THAT(removed, UnorderedElementsAre(id_of(0), id_of(1), id_of(2)));
+    EXPECT_EQ(small->size(), kOrderCleanupThreshold - 3);
+}
+
+TEST(MemoryOrderStore, AccountListFollowsCreatesUpdatesAndCleanUp) {
+    MemoryOrderStore store;
+    const UtcTime later = UtcTime::now() + hours(1);
+    ASSERT_THAT(store.create(order_with("a1", OrderStatus::Pending, later, "A")), IsOk());
+    ASSERT_THAT(store.create(order_with("a2", OrderStatus::Pending, later, "A")), IsOk());
+    ASSERT_THAT(store.create(order_with("b1", OrderStatus::Pending, later, "B")), IsOk());
+    ASSERT_THAT(store.update(order_with("a2", OrderStatus::Ready, later, "B")), IsOk());  // moves to B
+    ASSERT_THAT(store.update(order_with("a1", OrderStatus::Valid, later, "A")), IsOk());
+    ASSERT_THAT(store.create(order_with("a1", OrderStatus::Invalid, later, "A")), IsOk());  // replaces
+
+    const auto ids = [&](std::string_view account) {
+        std::vector<std::string> out;
+        for (const Order& o : store.list_by_account(account)) out.push_back(o.id + ":" + std::string(to_string(o.status)));
+        return out;
+    };
+    EXPECT_THAT(ids("A"), UnorderedElementsAre("a1:invalid"));
+    EXPECT_THAT(ids("B"), UnorderedElementsAre("a2:ready", "b1:pending"));
+    EXPECT_TRUE(ids("C").empty());
+    ASSERT_THAT(store.update(order_with("a1", OrderStatus::Invalid, later, "C")), IsOk());
+    EXPECT_TRUE(ids("A").empty());
+    EXPECT_THAT(ids("C"), UnorderedElementsAre("a1:invalid"));
+
+    // Orders the clean-up removes leave their account's list.
+    auto full = filled_store(100'010, 30'000, 10);
+    ASSERT_THAT(full->create(order_with("new", OrderStatus::Pending, UtcTime::now() + hours(3), "other")), IsOk());
+    const auto left = full->list_by_account("acct");
+    EXPECT_EQ(left.size(), 75'000u);
+    for (const Order& o : left) ASSERT_TRUE(full->get(o.id)) << o.id;
+    EXPECT_EQ(full->list_by_account("other").size(), 1u);
+}
+
 TEST(MemoryOrderStore, CopiesInAndOutListsByExactAccount) {
     MemoryOrderStore store;
     Order a = order_with("a", OrderStatus::Pending, UtcTime::now() + hours(1), "Acct");
@@ -153,6 +215,26 @@ TEST(FileOrderStore, OrdersSurviveARestartAndAWriteThatFailsIsReportedAndNotKept
     EXPECT_EQ(log.count_starting(Level::Error, kTarget, "Failed to persist updated order lost: "), 1u);
     EXPECT_TRUE(log.has(Level::Error, kTarget, "Failed to persist order ../escape: the id cannot name a file"));
     EXPECT_FALSE(std::filesystem::exists(state / "escape.json"));
+}
+
+TEST(FileOrderStore, AccountListsComeBackAfterARestart) {
+    testing::ScratchDir state;
+    const UtcTime later = UtcTime::now() + hours(1);
+    {
+        auto store = FileOrderStore::open(state.path());
+        ASSERT_TRUE(store);
+        for (const char* id : {"a1", "a2", "b1"})
+            ASSERT_THAT((*store)->create(order_with(id, OrderStatus::Pending, later, id[0] == 'a' ? "A" : "B")), IsOk());
+        ASSERT_THAT((*store)->update(order_with("a2", OrderStatus::Valid, later, "B")), IsOk());
+        EXPECT_EQ((*store)->list_by_account("A").size(), 1u);
+    }
+    auto store = FileOrderStore::open(state.path());
+    ASSERT_TRUE(store);
+    std::vector<std::string> ids;
+    for (const Order& o : (*store)->list_by_account("B")) ids.push_back(o.id);
+    EXPECT_THAT(ids, UnorderedElementsAre("a2", "b1"));
+    ASSERT_EQ((*store)->list_by_account("A").size(), 1u);
+    EXPECT_EQ((*store)->list_by_account("A")[0].id, "a1");
 }
 
 TEST(FileOrderStore, StartUpLoadSkipsBadFilesDropsExpiredAndKeysById) {

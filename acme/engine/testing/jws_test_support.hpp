@@ -6,6 +6,7 @@
 #include <openssl/core_names.h>
 #include <openssl/ecdsa.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 
 #include <memory>
 #include <optional>
@@ -55,6 +56,14 @@ public:
                         : algorithm == JwsAlgorithm::ES384 ? EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-384")
                                                            : EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", std::size_t{rsa_bits});
         if (key == nullptr) throw std::runtime_error("key generation failed");
+        return TestKey(algorithm, key);
+    }
+
+    // The key of a private-key PEM (a certificate's key, say), for signing with `algorithm`.
+    static TestKey from_private_key_pem(JwsAlgorithm algorithm, std::string_view pem) {
+        std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
+        EVP_PKEY* key = PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr);
+        if (key == nullptr) throw std::runtime_error("not a private-key PEM");
         return TestKey(algorithm, key);
     }
 
