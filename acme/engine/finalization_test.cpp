@@ -596,13 +596,13 @@ TEST_F(FinalizeDatabaseTest, DatabaseOnlyModeWithoutTheKeyCipherAnswersServerInt
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().problem_name(), "serverInternal");
     EXPECT_EQ(refused.error().to_string(), "Internal error: Database CA key requires DRELM_DATABASE_KEY_FILE");
-    std::size_t errors = 0;
-    for (const auto& line : log.lines())
-        if (line.find("ERROR") != std::string::npos) {
-            ++errors;
-            EXPECT_NE(line.find("DRELM_DATABASE_KEY_FILE"), std::string::npos) << line;
-        }
-    EXPECT_EQ(errors, 1u);
+    // One ERROR line in all, and it names the setting.
+    EXPECT_EQ(std::ranges::count_if(log.lines(), [](const std::string& line) { return line.find(" ERROR ") != line.npos; }),
+              1);
+    EXPECT_EQ(log.count_starting(base::log::Level::Error, kTarget,
+                                 "The CA private key in the database is sealed under the database key; set "
+                                 "DRELM_DATABASE_KEY_FILE"),
+              1u);
     EXPECT_EQ(stored(order).status, OrderStatus::Invalid);
     EXPECT_EQ(stored(order).error, to_problem(refused.error()));
     EXPECT_EQ(query("SELECT status FROM acme_orders WHERE order_id = '" + order.id + "'"), "invalid");
