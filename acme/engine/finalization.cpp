@@ -225,13 +225,16 @@ awaitable<Issuance> issue(EngineState& state, const LocalIssuanceContext& contex
         }
         co_return out;
     }
-    auto issued = co_await run_blocking(state, [&] { return issue_locally(context, order, csr); });
+    auto issued = co_await run_blocking(state, [&] {
+        auto result = issue_locally(context, order, csr);
+        if (!result) out.client_fault = self_signature_refused(csr);
+        return result;
+    });
     if (issued) {
         out.issued = issued->result();
         out.local = std::move(issued).value();
     } else {
         out.error = std::move(issued).error();
-        out.client_fault = self_signature_refused(csr);
     }
     co_return out;
 }

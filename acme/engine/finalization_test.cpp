@@ -341,6 +341,9 @@ TEST_F(FinalizeTest, RequestedNamesAreComparedInTheirNormalForm) {
         auto finalized = finalize(order, csr_payload(csr_der(c.dns, c.ips)));
         EXPECT_TRUE(finalized.has_value()) << c.order[0].value << ": " << verdict(finalized);
     }
+    // The payload may also be the array of its members.
+    auto as_array = finalize(ready_order({{"dns", "a.example"}}), nlohmann::json::array({b64(csr_der({"a.example"}))}).dump());
+    EXPECT_TRUE(as_array.has_value()) << verdict(as_array);
     // A request of exactly the largest size passes the size check and is judged as a request.
     base::Bytes largest(kMaxCsrBytes, 0x30);
     auto judged = finalize(ready_order({{"dns", "a.example"}}), csr_payload(largest));
