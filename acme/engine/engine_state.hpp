@@ -41,11 +41,11 @@
 #include "acme/signer/external_signer.hpp"
 #include "acme/state/account_store.hpp"
 #include "acme/state/async_rw_lock.hpp"
+#include "acme/state/ca_loader.hpp"
 #include "acme/state/cert_store.hpp"
 #include "acme/state/order_store.hpp"
 #include "acme/state/revocation.hpp"
 #include "base/secret.hpp"
-#include "core/cert/authority.hpp"
 #include "db/db_store.hpp"
 
 namespace drelm::acme::engine {
@@ -89,8 +89,10 @@ struct EngineState {
     // Filled by no start-up step; a key leaves it when the account it binds is stored.
     Locked<EabMacKeys> eab_mac_keys;
 
+    // The CA loaded at start-up, with the file its serial counter is saved to; absent, each
+    // local issuance loads the CA for itself.
     std::mutex cached_ca_mutex;
-    std::optional<core::cert::CertificateAuthority> cached_ca;
+    std::optional<state::LoadedCa> cached_ca;
 
     // The external CA signer, when one is configured: issuance goes to it and ACME revocation is
     // refused.

@@ -66,9 +66,7 @@ AcmeError from_state_error(const state::StateError& error) { return AcmeError::i
 base::Result<ChosenCa, AcmeError> load_fallback_ca(const LocalIssuanceContext& context) {
     ChosenCa chosen;
     if (context.state_dir) {
-        std::optional<std::string_view> passphrase;
-        if (context.lockbox_passphrase) passphrase = *context.lockbox_passphrase;
-        auto loaded = state::load_local_ca(*context.state_dir, context.ca_id, passphrase);
+        auto loaded = state::load_local_ca(*context.state_dir, context.ca_id, context.lockbox_passphrase);
         if (!loaded) return base::Err(from_state_error(loaded.error()));
         chosen.fallback = std::move(loaded).value();
     } else if (context.db != nullptr) {

@@ -39,7 +39,7 @@ struct LocalIssuanceContext {
     std::optional<CachedCa> cached_ca{};
     std::string ca_id{};
     std::optional<std::filesystem::path> state_dir{};
-    std::optional<std::string> lockbox_passphrase{};
+    std::optional<std::string_view> lockbox_passphrase{};  // kept by the caller
     std::uint32_t cert_validity_days = 90;
     std::optional<std::uint32_t> cert_validity_minutes{};
     // Given to a CA loaded for the request; the cached CA keeps its own.
