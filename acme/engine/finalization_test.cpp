@@ -142,6 +142,7 @@ public:
     const state::PersistentCertBundle* get(std::string_view) override { return nullptr; }
     std::vector<state::CertStoreEntry> list() const override { return {}; }
     std::optional<std::size_t> count_on_disk() const override { return std::nullopt; }
+    std::vector<std::string> ids_with_serial(std::string_view) const override { return {}; }
 };
 
 class FinalizeTest : public EngineFixture {
