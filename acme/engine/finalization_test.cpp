@@ -15,6 +15,7 @@
 
 #include "acme/engine/account_lookup.hpp"
 #include "acme/engine/testing/engine_fixture.hpp"
+#include "acme/engine/testing/test_ca.hpp"
 #include "acme/state/testing/state_test_support.hpp"
 #include "base/encoding.hpp"
 #include "base/testing/run_command.hpp"
@@ -38,6 +39,9 @@ using state::testing::LogCapture;
 using state::testing::ScratchDir;
 using testing::b64;
 using testing::EngineFixture;
+using testing::expect_verifies;
+using testing::loaded_copy;
+using testing::shared_ca;
 using testing::key_of;
 using testing::run;
 using testing::stranger;
@@ -45,29 +49,6 @@ using testing::TestKey;
 using testing::verdict;
 
 constexpr std::string_view kTarget = "drelm_acme::server::processing";
-
-class AllowEveryAlgorithm : public ::testing::Environment {
-public:
-    void SetUp() override { core::algo::ALLOW_NON_FIPS_ALGORITHMS = true; }
-};
-const auto* const kAllowEveryAlgorithm = ::testing::AddGlobalTestEnvironment(new AllowEveryAlgorithm);
-
-// One CA per algorithm for the whole run: post-quantum keys are slow to make.
-const CaCreated& shared_ca(AlgorithmId algorithm) {
-    static std::mutex mutex;
-    static std::map<AlgorithmId, std::unique_ptr<CaCreated>> cas;
-    std::lock_guard lock(mutex);
-    auto& slot = cas[algorithm];
-    if (!slot) slot = std::make_unique<CaCreated>(core::cert::init_root(core::cert::CaParams::root("Test CA", algorithm)).value());
-    return *slot;
-}
-
-state::LoadedCa loaded_copy(const CaCreated& created) {
-    auto key = created.authority.key_pair().value()->private_key_der().value();
-    auto authority = core::cert::CertificateAuthority::create(core::cert::CaKind::Root, created.certificate_der,
-                                                              std::move(key), created.authority.algorithm(), 1);
-    return {std::move(authority).value(), created.certificate_der, {}};
-}
 
 // The DER of a request for these names, signed by one P-256 key.
 base::Bytes csr_der(std::vector<std::string> dns, std::vector<std::string> ips = {}, std::string cn = "client.example") {
@@ -90,25 +71,6 @@ base::Bytes openssl_csr(const std::string& key_options, const std::string& diges
     EXPECT_EQ(made.status, 0) << made.output;
     const std::string der = state::testing::read_text(dir / "csr.der");
     return base::Bytes(der.begin(), der.end());
-}
-
-// Verifies an issued certificate against its CA: openssl where it knows the algorithm, else the
-// independent post-quantum implementation.
-void expect_verifies(const CaCreated& ca, const std::string& certificate_pem) {
-    const AlgorithmId id = ca.authority.algorithm();
-    if (core::algo::is_ml_dsa(id)) {
-        const auto der = core::der::pem_decode(certificate_pem).value().der;
-        auto answers = core::cert::testing::oracle_verify({{der, ca.authority.certificate().spki_der}});
-        ASSERT_EQ(answers.size(), 1u);
-        EXPECT_TRUE(answers[0].ok) << answers[0].error;
-        return;
-    }
-    ScratchDir dir;
-    dir.write("ca.pem", ca.certificate_pem);
-    dir.write("leaf.pem", certificate_pem);
-    auto verified = base::testing::run_command("openssl verify -x509_strict -purpose sslserver -CAfile " +
-                                               dir.path("ca.pem") + " " + dir.path("leaf.pem") + " 2>&1");
-    EXPECT_EQ(verified.status, 0) << verified.output;
 }
 
 // Signs with a CA of its own, taking the request's names, or answers as the test says.

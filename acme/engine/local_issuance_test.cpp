@@ -7,6 +7,7 @@
 
 #include <pqxx/nontransaction>
 
+#include "acme/engine/testing/test_ca.hpp"
 #include "acme/state/cert_store.hpp"
 #include "acme/state/testing/state_test_support.hpp"
 #include "base/testing/run_command.hpp"
@@ -27,37 +28,18 @@ using core::cert::CertificationRequest;
 using state::Identifier;
 using state::testing::LogCapture;
 using state::testing::ScratchDir;
+using testing::expect_verifies;
+using testing::loaded_copy;
+using testing::shared_ca;
 
 constexpr std::string_view kTarget = "drelm_acme::server::processing";
 
-class AllowEveryAlgorithm : public ::testing::Environment {
-public:
-    void SetUp() override { core::algo::ALLOW_NON_FIPS_ALGORITHMS = true; }
-};
-const auto* const kAllowEveryAlgorithm = ::testing::AddGlobalTestEnvironment(new AllowEveryAlgorithm);
-
-CaCreated make_ca(AlgorithmId algorithm) {
-    auto created = core::cert::init_root(CaParams::root("Test Issuing CA", algorithm));
-    if (!created) throw std::runtime_error(created.error().to_string());
-    return std::move(created).value();
-}
-
 CaCreated make_intermediate(AlgorithmId algorithm) {
-    CaCreated root = make_ca(algorithm);
+    CaCreated root = testing::make_root_ca(algorithm);
     auto created = core::cert::init_intermediate(CaParams::intermediate("Test Intermediate CA", algorithm),
                                                  root.authority);
     if (!created) throw std::runtime_error(created.error().to_string());
     return std::move(created).value();
-}
-
-// One CA per algorithm for the whole run: post-quantum keys are slow to make.
-CaCreated& shared_ca(AlgorithmId algorithm) {
-    static std::mutex mutex;
-    static std::map<AlgorithmId, std::unique_ptr<CaCreated>> cas;
-    std::lock_guard lock(mutex);
-    auto& slot = cas[algorithm];
-    if (!slot) slot = std::make_unique<CaCreated>(make_ca(algorithm));
-    return *slot;
 }
 
 // A request that asks for other names and another subject than the order holds.
@@ -74,31 +56,6 @@ state::Order order_of(std::vector<Identifier> identifiers) {
     order.id = "7d8b2f1e-1111-4222-8333-944455556666";
     order.identifiers = std::move(identifiers);
     return order;
-}
-
-state::LoadedCa loaded_copy(const CaCreated& created, std::filesystem::path counter_file) {
-    auto key = created.authority.key_pair().value()->private_key_der().value();
-    auto authority = core::cert::CertificateAuthority::create(core::cert::CaKind::Root, created.certificate_der,
-                                                              std::move(key), created.authority.algorithm(), 1);
-    return {std::move(authority).value(), created.certificate_der, std::move(counter_file)};
-}
-
-// True when the certificate verifies against the CA: with openssl where it knows the algorithm,
-// else with the independent post-quantum implementation.
-void expect_verifies(const CaCreated& ca, const core::cert::IssuedCertificate& issued) {
-    const AlgorithmId id = ca.authority.algorithm();
-    if (!core::algo::is_ml_dsa(id) && !core::algo::is_composite(id) && !core::algo::is_slh_dsa(id)) {
-        ScratchDir dir;
-        dir.write("ca.pem", ca.certificate_pem);
-        dir.write("leaf.pem", issued.pem);
-        auto verified = base::testing::run_command("openssl verify -x509_strict -partial_chain -purpose sslserver -CAfile " +
-                                                   dir.path("ca.pem") + " " + dir.path("leaf.pem"));
-        EXPECT_EQ(verified.status, 0) << verified.output;
-    } else {
-        auto answers = core::cert::testing::oracle_verify({{issued.der, ca.authority.certificate().spki_der}});
-        ASSERT_EQ(answers.size(), 1u);
-        EXPECT_TRUE(answers[0].ok) << answers[0].error;
-    }
 }
 
 class LocalIssuanceByAlgorithm : public ::testing::TestWithParam<AlgorithmId> {};
@@ -128,7 +85,7 @@ TEST_P(LocalIssuanceByAlgorithm, NamesAndSubjectComeFromTheOrderAndTheCounterIsS
     EXPECT_EQ(issued->chain_pem, core::cert::certificate_der_to_pem(created.certificate_der));
     EXPECT_EQ(issued->algorithm_name, core::algo::display_name(GetParam()));
     EXPECT_EQ(issued->result().serial, base::hex_encode(certificate.serial));
-    expect_verifies(created, issued->certificate);
+    expect_verifies(created, issued->certificate.pem);
 
     EXPECT_EQ(cached.authority.serial_counter, 2u);
     const auto saved = nlohmann::json::parse(state::testing::read_text(counter_file));
@@ -168,7 +125,7 @@ TEST(LocalIssuance, CommonNameFollowsTheOrdersIdentifiers) {
     const auto* san = issued->certificate.certificate.find_extension(core::cert::oids::subject_alt_name);
     ASSERT_NE(san, nullptr);
     EXPECT_TRUE(san->critical);
-    expect_verifies(shared_ca(AlgorithmId::EcdsaP256), issued->certificate);
+    expect_verifies(shared_ca(AlgorithmId::EcdsaP256), issued->certificate.pem);
     // No config.json beside the CA: issuance goes on, the failure is logged.
     EXPECT_TRUE(log.has(base::log::Level::Warn, kTarget,
                         "Failed to persist serial counter to config.json: No config.json found"));
@@ -324,7 +281,7 @@ TEST_F(DatabaseIssuance, ACaRowLoadsWithItsOwnKindAndAlgorithmAndIssues) {
     LogCapture log;
     auto issued = issue_locally(context, order_of({{"dns", "db.example"}}), request_for({"db.example"}));
     ASSERT_TRUE(issued.has_value()) << issued.error().to_string();
-    expect_verifies(p521, issued->certificate);
+    expect_verifies(p521, issued->certificate.pem);
     EXPECT_NE(issued->certificate.certificate.find_extension(core::cert::oids::crl_distribution_points), nullptr);
     EXPECT_EQ(query("SELECT serial_counter FROM ca_state WHERE ca_id = '" + ca_id + "'"), "42");
 
