@@ -80,6 +80,14 @@ boost::asio::awaitable<void> persist_order(EngineState& state, const state::Orde
     }
     for (const PendingAuthorizationRow& row : rows)
         co_await persist_authorization_row(state, row, stored->id, {"ACME authorization", "ACME challenge"});
+    if (order.status == state::OrderStatus::Ready) {
+        auto ready = co_await run_blocking(state, [&] {
+            return state.db->update_order_status(order.id, state::to_string(order.status), std::nullopt);
+        });
+        if (!ready)
+            log::warn(kProcessingLogTarget, "Failed to persist order {} ready status to DB: {}", order.id,
+                      ready.error().to_string());
+    }
 }
 
 }  // namespace
@@ -169,6 +177,7 @@ boost::asio::awaitable<AcmeResult<state::Order>> process_new_order(EngineState& 
         const base::UtcTime now = base::UtcTime::now();
         std::vector<std::string> urls;
         urls.reserve(intake.size());
+        std::size_t reused_count = 0;
         for (const Intake& one : intake) {
             if (!one.normalized) co_return Err(one.normalized.error());
             const Identifier& identifier = *one.normalized;
@@ -183,6 +192,7 @@ boost::asio::awaitable<AcmeResult<state::Order>> process_new_order(EngineState& 
                 log::info(kProcessingLogTarget, "Order {} reuses pre-authorization {} for {} {}", order.id,
                           reused->id, identifier.type, identifier.value);
                 urls.push_back(authorization_url(base_url, reused->id));
+                ++reused_count;
                 continue;
             }
             if (wildcard)
@@ -198,6 +208,9 @@ boost::asio::awaitable<AcmeResult<state::Order>> process_new_order(EngineState& 
             maps.insert_authorization_evicting_expired(std::move(authz), now);
         }
         order.authorizations = std::move(urls);
+        // Every authorization already valid: nothing is left to prove, and no challenge response
+        // would ever make the order ready.
+        if (reused_count > 0 && reused_count == order.authorizations.size()) order.status = state::OrderStatus::Ready;
 
         auto orders_guard = co_await state.orders.lock.lock();
         auto created = state.orders.value->create(std::move(order));

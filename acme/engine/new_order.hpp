@@ -15,8 +15,9 @@
 //   - when an identifier, in request order, has no form (its Malformed error, or "Unsupported
 //     identifier type: {}"), or is a wildcard while wildcards are off (RejectedIdentifier).
 // An identifier for which the account holds a valid pre-authorization that has not expired
-// reuses it; every other one gets a new authorization. All of this runs under the write lock of
-// the authorization maps, and the order is stored under the order store's lock taken inside it.
+// reuses it; every other one gets a new authorization. An order whose every authorization is so
+// reused starts ready. All of this runs under the write lock of the authorization maps, and the
+// order is stored under the order store's lock taken inside it.
 //
 // With PostgreSQL configured the order, its new authorizations and their challenges are also
 // written there once the locks are released, best effort: a failure is logged at WARN and leaves

@@ -286,10 +286,17 @@ TEST_F(NewOrderTest, AValidPreAuthorizationOfTheSameAccountIsReused) {
     EXPECT_EQ(log.count(Level::Info, kTarget,
                         fmt::format("Order {} reuses pre-authorization {} for dns shop.example", order->id, reusable.id)),
               1u);
+    EXPECT_EQ(order->status, state::OrderStatus::Pending);
     // The reused authorization is left as it was: still the pre-authorization, still valid.
     const auto still = state_.authorizations.value.get_authorization(reusable.id);
     EXPECT_EQ(still->order_id, "");
     EXPECT_EQ(still->status, AuthorizationStatus::Valid);
+
+    // Nothing left to prove: the order starts ready.
+    const auto ready = new_order({{"ip", "2001:db8::1"}, {"dns", "shop.example"}});
+    ASSERT_TRUE(ready) << verdict(ready);
+    EXPECT_EQ(ready->status, state::OrderStatus::Ready);
+    EXPECT_EQ(state_.orders.value->get(ready->id)->status, state::OrderStatus::Ready);
 }
 
 // The maps' lock is taken first and held while the order waits for the order store's lock.
@@ -366,6 +373,14 @@ TEST_F(NewOrderDatabaseTest, TheOrderItsAuthorizationsAndTheirChallengesAreWritt
                             authz_id_of(order->authorizations[1]) + "|192.0.2.7|false|http-01,tls-alpn-01"));
     EXPECT_EQ(order->authorizations[2], url("/authz/") + reused.id);
     EXPECT_EQ(query_one("SELECT count(*) FROM acme_authorizations WHERE authz_id = '" + reused.id + "' AND order_id IS NULL"), "1");
+
+    // An order of reused authorizations alone starts ready, in the database too.
+    const auto ready = run(process_new_order(
+        state_, base::as_bytes(kid_request(signer(), account, "/new-order", order_payload({{"ip", "192.0.2.9"}})))));
+    ASSERT_TRUE(ready) << verdict(ready);
+    EXPECT_EQ(ready->status, state::OrderStatus::Ready);
+    EXPECT_EQ(query_one("SELECT status FROM acme_orders WHERE order_id = '" + ready->id + "'"), "ready");
+    EXPECT_EQ(log.count_starting(Level::Warn, kTarget, ""), 0u);
 }
 
 // The database goes away after the front has found the account: the order is still answered,
