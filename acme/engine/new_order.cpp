@@ -19,6 +19,8 @@ namespace json = state::json;
 namespace log = base::log;
 using base::Err;
 
+constexpr std::string_view kTarget = "drelm_acme::server::processing";
+
 struct OrderRequest {
     std::vector<Identifier> identifiers;
     std::optional<base::UtcTime> not_before;
@@ -66,7 +68,7 @@ boost::asio::awaitable<void> persist_order(EngineState& state, const state::Orde
         for (const Identifier& identifier : order.identifiers) list.push_back(state::to_json(identifier));
         identifiers = list.dump();
     } catch (const nlohmann::json::exception& e) {
-        log::warn(kProcessingLogTarget, "Failed to serialize order identifiers for DB: {}", std::string_view(e.what()));
+        log::warn(kTarget, "Failed to serialize order identifiers for DB: {}", std::string_view(e.what()));
         co_return;
     }
     auto stored = co_await run_blocking(state, [&] {
@@ -74,7 +76,7 @@ boost::asio::awaitable<void> persist_order(EngineState& state, const state::Orde
                                       std::nullopt, order.expires);
     });
     if (!stored) {
-        log::warn(kProcessingLogTarget, "Failed to persist ACME order {} to DB: {}", order.id,
+        log::warn(kTarget, "Failed to persist ACME order {} to DB: {}", order.id,
                   stored.error().to_string());
         co_return;
     }
@@ -85,7 +87,7 @@ boost::asio::awaitable<void> persist_order(EngineState& state, const state::Orde
             return state.db->update_order_status(order.id, state::to_string(order.status), std::nullopt);
         });
         if (!ready)
-            log::warn(kProcessingLogTarget, "Failed to persist order {} ready status to DB: {}", order.id,
+            log::warn(kTarget, "Failed to persist order {} ready status to DB: {}", order.id,
                       ready.error().to_string());
     }
 }
@@ -113,7 +115,7 @@ boost::asio::awaitable<void> persist_authorization_row(EngineState& state, const
                                               row.expires, row.wildcard);
     });
     if (!stored) {
-        log::warn(kProcessingLogTarget, "Failed to persist {} {} to DB: {}", nouns.authorization, row.authz_id,
+        log::warn(kTarget, "Failed to persist {} {} to DB: {}", nouns.authorization, row.authz_id,
                   stored.error().to_string());
         co_return;
     }
@@ -122,7 +124,7 @@ boost::asio::awaitable<void> persist_authorization_row(EngineState& state, const
             return state.db->insert_challenge(challenge.challenge_id, stored->id, challenge.type, challenge.token);
         });
         if (!written)
-            log::warn(kProcessingLogTarget, "Failed to persist {} {} to DB: {}", nouns.challenge,
+            log::warn(kTarget, "Failed to persist {} {} to DB: {}", nouns.challenge,
                       challenge.challenge_id, written.error().to_string());
     }
 }
@@ -183,24 +185,24 @@ boost::asio::awaitable<AcmeResult<state::Order>> process_new_order(EngineState& 
             const Identifier& identifier = *one.normalized;
             const bool wildcard = is_wildcard_name(identifier.value);
             if (wildcard && !state.settings.allow_wildcards) {
-                log::warn(kProcessingLogTarget,
+                log::warn(kTarget,
                           "Wildcard certificate request for {} REJECTED - wildcards disabled by policy",
                           identifier.value);
                 co_return Err(wildcards_disabled());
             }
             if (auto reused = maps.find_reusable_preauthorization(account.id, identifier, now)) {
-                log::info(kProcessingLogTarget, "Order {} reuses pre-authorization {} for {} {}", order.id,
+                log::info(kTarget, "Order {} reuses pre-authorization {} for {} {}", order.id,
                           reused->id, identifier.type, identifier.value);
                 urls.push_back(authorization_url(base_url, reused->id));
                 ++reused_count;
                 continue;
             }
             if (wildcard)
-                log::info(kProcessingLogTarget,
+                log::info(kTarget,
                           "Wildcard identifier {} - DNS-01 challenge required (actual DNS TXT verification)",
                           identifier.value);
             else if (identifier.type == "ip")
-                log::info(kProcessingLogTarget, "IP identifier {} - HTTP-01 and TLS-ALPN-01 challenges offered (RFC 8738)",
+                log::info(kTarget, "IP identifier {} - HTTP-01 and TLS-ALPN-01 challenges offered (RFC 8738)",
                           identifier.value);
             Authorization authz = Authorization::create_with_challenges(identifier, order.id, account.id, base_url);
             rows.push_back(pending_authorization_row(authz));

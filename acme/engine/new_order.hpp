@@ -21,7 +21,7 @@
 //
 // With PostgreSQL configured the order, its new authorizations and their challenges are also
 // written there once the locks are released, best effort: a failure is logged at WARN and leaves
-// the answer unchanged.
+// the answer unchanged. Log target `drelm_acme::server::processing`.
 
 #include <utility>  // before any Asio header
 
@@ -41,8 +41,6 @@
 #include "base/time.hpp"
 
 namespace drelm::acme::engine {
-
-inline constexpr std::string_view kProcessingLogTarget = "drelm_acme::server::processing";
 
 // The stored order, or the error of the first check that refused the request.
 boost::asio::awaitable<AcmeResult<state::Order>> process_new_order(EngineState& state, base::ByteView body);

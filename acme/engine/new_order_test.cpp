@@ -29,7 +29,7 @@ using testing::url;
 using testing::verdict;
 namespace asio = boost::asio;
 
-constexpr std::string_view kTarget = kProcessingLogTarget;
+constexpr std::string_view kTarget = "drelm_acme::server::processing";
 
 using IdentifierList = std::vector<std::pair<std::string, std::string>>;
 

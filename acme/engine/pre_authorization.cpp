@@ -12,6 +12,8 @@ namespace {
 namespace json = state::json;
 using base::Err;
 
+constexpr std::string_view kTarget = "drelm_acme::server::processing";
+
 struct NewAuthzRequest {
     Identifier identifier;
 };
@@ -46,7 +48,7 @@ boost::asio::awaitable<AcmeResult<Authorization>> process_new_authz(EngineState&
         state.authorizations.value.insert_authorization_evicting_expired(authz);
     }
     if (state.db) co_await persist_authorization_row(state, row, std::nullopt, {"pre-authorization", "challenge"});
-    base::log::info(kProcessingLogTarget, "Pre-authorization created: {} for {} {} (RFC 8555 §7.4.1)", authz.id,
+    base::log::info(kTarget, "Pre-authorization created: {} for {} {} (RFC 8555 §7.4.1)", authz.id,
                     authz.identifier.type, authz.identifier.value);
     co_return authz;
 }

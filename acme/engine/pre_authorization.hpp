@@ -8,7 +8,8 @@
 //
 // It is stored in the authorization maps (under their write lock, for the insert alone); with
 // PostgreSQL configured its row (with no order) and its challenge rows are also written, best
-// effort: a failure is logged at WARN and leaves the answer unchanged.
+// effort: a failure is logged at WARN and leaves the answer unchanged. Log target
+// `drelm_acme::server::processing`.
 
 #include <utility>  // before any Asio header
 

@@ -27,7 +27,7 @@ using testing::run;
 using testing::url;
 using testing::verdict;
 
-constexpr std::string_view kTarget = kProcessingLogTarget;
+constexpr std::string_view kTarget = "drelm_acme::server::processing";
 
 std::string authz_payload(std::string_view type, std::string_view value) {
     return nlohmann::ordered_json{{"identifier", {{"type", type}, {"value", value}}}}.dump();
