@@ -12,7 +12,7 @@
 #include "acme/engine/new_account.hpp"
 #include "acme/engine/pre_authorization.hpp"
 #include "acme/engine/testing/engine_fixture.hpp"
-#include "acme/engine/testing/database_fixture.hpp"
+#include "acme/engine/testing/order_test_support.hpp"
 #include "acme/state/testing/state_test_support.hpp"
 
 namespace drelm::acme::engine {
@@ -22,6 +22,7 @@ using ::testing::ElementsAre;
 using ::testing::StartsWith;
 using base::log::Level;
 using state::testing::LogCapture;
+using testing::challenge_types;
 using testing::EngineFixture;
 using testing::key_of;
 using testing::run;
@@ -40,12 +41,6 @@ nlohmann::ordered_json identifiers_json(const IdentifierList& identifiers) {
 }
 std::string order_payload(const IdentifierList& identifiers) {
     return nlohmann::ordered_json{{"identifiers", identifiers_json(identifiers)}}.dump();
-}
-
-std::vector<std::string> challenge_types(const Authorization& authz) {
-    std::vector<std::string> out;
-    for (const Challenge& challenge : authz.challenges) out.emplace_back(to_string(challenge.type));
-    return out;
 }
 
 class NewOrderTest : public EngineFixture {

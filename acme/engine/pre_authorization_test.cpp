@@ -8,9 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "acme/engine/new_order.hpp"
-#include "acme/engine/testing/database_fixture.hpp"
 #include "acme/engine/testing/engine_fixture.hpp"
+#include "acme/engine/testing/order_test_support.hpp"
 #include "acme/state/testing/state_test_support.hpp"
 
 namespace drelm::acme::engine {
@@ -21,6 +20,7 @@ using ::testing::ElementsAreArray;
 using ::testing::StartsWith;
 using base::log::Level;
 using state::testing::LogCapture;
+using testing::challenge_types;
 using testing::EngineFixture;
 using testing::key_of;
 using testing::run;
@@ -31,12 +31,6 @@ constexpr std::string_view kTarget = "drelm_acme::server::processing";
 
 std::string authz_payload(std::string_view type, std::string_view value) {
     return nlohmann::ordered_json{{"identifier", {{"type", type}, {"value", value}}}}.dump();
-}
-
-std::vector<std::string> challenge_types(const Authorization& authz) {
-    std::vector<std::string> out;
-    for (const Challenge& challenge : authz.challenges) out.emplace_back(to_string(challenge.type));
-    return out;
 }
 
 class PreAuthorizationTest : public EngineFixture {

@@ -1,7 +1,9 @@
 #pragma once
-// Test-only: the engine over a real PostgreSQL database (db/testing/postgres_cluster.hpp), reached
-// through a relay that the test can cut, so that the database goes away at a chosen statement, and
-// accounts stored where the engine looks for them when a database is configured: in its table.
+// Test-only, shared by the new-order and pre-authorization tests: the engine over a real
+// PostgreSQL database (db/testing/postgres_cluster.hpp), reached through a relay that the test can
+// cut, so that the database goes away at a chosen statement, with accounts stored where the engine
+// looks for them when a database is configured (in its table); and the challenge types of an
+// authorization.
 
 #include <utility>  // before any Asio header
 
@@ -24,11 +26,19 @@
 #include <pqxx/result>
 
 #include "acme/engine/account_lookup.hpp"
+#include "acme/engine/authorization.hpp"
 #include "acme/engine/jwk_thumbprint.hpp"
 #include "acme/engine/testing/engine_fixture.hpp"
 #include "db/testing/postgres_cluster.hpp"
 
 namespace drelm::acme::engine::testing {
+
+// The texts of an authorization's challenge types, in offer order.
+inline std::vector<std::string> challenge_types(const Authorization& authz) {
+    std::vector<std::string> out;
+    for (const Challenge& challenge : authz.challenges) out.emplace_back(to_string(challenge.type));
+    return out;
+}
 
 // Forwards TCP connections from a loopback port to the database server. Once told, it lets a
 // number of further connections through and then closes its port, so every later connection is
