@@ -282,12 +282,20 @@ ReadResult<std::vector<std::string>> read_string_list(const Node& node) {
     return out;
 }
 
-ReadResult<UtcTime> read_time(const Node& node) {
+namespace {
+
+ReadResult<UtcTime> read_time_with(const Node& node, Result<UtcTime, TimeError> (*parse)(std::string_view)) {
     if (node.kind != Node::Kind::String) return Err(invalid_type(node, "an RFC 3339 date-time string"));
-    auto time = parse_rfc3339(node.text);
+    auto time = parse(node.text);
     if (!time) return Err(error_at(node, time.error().to_string()));
     return *time;
 }
+
+}  // namespace
+
+ReadResult<UtcTime> read_time(const Node& node) { return read_time_with(node, parse_rfc3339); }
+
+ReadResult<UtcTime> read_time_relaxed(const Node& node) { return read_time_with(node, parse_rfc3339_relaxed); }
 
 ReadResult<std::size_t> read_variant(const Node& node, std::span<const std::string_view> names) {
     const auto lookup = [&](const std::string& name, const Node& at) -> ReadResult<std::size_t> {

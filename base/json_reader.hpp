@@ -149,6 +149,8 @@ auto read_list(const Node& node, Reader read) -> ReadResult<std::vector<typename
 }
 // An RFC 3339 date-time with any offset, converted to UTC.
 ReadResult<UtcTime> read_time(const Node& node);
+// The same in the relaxed form of `parse_rfc3339_relaxed` (a space for "T", "UTC" as the zone).
+ReadResult<UtcTime> read_time_relaxed(const Node& node);
 // A unit variant: one of `names` as a string, or an object whose only member is one of them
 // with the value null. Returns the index into `names`.
 ReadResult<std::size_t> read_variant(const Node& node, std::span<const std::string_view> names);

@@ -82,6 +82,10 @@ TEST(JsonReader, VariantsTimesAndListsReadTheirOwnForms) {
     EXPECT_EQ(time(R"("2024-02-29T13:00:00+01:00")").value(), UtcTime::from_unix(1'709'208'000, 0));
     EXPECT_FALSE(time(R"("2024-02-30T00:00:00Z")").has_value());
     EXPECT_THAT(time("0").error(), ::testing::StartsWith("invalid type: integer `0`, expected an RFC 3339 date-time string"));
+    const auto relaxed = [](std::string_view text) { return read_document<UtcTime>(text, read_time_relaxed); };
+    EXPECT_EQ(relaxed(R"("2024-02-29 12:00:00 UTC")").value(), UtcTime::from_unix(1'709'208'000, 0));
+    EXPECT_FALSE(time(R"("2024-02-29 12:00:00 UTC")").has_value());
+    EXPECT_THAT(relaxed(R"("soon")").error(), ::testing::StartsWith("Invalid date-time: "));
 
     const auto names = [](std::string_view text) {
         return read_document<std::vector<std::string>>(text, read_string_list);

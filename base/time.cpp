@@ -97,9 +97,8 @@ public:
         return value;
     }
 
-    Result<void, TimeError> expect(char wanted, const char* alternative = nullptr) {
-        const char c = peek();
-        if (c == wanted || (alternative != nullptr && c == *alternative)) {
+    Result<void, TimeError> expect(char wanted) {
+        if (peek() == wanted) {
             ++pos_;
             return Ok{};
         }
@@ -107,6 +106,17 @@ public:
     }
 
     void skip() { ++pos_; }
+
+    // Steps over `word` (lower-case ASCII) written in any case; false, not moving, when it is not next.
+    bool take_word_ignoring_case(std::string_view word) {
+        if (text_.size() - pos_ < word.size()) return false;
+        for (std::size_t i = 0; i < word.size(); ++i) {
+            const char c = text_[pos_ + i];
+            if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != word[i]) return false;
+        }
+        pos_ += word.size();
+        return true;
+    }
 
 private:
     std::string_view text_;
@@ -156,7 +166,11 @@ std::string format_rfc3339_plus_offset(UtcTime time) { return date_time_text(tim
 
 std::string format_error_time(UtcTime time) { return date_time_text(time, ' ', " UTC"); }
 
-Result<UtcTime, TimeError> parse_rfc3339(std::string_view text) {
+namespace {
+
+// The strict form, or with `relaxed` also a space between date and time, spaces before the zone,
+// "UTC" in any case as the zone and offsets without their colon.
+Result<UtcTime, TimeError> parse_date_time(std::string_view text, bool relaxed) {
     TextCursor in(text);
     CivilTime c;
     c.year = DRELM_TRY(in.digits(4, "year"));
@@ -166,8 +180,10 @@ Result<UtcTime, TimeError> parse_rfc3339(std::string_view text) {
     DRELM_TRY_VOID(in.expect('-'));
     const std::size_t day_at = in.offset();
     c.day = DRELM_TRY(in.digits(2, "day"));
-    const char lower_t = 't';
-    DRELM_TRY_VOID(in.expect('T', &lower_t));
+    if (const char separator = in.peek(); separator == 'T' || separator == 't' || (relaxed && separator == ' '))
+        in.skip();
+    else
+        return time_fault(in.offset(), fmt::format("expected 'T' at offset {}", in.offset()));
     const std::size_t hour_at = in.offset();
     c.hour = DRELM_TRY(in.digits(2, "hour"));
     DRELM_TRY_VOID(in.expect(':'));
@@ -205,15 +221,21 @@ Result<UtcTime, TimeError> parse_rfc3339(std::string_view text) {
                                               c.year, c.month, day_at));
 
     std::int64_t offset_seconds = 0;
+    if (relaxed)
+        while (in.peek() == ' ') in.skip();
     const std::size_t zone_at = in.offset();
     const char zone = in.peek();
     if (zone == 'Z' || zone == 'z') {
         in.skip();
+    } else if (relaxed && in.take_word_ignoring_case("utc")) {
+        // UTC itself: no offset
     } else if (zone == '+' || zone == '-') {
         in.skip();
         const std::size_t hours_at = in.offset();
         const unsigned hours = DRELM_TRY(in.digits(2, "offset hours"));
-        DRELM_TRY_VOID(in.expect(':'));
+        if (!relaxed || in.peek() == ':') {
+            DRELM_TRY_VOID(in.expect(':'));
+        }
         const std::size_t minutes_at = in.offset();
         const unsigned minutes = DRELM_TRY(in.digits(2, "offset minutes"));
         if (hours > 23) return time_fault(hours_at, fmt::format("offset hours {:02} out of range at offset {}", hours, hours_at));
@@ -230,5 +252,11 @@ Result<UtcTime, TimeError> parse_rfc3339(std::string_view text) {
     // The text gives local time at that offset from UTC; UTC is local time less the offset.
     return local - std::chrono::seconds(offset_seconds);
 }
+
+}  // namespace
+
+Result<UtcTime, TimeError> parse_rfc3339(std::string_view text) { return parse_date_time(text, false); }
+
+Result<UtcTime, TimeError> parse_rfc3339_relaxed(std::string_view text) { return parse_date_time(text, true); }
 
 }  // namespace drelm::base

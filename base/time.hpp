@@ -166,6 +166,10 @@ std::string format_rfc3339_plus_offset(UtcTime time);
 // "Z", "z", "+hh:mm" or "-hh:mm"; the result is the same point in UTC.
 Result<UtcTime, TimeError> parse_rfc3339(std::string_view text);
 
+// The relaxed form clients also send: as above, and also a space instead of "T", spaces before
+// the zone, "UTC" in any case for the zone, and offsets written without their colon ("+0530").
+Result<UtcTime, TimeError> parse_rfc3339_relaxed(std::string_view text);
+
 // The form used inside error messages: "YYYY-MM-DD HH:MM:SS[.fraction] UTC", the fraction as in
 // `format_rfc3339`.
 std::string format_error_time(UtcTime time);

@@ -115,6 +115,35 @@ TEST(Rfc3339, ReaderRefusesImpossibleDatesAndMalformedText) {
               "Invalid date-time: day 29 out of range for 2023-02 at offset 8");
 }
 
+// The relaxed form takes what the strict one takes, and a few spellings clients use besides.
+TEST(Rfc3339, RelaxedReaderAlsoTakesSpaceSeparatorUtcZoneAndColonlessOffsets) {
+    struct Case { std::string_view text; std::string_view utc; };
+    const Case accepted[] = {
+        {"2024-02-29T12:00:00Z", "2024-02-29T12:00:00Z"},
+        {"2024-02-29t12:00:00z", "2024-02-29T12:00:00Z"},
+        {"2024-02-29 12:00:00Z", "2024-02-29T12:00:00Z"},
+        {"2024-02-29 12:00:00 UTC", "2024-02-29T12:00:00Z"},
+        {"2024-02-29T12:00:00utc", "2024-02-29T12:00:00Z"},
+        {"2024-02-29T12:00:00.25 uTc", "2024-02-29T12:00:00.250Z"},
+        {"2024-02-29T17:30:00+0530", "2024-02-29T12:00:00Z"},
+        {"2024-02-29 04:00:00 -08:00", "2024-02-29T12:00:00Z"},
+    };
+    for (const auto& c : accepted) {
+        auto r = parse_rfc3339_relaxed(c.text);
+        ASSERT_TRUE(r.has_value()) << c.text << ": " << r.error().to_string();
+        EXPECT_EQ(format_rfc3339(*r), c.utc) << c.text;
+    }
+    // Nothing else: no zone, a zone word that is not UTC, text after it, a bad date.
+    for (std::string_view text : {"2024-02-29 12:00:00", "2024-02-29 12:00:00 GMT", "2024-02-29 12:00:00 UTCx",
+                                  "2024-02-29  12:00:00Z", "2024-02-30 12:00:00Z", "2024-02-29T12:00:00+05:3"}) {
+        EXPECT_FALSE(parse_rfc3339_relaxed(text).has_value()) << text;
+    }
+    // The strict reader keeps refusing the relaxed spellings.
+    for (std::string_view text : {"2024-02-29 12:00:00Z", "2024-02-29T12:00:00 UTC", "2024-02-29T12:00:00+0530"}) {
+        EXPECT_FALSE(parse_rfc3339(text).has_value()) << text;
+    }
+}
+
 TEST(Rfc3339, LeapDaysOfCenturyYears) {
     EXPECT_EQ(format_rfc3339(parsed("2000-02-29T00:00:00Z") + 24h), "2000-03-01T00:00:00Z");
     EXPECT_EQ(format_rfc3339(parsed("1900-02-28T00:00:00Z") + 24h), "1900-03-01T00:00:00Z");

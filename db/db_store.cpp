@@ -266,13 +266,14 @@ DbStore::Result<StoredOrder> DbStore::update_order_status(std::string_view order
 }
 
 DbStore::Result<StoredAuthorization> DbStore::insert_authorization(std::string_view authz_id,
-                                                                   std::string_view order_id,
+                                                                   std::optional<std::string_view> order_row_id,
                                                                    std::string_view identifier_type,
                                                                    std::string_view identifier_value,
                                                                    UtcTime expires, bool wildcard) const {
-    const std::string order_uuid = DRELM_TRY(uuid_parameter(order_id));
+    std::optional<std::string> order_uuid;
+    if (order_row_id) order_uuid = DRELM_TRY(uuid_parameter(*order_row_id));
     return with_connection(*pool_, [&](pqxx::connection& c) -> Result<StoredAuthorization> {
-        const auto result = exec(c, kInsertAuthorization, str(authz_id), order_uuid, str(identifier_type),
+        const auto result = exec(c, kInsertAuthorization, str(authz_id), nullable(order_uuid), str(identifier_type),
                                  str(identifier_value), pg::time_parameter(expires), wildcard);
         return authorization_from_row(decode<AuthorizationRow>(one_row(result)));
     });

@@ -67,13 +67,15 @@ public:
     // An absent serial keeps the stored one; no such order is `NotFound` "ACME order not found: <id>".
     Result<StoredOrder> update_order_status(std::string_view order_id, std::string_view status,
                                             const std::optional<std::string>& certificate_serial) const;
-    // `order_id` is the UUID of the order's row.
-    Result<StoredAuthorization> insert_authorization(std::string_view authz_id, std::string_view order_id,
+    // `order_row_id` is the UUID of the order's row (`StoredOrder::id`); absent for a
+    // pre-authorization, which belongs to no order.
+    Result<StoredAuthorization> insert_authorization(std::string_view authz_id,
+                                                     std::optional<std::string_view> order_row_id,
                                                      std::string_view identifier_type,
                                                      std::string_view identifier_value, UtcTime expires,
                                                      bool wildcard) const;
     Result<StoredAuthorization> update_authorization_status(std::string_view authz_id, std::string_view status) const;
-    // `authz_id` is the UUID of the authorization's row.
+    // `authz_id` is the UUID of the authorization's row (`StoredAuthorization::id`).
     Result<StoredChallenge> insert_challenge(std::string_view challenge_id, std::string_view authz_id,
                                              std::string_view type, std::string_view token) const;
     // An absent time keeps the stored one.

@@ -175,9 +175,11 @@ TEST_F(DbStoreTest, OrdersAuthorizationsAndChallenges) {
 
     const std::string authz_id = unique("authz");
     const std::string order_row_id = row_id("acme_orders", "order_id", order_id);
+    EXPECT_EQ(order->id, order_row_id);
     auto authz = store->insert_authorization(authz_id, order_row_id, "dns", "a.example", kExpires, true);
     ASSERT_TRUE(authz.has_value()) << authz.error().to_string();
     EXPECT_EQ(authz->order_id, order_row_id);
+    EXPECT_EQ(authz->id, row_id("acme_authorizations", "authz_id", authz_id));
     EXPECT_EQ(authz->status, "pending");
     EXPECT_TRUE(authz->wildcard);
     EXPECT_EQ(store->update_authorization_status(authz_id, "valid").value().status, "valid");
@@ -216,6 +218,47 @@ TEST_F(DbStoreTest, OrdersAuthorizationsAndChallenges) {
     EXPECT_EQ(error_of(store->create_order(unique("o"), account.id, "c", "[", std::nullopt, std::nullopt, kExpires))
                   .detail().rfind("Invalid identifiers JSON: ", 0),
               0u);
+}
+
+// A pre-authorization belongs to no order: its row has none, and its challenges refer to it.
+TEST_F(DbStoreTest, APreAuthorizationIsStoredWithoutOrderAndCarriesItsChallenges) {
+    const std::string authz_id = unique("preauthz");
+    auto authz = store->insert_authorization(authz_id, std::nullopt, "ip", "192.0.2.7", kExpires, false);
+    ASSERT_TRUE(authz.has_value()) << authz.error().to_string();
+    EXPECT_EQ(authz->order_id, "");
+    EXPECT_EQ(rows(*direct, "SELECT order_id FROM acme_authorizations WHERE authz_id = " + quoted(authz_id)),
+              std::vector<std::string>{"NULL"});
+    const std::string challenge_id = unique("chall");
+    auto challenge = store->insert_challenge(challenge_id, authz->id, "http-01", "token-9");
+    ASSERT_TRUE(challenge.has_value()) << challenge.error().to_string();
+    EXPECT_EQ(challenge->authz_id, authz->id);
+}
+
+// Loading the schema into a database that has it already fails nothing and keeps the rows; a
+// database made when an authorization's order was required is brought up to date by it. Done in
+// a schema of its own, so that the tables the other tests use stay as they are.
+TEST_F(DbStoreTest, TheSchemaLoadsAgainIntoADatabaseThatHasIt) {
+    const std::string sql = base::testing::read_text(std::filesystem::path(DRELM_SOURCE_DIR) / "db" / "schema.sql");
+    ASSERT_FALSE(sql.empty());
+    const std::string schema = "reload_" + std::to_string(std::random_device{}());
+    pqxx::nontransaction tx(*direct);
+    tx.exec("CREATE SCHEMA " + schema);
+    tx.exec("SET search_path TO " + schema);
+    const auto first = [&](const std::string& query) { return std::string(tx.exec(query).at(0).at(0).c_str()); };
+    const auto nullable = [&] {
+        return first("SELECT is_nullable FROM information_schema.columns WHERE table_schema = " + quoted(schema) +
+                     " AND table_name = 'acme_authorizations' AND column_name = 'order_id'");
+    };
+    ASSERT_NO_THROW(tx.exec(sql));
+    tx.exec("INSERT INTO acme_accounts (account_id, status) VALUES ('kept', 'valid')");
+    tx.exec("ALTER TABLE acme_authorizations ALTER COLUMN order_id SET NOT NULL");  // as earlier versions made it
+    ASSERT_EQ(nullable(), "NO");
+    ASSERT_NO_THROW(tx.exec(sql));
+    ASSERT_NO_THROW(tx.exec(sql));
+    EXPECT_EQ(nullable(), "YES");
+    EXPECT_EQ(first("SELECT string_agg(account_id, ',') FROM acme_accounts"), "kept");
+    tx.exec("DROP SCHEMA " + schema + " CASCADE");
+    tx.exec("RESET search_path");
 }
 
 TEST_F(DbStoreTest, SerialCounterOnlyRisesAndNeedsItsCa) {

@@ -65,7 +65,7 @@ base::Result<AuthorizationRow, StoreError> AuthorizationRow::from_row(const pqxx
         return AuthorizationRow{
             .id = pg::uuid(r, "id"),
             .authz_id = pg::text(r, "authz_id"),
-            .order_id = pg::uuid(r, "order_id"),
+            .order_id = pg::optional_uuid(r, "order_id"),
             .identifier_type = pg::text(r, "identifier_type"),
             .identifier_value = pg::text(r, "identifier_value"),
             .status = pg::text(r, "status"),
@@ -159,6 +159,7 @@ StoredAccount account_from_row(const AccountRow& row) {
 
 StoredOrder order_from_row(const OrderRow& row) {
     return StoredOrder{
+        .id = row.id.to_string(),
         .order_id = row.order_id,
         .account_id = row.account_id ? row.account_id->to_string() : std::string(),
         .status = row.status,
@@ -173,8 +174,9 @@ StoredOrder order_from_row(const OrderRow& row) {
 
 StoredAuthorization authorization_from_row(const AuthorizationRow& row) {
     return StoredAuthorization{
+        .id = row.id.to_string(),
         .authz_id = row.authz_id,
-        .order_id = row.order_id.to_string(),
+        .order_id = row.order_id ? row.order_id->to_string() : std::string(),
         .identifier_type = row.identifier_type,
         .identifier_value = row.identifier_value,
         .status = row.status,

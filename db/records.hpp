@@ -72,7 +72,7 @@ struct AuthorizationRow {
 
     base::Uuid id;
     std::string authz_id;
-    base::Uuid order_id;
+    std::optional<base::Uuid> order_id;  // absent for a pre-authorization
     std::string identifier_type;
     std::string identifier_value;
     std::string status;
@@ -176,6 +176,7 @@ struct StoredAccount {
 };
 
 struct StoredOrder {
+    std::string id;  // the row's own UUID, which authorization rows refer to
     std::string order_id;
     std::string account_id;   // empty when NULL
     std::string status;
@@ -189,8 +190,9 @@ struct StoredOrder {
 };
 
 struct StoredAuthorization {
+    std::string id;  // the row's own UUID, which challenge rows refer to
     std::string authz_id;
-    std::string order_id;
+    std::string order_id;  // the order row's UUID; empty for a pre-authorization
     std::string identifier_type;
     std::string identifier_value;
     std::string status;

@@ -1,9 +1,11 @@
 -- The tables of the drelm-acme PostgreSQL store. The server never creates or alters tables:
--- load this file once into the database that DRELM_DATABASE_URL names, for example
+-- load this file into the database that DRELM_DATABASE_URL names, for example
 --     psql "$DRELM_DATABASE_URL" -v ON_ERROR_STOP=1 -f db/schema.sql
+-- Every statement may run again: loading the file into a database made from an earlier version
+-- of it keeps the data and brings the tables up to date.
 -- PostgreSQL 13 or later (gen_random_uuid() is built in from 13 on).
 
-CREATE TABLE acme_accounts (
+CREATE TABLE IF NOT EXISTS acme_accounts (
     id           uuid        PRIMARY KEY DEFAULT gen_random_uuid(),
     account_id   text        NOT NULL UNIQUE,  -- the account key's JWK thumbprint
     jwk          jsonb,
@@ -13,7 +15,7 @@ CREATE TABLE acme_accounts (
     created_at   timestamptz NOT NULL DEFAULT now()
 );
 
-CREATE TABLE acme_orders (
+CREATE TABLE IF NOT EXISTS acme_orders (
     id                 uuid        PRIMARY KEY DEFAULT gen_random_uuid(),
     order_id           text        NOT NULL UNIQUE,
     account_id         uuid        REFERENCES acme_accounts (id) ON DELETE CASCADE,
@@ -29,12 +31,12 @@ CREATE TABLE acme_orders (
     error              jsonb,
     created_at         timestamptz NOT NULL DEFAULT now()
 );
-CREATE INDEX acme_orders_account_id_idx ON acme_orders (account_id);
+CREATE INDEX IF NOT EXISTS acme_orders_account_id_idx ON acme_orders (account_id);
 
-CREATE TABLE acme_authorizations (
+CREATE TABLE IF NOT EXISTS acme_authorizations (
     id               uuid        PRIMARY KEY DEFAULT gen_random_uuid(),
     authz_id         text        NOT NULL UNIQUE,
-    order_id         uuid        NOT NULL REFERENCES acme_orders (id) ON DELETE CASCADE,
+    order_id         uuid        REFERENCES acme_orders (id) ON DELETE CASCADE,  -- NULL: a pre-authorization
     identifier_type  text        NOT NULL,
     identifier_value text        NOT NULL,
     status           text        NOT NULL DEFAULT 'pending',
@@ -42,9 +44,9 @@ CREATE TABLE acme_authorizations (
     wildcard         boolean,
     created_at       timestamptz NOT NULL DEFAULT now()
 );
-CREATE INDEX acme_authorizations_order_id_idx ON acme_authorizations (order_id);
+CREATE INDEX IF NOT EXISTS acme_authorizations_order_id_idx ON acme_authorizations (order_id);
 
-CREATE TABLE acme_challenges (
+CREATE TABLE IF NOT EXISTS acme_challenges (
     id           uuid        PRIMARY KEY DEFAULT gen_random_uuid(),
     challenge_id text        NOT NULL UNIQUE,
     authz_id     uuid        NOT NULL REFERENCES acme_authorizations (id) ON DELETE CASCADE,
@@ -55,11 +57,11 @@ CREATE TABLE acme_challenges (
     error        jsonb,
     created_at   timestamptz NOT NULL DEFAULT now()
 );
-CREATE INDEX acme_challenges_authz_id_idx ON acme_challenges (authz_id);
+CREATE INDEX IF NOT EXISTS acme_challenges_authz_id_idx ON acme_challenges (authz_id);
 
 -- A CA private key is kept here only sealed with AES-256-GCM under the store's key cipher,
 -- with its 12-byte nonce beside it.
-CREATE TABLE ca_state (
+CREATE TABLE IF NOT EXISTS ca_state (
     ca_id                 text        PRIMARY KEY,
     ca_type               text        NOT NULL,
     common_name           text        NOT NULL,
@@ -77,7 +79,7 @@ CREATE TABLE ca_state (
     ocsp_url              text
 );
 
-CREATE TABLE certificates (
+CREATE TABLE IF NOT EXISTS certificates (
     serial          text        PRIMARY KEY,
     subject_cn      text        NOT NULL,
     subject_dn      text        NOT NULL,
@@ -90,10 +92,10 @@ CREATE TABLE certificates (
     created_at      timestamptz NOT NULL DEFAULT now(),
     revoked         boolean     NOT NULL DEFAULT false
 );
-CREATE INDEX certificates_issuer_id_idx ON certificates (issuer_id);
+CREATE INDEX IF NOT EXISTS certificates_issuer_id_idx ON certificates (issuer_id);
 
 -- A serial is revoked once; a revocation may name a certificate this database never recorded.
-CREATE TABLE revocations (
+CREATE TABLE IF NOT EXISTS revocations (
     serial          text        PRIMARY KEY,
     reason          text        NOT NULL,
     revoked_at      timestamptz NOT NULL DEFAULT now(),
@@ -103,7 +105,7 @@ CREATE TABLE revocations (
     issuer_id       text
 );
 
-CREATE TABLE revocation_events (
+CREATE TABLE IF NOT EXISTS revocation_events (
     id                 bigint      GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
     event_type         text        NOT NULL,
     ca_id              text        NOT NULL,
@@ -113,9 +115,9 @@ CREATE TABLE revocation_events (
     revoked_at         timestamptz NOT NULL,
     actor              text        NOT NULL
 );
-CREATE INDEX revocation_events_ca_id_idx ON revocation_events (ca_id);
+CREATE INDEX IF NOT EXISTS revocation_events_ca_id_idx ON revocation_events (ca_id);
 
-CREATE TABLE audit_log (
+CREATE TABLE IF NOT EXISTS audit_log (
     id          bigint      GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
     created_at  timestamptz NOT NULL DEFAULT now(),
     action      text        NOT NULL,
@@ -124,4 +126,8 @@ CREATE TABLE audit_log (
     target_id   text,
     details     jsonb
 );
-CREATE INDEX audit_log_created_at_idx ON audit_log (created_at);
+CREATE INDEX IF NOT EXISTS audit_log_created_at_idx ON audit_log (created_at);
+
+-- Changes to tables made by earlier versions of this file.
+-- A pre-authorization belongs to no order.
+ALTER TABLE acme_authorizations ALTER COLUMN order_id DROP NOT NULL;
