@@ -107,14 +107,8 @@ bool infinity_norm_below(const Poly& w, std::int32_t bound) noexcept {
     return exceeded == 0;
 }
 
-#define DRELM_MLDSA_GAMMA2(G)                                                   \
-    template void commitment<G>(Poly&, Poly&) noexcept;                         \
-    template bool subtract_low_bits_reach<G>(const Poly&, Poly&, std::int32_t) noexcept; \
-    template int make_hints<G>(const Poly&, const Poly&, Poly&) noexcept;       \
-    template void use_hints<G>(const Poly&, Poly&) noexcept;
-DRELM_MLDSA_GAMMA2(MlDsa44Params::gamma2)
-DRELM_MLDSA_GAMMA2(MlDsa65Params::gamma2)
-#undef DRELM_MLDSA_GAMMA2
+DRELM_MLDSA_GAMMA2_KERNELS(MlDsa44Params::gamma2)
+DRELM_MLDSA_GAMMA2_KERNELS(MlDsa65Params::gamma2)
 
 }  // namespace portable
 

@@ -491,14 +491,8 @@ DRELM_AVX2 void unpack_mask(const std::uint8_t* v, Poly& y) noexcept {
     }
 }
 
-#define DRELM_MLDSA_GAMMA2(G)                                                            \
-    template void commitment<G>(Poly&, Poly&) noexcept;                                  \
-    template bool subtract_low_bits_reach<G>(const Poly&, Poly&, std::int32_t) noexcept; \
-    template int make_hints<G>(const Poly&, const Poly&, Poly&) noexcept;                \
-    template void use_hints<G>(const Poly&, Poly&) noexcept;
-DRELM_MLDSA_GAMMA2(MlDsa44Params::gamma2)
-DRELM_MLDSA_GAMMA2(MlDsa65Params::gamma2)
-#undef DRELM_MLDSA_GAMMA2
+DRELM_MLDSA_GAMMA2_KERNELS(MlDsa44Params::gamma2)
+DRELM_MLDSA_GAMMA2_KERNELS(MlDsa65Params::gamma2)
 
 template int rej_bounded<2>(Poly&, int, const std::uint8_t*, std::size_t) noexcept;
 template int rej_bounded<4>(Poly&, int, const std::uint8_t*, std::size_t) noexcept;

@@ -51,4 +51,12 @@ DRELM_MLDSA_KERNELS(__attribute__((target("avx2"))))
 
 #undef DRELM_MLDSA_KERNELS
 
+// The instantiations of the templates over gamma2, for the files that define them (ML-DSA-65
+// and -87 share theirs).
+#define DRELM_MLDSA_GAMMA2_KERNELS(G)                                                     \
+    template void commitment<G>(Poly&, Poly&) noexcept;                                  \
+    template bool subtract_low_bits_reach<G>(const Poly&, Poly&, std::int32_t) noexcept; \
+    template int make_hints<G>(const Poly&, const Poly&, Poly&) noexcept;                \
+    template void use_hints<G>(const Poly&, Poly&) noexcept;
+
 }  // namespace drelm::core::algo::mldsa
