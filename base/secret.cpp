@@ -1,11 +1,16 @@
 #include "base/secret.hpp"
 
+#include <string.h>
+
 #include <openssl/crypto.h>
 
 namespace drelm::base {
 
+// explicit_bzero is the C library's memset (wide stores) behind a barrier the optimiser keeps;
+// OPENSSL_cleanse stores one word at a time, several times slower on the large buffers of the
+// post-quantum schemes.
 void secure_wipe(void* data, std::size_t size) noexcept {
-    if (data != nullptr && size != 0) OPENSSL_cleanse(data, size);
+    if (data != nullptr && size != 0) explicit_bzero(data, size);
 }
 
 bool constant_time_equal(ByteView a, ByteView b) noexcept {

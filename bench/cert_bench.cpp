@@ -207,9 +207,9 @@ void build_encode(benchmark::State& state, AlgorithmId id) {
     }
 }
 
-void build_crl_100k(benchmark::State& state) {
+void build_crl_100k(benchmark::State& state, AlgorithmId algorithm) {
     algo::ALLOW_NON_FIPS_ALGORITHMS = true;
-    auto ca = cert::init_root(cert::CaParams::root("Bench CRL CA", AlgorithmId::EcdsaP256));
+    auto ca = cert::init_root(cert::CaParams::root("Bench CRL CA", algorithm));
     if (!ca) return state.SkipWithError("setup failed");
     std::vector<crl::CrlEntry> entries;
     entries.reserve(100'000);
@@ -248,6 +248,7 @@ BENCHMARK_CAPTURE(phase_build_tbs, MlDsa65, AlgorithmId::MlDsa65)->Unit(benchmar
 BENCHMARK_CAPTURE(phase_ca_signature, MlDsa65, AlgorithmId::MlDsa65)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(phase_pem, MlDsa65, AlgorithmId::MlDsa65)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(build_encode, MlDsa65, AlgorithmId::MlDsa65)->Unit(benchmark::kMicrosecond);
-BENCHMARK(build_crl_100k)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(build_crl_100k, EcdsaP256, AlgorithmId::EcdsaP256)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(build_crl_100k, MlDsa65, AlgorithmId::MlDsa65)->Unit(benchmark::kMillisecond);
 
 }  // namespace

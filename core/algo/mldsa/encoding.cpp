@@ -2,80 +2,67 @@
 
 #include <cstring>
 
+#include "core/algo/mldsa/poly_ops.hpp"
+
 namespace drelm::core::algo::mldsa {
 namespace {
 
-// 256 values of Bits bits each into 32 * Bits bytes, least significant bit first: IntegerToBits
-// and BitsToBytes (Algorithms 9 and 12) in one pass, as the packing algorithms use them.
-template <int Bits>
-void pack_bits(const std::uint32_t* values, std::uint8_t* out) noexcept {
-    std::uint64_t buffer = 0;
-    int held = 0;
-    for (int i = 0; i < kN; ++i) {
-        buffer |= static_cast<std::uint64_t>(values[i]) << held;
-        held += Bits;
-        while (held >= 8) {
-            *out++ = static_cast<std::uint8_t>(buffer);
-            buffer >>= 8;
-            held -= 8;
-        }
+// Coefficients per group: a group fills whole bytes and fits a 128-bit accumulator.
+constexpr int group_of(int bits) { return 8 * bits <= 128 ? 8 : 4; }
+
+// 256 values of Bits bits each, value(i) for coefficient i, into 32 * Bits bytes, least
+// significant bit first: IntegerToBits and BitsToBytes (Algorithms 9 and 12) in one pass, as the
+// packing algorithms use them. The values pass through registers only, so packing a secret
+// polynomial leaves no copy of it behind.
+template <int Bits, typename Value>
+void pack_bits(Value value, std::uint8_t* out) noexcept {
+    constexpr int kGroup = group_of(Bits);
+    static_assert(kGroup * Bits % 8 == 0);
+    for (int i = 0; i < kN; i += kGroup) {
+        unsigned __int128 buffer = 0;
+        for (int k = 0; k < kGroup; ++k)
+            buffer |= static_cast<unsigned __int128>(static_cast<std::uint32_t>(value(i + k))) << (k * Bits);
+        for (int b = 0; b < kGroup * Bits / 8; ++b) *out++ = static_cast<std::uint8_t>(buffer >> (8 * b));
     }
 }
 
-// The inverse, BytesToBits and BitsToInteger (Algorithms 13 and 10) in one pass.
-template <int Bits>
-void unpack_bits(const std::uint8_t* in, std::uint32_t* values) noexcept {
-    constexpr std::uint64_t kMask = (std::uint64_t{1} << Bits) - 1;
-    std::uint64_t buffer = 0;
-    int held = 0;
-    for (int i = 0; i < kN; ++i) {
-        while (held < Bits) {
-            buffer |= static_cast<std::uint64_t>(*in++) << held;
-            held += 8;
-        }
-        values[i] = static_cast<std::uint32_t>(buffer & kMask);
-        buffer >>= Bits;
-        held -= Bits;
+// The inverse, BytesToBits and BitsToInteger (Algorithms 13 and 10) in one pass: store(i, x)
+// takes value x of coefficient i.
+template <int Bits, typename Store>
+void unpack_bits(const std::uint8_t* in, Store store) noexcept {
+    constexpr int kGroup = group_of(Bits);
+    constexpr std::uint32_t kMask = (std::uint32_t{1} << Bits) - 1;
+    for (int i = 0; i < kN; i += kGroup) {
+        unsigned __int128 buffer = 0;
+        for (int b = 0; b < kGroup * Bits / 8; ++b) buffer |= static_cast<unsigned __int128>(*in++) << (8 * b);
+        for (int k = 0; k < kGroup; ++k) store(i + k, static_cast<std::uint32_t>(buffer >> (k * Bits)) & kMask);
     }
 }
 
 }  // namespace
 
-// FIPS 204, Algorithm 16 (SimpleBitPack). Also packs the commitment w1 of attempts that signing
-// rejects, which must not be left behind.
+// FIPS 204, Algorithm 16 (SimpleBitPack).
 template <std::int32_t B>
 void SimpleBitPack(const Poly& w, std::uint8_t* out) noexcept {
-    std::uint32_t values[kN];
-    for (int i = 0; i < kN; ++i) values[i] = static_cast<std::uint32_t>(w[i]);
-    pack_bits<bitlen(B)>(values, out);
-    base::secure_wipe(values, sizeof values);
+    pack_bits<bitlen(B)>([&](int i) { return w[i]; }, out);
 }
 
 // FIPS 204, Algorithm 18 (SimpleBitUnpack).
 template <std::int32_t B>
 void SimpleBitUnpack(const std::uint8_t* v, Poly& w) noexcept {
-    std::uint32_t values[kN];
-    unpack_bits<bitlen(B)>(v, values);
-    for (int i = 0; i < kN; ++i) w[i] = static_cast<std::int32_t>(values[i]);
+    unpack_bits<bitlen(B)>(v, [&](int i, std::uint32_t x) { w[i] = static_cast<std::int32_t>(x); });
 }
 
-// FIPS 204, Algorithm 17 (BitPack). It and BitUnpack run on secret coefficients (s1, s2, t0), so
-// their buffers are wiped.
+// FIPS 204, Algorithm 17 (BitPack).
 template <std::int32_t A, std::int32_t B>
 void BitPack(const Poly& w, std::uint8_t* out) noexcept {
-    std::uint32_t values[kN];
-    for (int i = 0; i < kN; ++i) values[i] = static_cast<std::uint32_t>(B - w[i]);
-    pack_bits<bitlen(A + B)>(values, out);
-    base::secure_wipe(values, sizeof values);
+    pack_bits<bitlen(A + B)>([&](int i) { return B - w[i]; }, out);
 }
 
 // FIPS 204, Algorithm 19 (BitUnpack).
 template <std::int32_t A, std::int32_t B>
 void BitUnpack(const std::uint8_t* v, Poly& w) noexcept {
-    std::uint32_t values[kN];
-    unpack_bits<bitlen(A + B)>(v, values);
-    for (int i = 0; i < kN; ++i) w[i] = B - static_cast<std::int32_t>(values[i]);
-    base::secure_wipe(values, sizeof values);
+    unpack_bits<bitlen(A + B)>(v, [&](int i, std::uint32_t x) { w[i] = B - static_cast<std::int32_t>(x); });
 }
 
 // FIPS 204, Algorithm 20 (HintBitPack).
@@ -198,7 +185,7 @@ bool sigDecode(const std::uint8_t* sigma, const std::uint8_t*& c_tilde, PolyVec<
     c_tilde = sigma;
     const std::uint8_t* in = sigma + P::kCTildeSize;
     for (Poly& p : z) {
-        BitUnpack<P::gamma1 - 1, P::gamma1>(in, p);
+        unpack_mask<P::gamma1>(in, p);
         in += P::kZPolySize;
     }
     return HintBitUnpack<P>(in, h);

@@ -2,12 +2,14 @@
 
 #include <cstring>
 #include <initializer_list>
+#include <memory>
 
 #include "core/algo/keccak/keccak.hpp"
 #include "core/algo/mldsa/encoding.hpp"
 #include "core/algo/mldsa/field.hpp"
 #include "core/algo/mldsa/params.hpp"
 #include "core/algo/mldsa/poly.hpp"
+#include "core/algo/mldsa/poly_ops.hpp"
 #include "core/algo/mldsa/sampling.hpp"
 
 namespace drelm::core::algo::mldsa {
@@ -18,15 +20,41 @@ using keccak::Shake256;
 // Overwrites `Size` bytes of the stack below the caller's frame. The frames of functions that
 // have returned keep their contents until overwritten, and the compiler spills secret values
 // there (registers, temporaries of the transforms and of Keccak) that no named buffer covers;
-// key generation and signing end with this, sized to reach below everything they used.
+// the samplers and encoders also leave their buffers there unwiped. Every operation that handles
+// a secret ends with this, once, sized to reach below everything it called.
 template <std::size_t Size>
 __attribute__((noinline)) void wipe_stack() {
     std::uint8_t area[Size];
     base::secure_wipe(area, Size);
 }
 
-// Room for the frames below an operation's own large locals (Keccak, sampling buffers).
-constexpr std::size_t kCalleeStack = 32 * 1024;
+// Room for the frames below an operation (Keccak, sampling buffers, encoders): the large state
+// lives on the heap, so this is all the stack an operation needs.
+constexpr std::size_t kCalleeStack = 16 * 1024;
+
+// The working state of an operation, on the heap so that the operation runs on any thread
+// whatever its stack size. Secret states are wiped when they are freed.
+template <typename T>
+struct WipingDelete {
+    void operator()(T* p) const noexcept {
+        base::secure_wipe(p, sizeof(T));
+        delete p;
+    }
+};
+template <typename T>
+using SecretState = std::unique_ptr<T, WipingDelete<T>>;
+template <typename T>
+SecretState<T> make_secret_state() { return SecretState<T>(new T); }
+
+// The matrix A-hat, public: freed without a wipe.
+template <typename P>
+using Matrix = PolyMatrix<P::k, P::l>;
+template <typename P>
+std::unique_ptr<Matrix<P>> expand_matrix(const std::uint8_t* rho) {
+    auto a = std::make_unique_for_overwrite<Matrix<P>>();
+    ExpandA<P>(rho, *a);
+    return a;
+}
 
 // M', the message as the internal algorithms see it, given in pieces whose concatenation it is:
 // for pure ML-DSA the domain separator, the context length, the context and the message.
@@ -49,16 +77,9 @@ void commitment_hash(const std::uint8_t* mu, const PolyVec<P::k>& w1, std::uint8
     h.absorb(mu, kMuSize);
     h.absorb(encoded, sizeof encoded);
     h.squeeze(c_tilde, P::kCTildeSize);
-    base::secure_wipe(encoded, sizeof encoded);
 }
 
-template <std::size_t Size>
-void to_centred(PolyVec<Size>& v) {
-    for (Poly& p : v)
-        for (std::int32_t& c : p) c = mod_pm_q(caddq(c));
-}
-
-// The secret values of key generation, wiped together.
+// The secret values of key generation (and of recomputing a public key), wiped together.
 template <typename P>
 struct KeyGenSecrets {
     std::uint8_t seeds[kRhoSize + kRhoPrimeSize + kKeySize];  // rho || rho' || K
@@ -66,50 +87,50 @@ struct KeyGenSecrets {
     PolyVec<P::k> s2, t, t0;
 };
 
+// t = A s1 + s2 split by Power2Round: t1 in `t`, t0 in `t0` (Algorithm 6, lines 5-6).
+template <typename P>
+void public_values(const Matrix<P>& a, KeyGenSecrets<P>& s) {
+    s.s1_hat = s.s1;
+    NTT(s.s1_hat);
+    MatrixVectorNTT(a, s.s1_hat, s.t);
+    for (int i = 0; i < P::k; ++i) {
+        NTT_inverse(s.t[i]);
+        power2round(s.t[i], s.s2[i], s.t0[i]);
+    }
+}
+
 // FIPS 204, Algorithm 6 (ML-DSA.KeyGen_internal): pk and sk from the seed xi.
 template <typename P>
 void KeyGen_internal(const std::uint8_t* xi, std::uint8_t* pk, std::uint8_t* sk) {
-    KeyGenSecrets<P> secret;
-    WipeOnExit wipe(secret);
+    const auto secret = make_secret_state<KeyGenSecrets<P>>();
     {
         Shake256 h;
         const std::uint8_t sizes[2] = {P::k, P::l};
         h.absorb(xi, kSeedSize);
         h.absorb(sizes, 2);
-        h.squeeze(secret.seeds, sizeof secret.seeds);
+        h.squeeze(secret->seeds, sizeof secret->seeds);
     }
-    const std::uint8_t* rho = secret.seeds;
-    const std::uint8_t* rho_prime = secret.seeds + kRhoSize;
+    const std::uint8_t* rho = secret->seeds;
+    const std::uint8_t* rho_prime = secret->seeds + kRhoSize;
     const std::uint8_t* key = rho_prime + kRhoPrimeSize;
 
-    PolyMatrix<P::k, P::l> a;
-    ExpandA<P>(rho, a);
-    ExpandS<P>(rho_prime, secret.s1, secret.s2);
-    secret.s1_hat = secret.s1;
-    NTT(secret.s1_hat);
-    MatrixVectorNTT(a, secret.s1_hat, secret.t);
-    NTT_inverse(secret.t);
-    PolyVec<P::k> t1;
-    for (int i = 0; i < P::k; ++i) {
-        for (int j = 0; j < kN; ++j) {
-            const auto [r1, r0] = Power2Round(freeze(secret.t[i][j] + secret.s2[i][j]));
-            t1[i][j] = r1;
-            secret.t0[i][j] = r0;
-        }
-    }
-    pkEncode<P>(rho, t1, pk);
+    const auto a = expand_matrix<P>(rho);
+    ExpandS<P>(rho_prime, secret->s1, secret->s2);
+    public_values<P>(*a, *secret);
+    pkEncode<P>(rho, secret->t, pk);
     std::uint8_t tr[kTrSize];
     keccak::shake256(base::ByteView(pk, P::kPublicKeySize), tr);
-    skEncode<P>(rho, key, tr, secret.s1, secret.s2, secret.t0, sk);
+    skEncode<P>(rho, key, tr, secret->s1, secret->s2, secret->t0, sk);
 }
 
 // The secret values of signing, wiped together: the key's vectors, the masking vector y and
 // everything derived from it, which would give the key away when a rejected attempt leaked.
 template <typename P>
 struct SignSecrets {
-    PolyVec<P::l> s1, s1_hat, y, y_hat, z, cs1;
-    PolyVec<P::k> s2, t0, s2_hat, t0_hat, w, w1, cs2, ct0, w_minus_cs2, h;
-    Poly c, c_hat;
+    PolyVec<P::l> s1_hat, y, z;
+    PolyVec<P::k> s2_hat, t0_hat, w, w1, w_minus_cs2, ct0, h;
+    Poly c_hat;
+    std::uint8_t mu[kMuSize];
     std::uint8_t rho_prime2[kRhoPrimeSize];
     std::uint8_t c_tilde[P::kCTildeSize];
 };
@@ -119,118 +140,106 @@ struct SignSecrets {
 template <typename P>
 void Sign_internal(const std::uint8_t* sk, MessagePieces message, const std::uint8_t* rnd,
                    std::uint8_t* sigma) {
-    SignSecrets<P> s;
-    WipeOnExit wipe(s);
+    const auto state = make_secret_state<SignSecrets<P>>();
+    SignSecrets<P>& s = *state;
     const std::uint8_t *rho, *key, *tr;
-    skDecode<P>(sk, rho, key, tr, s.s1, s.s2, s.t0);
-    s.s1_hat = s.s1;
-    s.s2_hat = s.s2;
-    s.t0_hat = s.t0;
+    skDecode<P>(sk, rho, key, tr, s.s1_hat, s.s2_hat, s.t0_hat);
     NTT(s.s1_hat);
     NTT(s.s2_hat);
     NTT(s.t0_hat);
-    PolyMatrix<P::k, P::l> a;
-    ExpandA<P>(rho, a);
-    std::uint8_t mu[kMuSize];
-    message_representative(tr, message, mu);
+    const auto a = expand_matrix<P>(rho);
+    message_representative(tr, message, s.mu);
     {
         Shake256 h;
         h.absorb(key, kKeySize);
         h.absorb(rnd, kRandomnessSize);
-        h.absorb(mu, kMuSize);
+        h.absorb(s.mu, kMuSize);
         h.squeeze(s.rho_prime2, kRhoPrimeSize);
     }
 
     for (int kappa = 0;; kappa += P::l) {
         ExpandMask<P>(s.rho_prime2, kappa, s.y);
-        s.y_hat = s.y;
-        NTT(s.y_hat);
-        MatrixVectorNTT(a, s.y_hat, s.w);
-        NTT_inverse(s.w);
+        s.z = s.y;  // y-hat, for the product
+        NTT(s.z);
+        MatrixVectorNTT(*a, s.z, s.w);
         for (int i = 0; i < P::k; ++i) {
-            for (int j = 0; j < kN; ++j) {
-                s.w[i][j] = caddq(s.w[i][j]);
-                s.w1[i][j] = HighBits<P::gamma2>(s.w[i][j]);
-            }
+            NTT_inverse(s.w[i]);
+            commitment<P::gamma2>(s.w[i], s.w1[i]);
         }
-        commitment_hash<P>(mu, s.w1, s.c_tilde);
-        SampleInBall<P::tau, P::kCTildeSize>(s.c_tilde, s.c);
-        s.c_hat = s.c;
+        commitment_hash<P>(s.mu, s.w1, s.c_tilde);
+        SampleInBall<P::tau, P::kCTildeSize>(s.c_tilde, s.c_hat);
         NTT(s.c_hat);
 
-        for (int i = 0; i < P::l; ++i) MultiplyNTT(s.c_hat, s.s1_hat[i], s.cs1[i]);
-        NTT_inverse(s.cs1);
-        to_centred(s.cs1);
-        for (int i = 0; i < P::l; ++i)
-            for (int j = 0; j < kN; ++j) s.z[i][j] = s.y[i][j] + s.cs1[i][j];
-
-        for (int i = 0; i < P::k; ++i) MultiplyNTT(s.c_hat, s.s2_hat[i], s.cs2[i]);
-        NTT_inverse(s.cs2);
-        std::int32_t r0_exceeds = 0;
-        for (int i = 0; i < P::k; ++i) {
-            for (int j = 0; j < kN; ++j) {
-                s.w_minus_cs2[i][j] = freeze(s.w[i][j] - s.cs2[i][j]);
-                const std::int32_t r0 = LowBits<P::gamma2>(s.w_minus_cs2[i][j]);
-                r0_exceeds |= (P::gamma2 - P::beta - 1 - abs_value(r0)) >> 31;
-            }
+        // z = y + cs1.
+        for (int i = 0; i < P::l; ++i) {
+            MultiplyNTT(s.c_hat, s.s1_hat[i], s.z[i]);
+            NTT_inverse(s.z[i]);
+            add_centred(s.y[i], s.z[i]);
         }
-        if (!infinity_norm_below(s.z, P::gamma1 - P::beta) || r0_exceeds != 0) continue;
+        // w - cs2, and whether the low bits of it reach gamma2 - beta.
+        bool r0_reaches = false;
+        for (int i = 0; i < P::k; ++i) {
+            MultiplyNTT(s.c_hat, s.s2_hat[i], s.w_minus_cs2[i]);
+            NTT_inverse(s.w_minus_cs2[i]);
+            r0_reaches |= subtract_low_bits_reach<P::gamma2>(s.w[i], s.w_minus_cs2[i], P::gamma2 - P::beta);
+        }
+        if (!infinity_norm_below(s.z, P::gamma1 - P::beta) || r0_reaches) continue;
 
-        for (int i = 0; i < P::k; ++i) MultiplyNTT(s.c_hat, s.t0_hat[i], s.ct0[i]);
-        NTT_inverse(s.ct0);
+        for (int i = 0; i < P::k; ++i) {
+            MultiplyNTT(s.c_hat, s.t0_hat[i], s.ct0[i]);
+            NTT_inverse(s.ct0[i]);
+        }
         if (!infinity_norm_below(s.ct0, P::gamma2)) continue;
         // h = MakeHint(-ct0, w - cs2 + ct0) (Algorithm 39): whether the high bits of w - cs2 + ct0
         // move when ct0 is taken away again.
         int ones = 0;
-        for (int i = 0; i < P::k; ++i) {
-            for (int j = 0; j < kN; ++j) {
-                const std::int32_t r = freeze(s.w_minus_cs2[i][j] + s.ct0[i][j]);
-                s.h[i][j] = MakeHint<P::gamma2>(r, s.w_minus_cs2[i][j]);
-                ones += s.h[i][j];
-            }
-        }
+        for (int i = 0; i < P::k; ++i) ones += make_hints<P::gamma2>(s.w_minus_cs2[i], s.ct0[i], s.h[i]);
         if (ones > P::omega) continue;
         sigEncode<P>(s.c_tilde, s.z, s.h, sigma);
         return;
     }
 }
 
+// The public values of verification, on the heap for the same reason as the secret ones.
+template <typename P>
+struct VerifyState {
+    PolyVec<P::k> t1, h, w;
+    PolyVec<P::l> z;
+    Poly c_hat, ct1;
+};
+
 // FIPS 204, Algorithm 8 (ML-DSA.Verify_internal): whether sigma is a signature of M' under pk.
 template <typename P>
 bool Verify_internal(const std::uint8_t* pk, MessagePieces message, const std::uint8_t* sigma) {
     const std::uint8_t* rho;
     const std::uint8_t* c_tilde;
-    PolyVec<P::k> t1, h;
-    PolyVec<P::l> z;
-    pkDecode<P>(pk, rho, t1);
-    if (!sigDecode<P>(sigma, c_tilde, z, h)) return false;
-    if (!infinity_norm_below(z, P::gamma1 - P::beta)) return false;
+    const auto state = std::make_unique_for_overwrite<VerifyState<P>>();
+    VerifyState<P>& s = *state;
+    pkDecode<P>(pk, rho, s.t1);
+    if (!sigDecode<P>(sigma, c_tilde, s.z, s.h)) return false;
+    if (!infinity_norm_below(s.z, P::gamma1 - P::beta)) return false;
 
-    PolyMatrix<P::k, P::l> a;
-    ExpandA<P>(rho, a);
+    const auto a = expand_matrix<P>(rho);
     std::uint8_t tr[kTrSize], mu[kMuSize];
     keccak::shake256(base::ByteView(pk, P::kPublicKeySize), tr);
     message_representative(tr, message, mu);
 
-    Poly c_hat;
-    SampleInBall<P::tau, P::kCTildeSize>(c_tilde, c_hat);
-    NTT(c_hat);
-    reduce(c_hat);
-    NTT(z);
-    PolyVec<P::k> w;
-    MatrixVectorNTT(a, z, w);
+    SampleInBall<P::tau, P::kCTildeSize>(c_tilde, s.c_hat);
+    NTT(s.c_hat);
+    reduce(s.c_hat);
+    NTT(s.z);
+    MatrixVectorNTT(*a, s.z, s.w);
     for (int i = 0; i < P::k; ++i) {
-        Poly& t = t1[i];
+        Poly& t = s.t1[i];
         for (std::int32_t& coefficient : t) coefficient <<= kD;
         NTT(t);
-        Poly ct1;
-        MultiplyNTT(c_hat, t, ct1);
-        for (int j = 0; j < kN; ++j) w[i][j] = reduce32(w[i][j] - ct1[j]);
-        NTT_inverse(w[i]);
-        for (int j = 0; j < kN; ++j) w[i][j] = UseHint<P::gamma2>(h[i][j], caddq(w[i][j]));
+        MultiplyNTT(s.c_hat, t, s.ct1);
+        for (int j = 0; j < kN; ++j) s.w[i][j] = reduce32(s.w[i][j] - s.ct1[j]);
+        NTT_inverse(s.w[i]);
+        use_hints<P::gamma2>(s.h[i], s.w[i]);
     }
     std::uint8_t c_tilde_prime[P::kCTildeSize];
-    commitment_hash<P>(mu, w, c_tilde_prime);
+    commitment_hash<P>(mu, s.w, c_tilde_prime);
     return std::memcmp(c_tilde, c_tilde_prime, P::kCTildeSize) == 0;
 }
 
@@ -242,22 +251,20 @@ struct PureHeader {
     base::ByteView view() const { return {bytes, 2}; }
 };
 
-// The secret values of recomputing a public key, wiped together.
-template <typename P>
-struct RecomputeSecrets {
-    PolyVec<P::l> s1, s1_hat;
-    PolyVec<P::k> s2, t, t0;
-};
-
 // The checks of public_key_from_secret_key: skDecode (Algorithm 25), the range of s1 and s2,
 // then t, t1 and tr as Algorithm 6 computes them, against the t0 and tr the key holds.
 template <typename P>
+struct RecomputeSecrets : KeyGenSecrets<P> {
+    PolyVec<P::k> key_t0;  // the t0 the key holds, beside the recomputed one
+};
+
+template <typename P>
 bool recompute_public_key(base::ByteView sk, base::Bytes& public_key) {
     if (sk.size() != P::kSecretKeySize) return false;
-    RecomputeSecrets<P> s;
-    WipeOnExit wipe(s);
+    const auto state = make_secret_state<RecomputeSecrets<P>>();
+    RecomputeSecrets<P>& s = *state;
     const std::uint8_t *rho, *key, *tr;
-    skDecode<P>(sk.data(), rho, key, tr, s.s1, s.s2, s.t0);
+    skDecode<P>(sk.data(), rho, key, tr, s.s1, s.s2, s.key_t0);
     std::int32_t out_of_range = 0;
     auto check = [&](const Poly& p) {
         for (std::int32_t c : p) out_of_range |= (P::eta - abs_value(c)) >> 31;
@@ -266,23 +273,13 @@ bool recompute_public_key(base::ByteView sk, base::Bytes& public_key) {
     for (const Poly& p : s.s2) check(p);
     if (out_of_range != 0) return false;
 
-    PolyMatrix<P::k, P::l> a;
-    ExpandA<P>(rho, a);
-    s.s1_hat = s.s1;
-    NTT(s.s1_hat);
-    MatrixVectorNTT(a, s.s1_hat, s.t);
-    NTT_inverse(s.t);
-    PolyVec<P::k> t1;
+    const auto a = expand_matrix<P>(rho);
+    public_values<P>(*a, s);
     std::int32_t t0_differs = 0;
-    for (int i = 0; i < P::k; ++i) {
-        for (int j = 0; j < kN; ++j) {
-            const auto [r1, r0] = Power2Round(freeze(s.t[i][j] + s.s2[i][j]));
-            t1[i][j] = r1;
-            t0_differs |= r0 ^ s.t0[i][j];
-        }
-    }
+    for (int i = 0; i < P::k; ++i)
+        for (int j = 0; j < kN; ++j) t0_differs |= s.t0[i][j] ^ s.key_t0[i][j];
     base::Bytes pk(P::kPublicKeySize);
-    pkEncode<P>(rho, t1, pk.data());
+    pkEncode<P>(rho, s.t, pk.data());
     std::uint8_t tr_of_pk[kTrSize];
     keccak::shake256(pk, tr_of_pk);
     if (t0_differs != 0 || !base::constant_time_equal({tr, kTrSize}, {tr_of_pk, kTrSize}))
@@ -301,7 +298,7 @@ struct Scheme {
         pk.resize(P::kPublicKeySize);
         sk.resize(P::kSecretKeySize);
         KeyGen_internal<P>(seed.data(), pk.data(), sk.data());
-        wipe_stack<sizeof(KeyGenSecrets<P>) + sizeof(PolyMatrix<P::k, P::l>) + kCalleeStack>();
+        wipe_stack<kCalleeStack>();
         return true;
     }
 
@@ -315,7 +312,7 @@ struct Scheme {
         base::Bytes sigma(P::kSignatureSize);
         Sign_internal<P>(sk.data(), {header.view(), context, message},
                          rnd != nullptr ? rnd : kZeroRandomness, sigma.data());
-        wipe_stack<sizeof(SignSecrets<P>) + sizeof(PolyMatrix<P::k, P::l>) + kCalleeStack>();
+        wipe_stack<kCalleeStack>();
         return sigma;
     }
 
@@ -377,7 +374,7 @@ bool public_key_from_secret_key(ParameterSet set, base::ByteView secret_key,
     return dispatch(set, [&](auto s) {
         using P = decltype(params_of(s));
         const bool consistent = recompute_public_key<P>(secret_key, public_key);
-        wipe_stack<sizeof(RecomputeSecrets<P>) + sizeof(PolyMatrix<P::k, P::l>) + kCalleeStack>();
+        wipe_stack<kCalleeStack>();
         return consistent;
     });
 }

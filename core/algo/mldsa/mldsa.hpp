@@ -6,8 +6,9 @@
 // string; no pre-hash variant is offered.
 //
 // Every function is a pure function of its arguments and may run on any number of threads at
-// once. Working values live on the stack (up to about 256 KiB for ML-DSA-87 signing); secret
-// ones are wiped before a function returns.
+// once, on any thread whatever its stack size: the large working values live in a heap block
+// and the stack holds no more than some 20 KiB. Secret values, in that block and on the stack,
+// are wiped before a function returns.
 
 #include <cstddef>
 #include <cstdint>

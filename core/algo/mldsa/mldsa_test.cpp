@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
+#include <algorithm>
+#include <cstdlib>
 #include <functional>
 #include <ostream>
 #include <string>
@@ -265,6 +269,77 @@ TEST_P(MlDsaTest, SignatureDecodingRefusesMalformedHints) {
             EXPECT_FALSE(verify(s.set, f.public_key, kMessage, sig)) << c.name;
         }
     }
+}
+
+// Runs `body` on a thread whose stack is the 64 KiB `stack`, painted with 0xA5 first.
+class SmallStack {
+public:
+    static constexpr std::size_t kSize = 64 * 1024;
+
+    SmallStack() : memory_(static_cast<std::uint8_t*>(std::aligned_alloc(4096, kSize))) {}
+    ~SmallStack() { std::free(memory_); }
+    SmallStack(const SmallStack&) = delete;
+    SmallStack& operator=(const SmallStack&) = delete;
+
+    void run(std::function<void()> body) {
+        std::fill(memory_, memory_ + kSize, kPaint);
+        pthread_attr_t attr;
+        ASSERT_EQ(pthread_attr_init(&attr), 0);
+        ASSERT_EQ(pthread_attr_setstack(&attr, memory_, kSize), 0);
+        pthread_t thread;
+        const int created = pthread_create(
+            &thread, &attr, [](void* f) -> void* { (*static_cast<std::function<void()>*>(f))(); return nullptr; },
+            &body);
+        pthread_attr_destroy(&attr);
+        ASSERT_EQ(created, 0);
+        pthread_join(thread, nullptr);
+    }
+
+    // The stack grows down: the lowest byte the thread wrote, and how many of the `window` bytes
+    // from there up are not zero.
+    std::size_t lowest_touched() const {
+        std::size_t i = 0;
+        while (i < kSize && memory_[i] == kPaint) ++i;
+        return i;
+    }
+    std::size_t nonzero_above(std::size_t from, std::size_t window) const {
+        return static_cast<std::size_t>(std::count_if(memory_ + from, memory_ + std::min(kSize, from + window),
+                                                      [](std::uint8_t b) { return b != 0; }));
+    }
+
+private:
+    static constexpr std::uint8_t kPaint = 0xA5;
+    std::uint8_t* memory_;
+};
+
+// Every operation runs on a thread with a 64 KiB stack, and key generation and signing leave
+// what they used of it wiped: the lowest bytes they touched lie in the final wipe, where only
+// the frame of the wiping call itself (a few hundred bytes) may remain.
+TEST_P(MlDsaTest, RunsOnASmallStackAndLeavesItWiped) {
+    const SetInfo& s = GetParam();
+    const Fixture& f = fixture(s.set);
+    SmallStack stack;
+    base::Bytes pk, signature;
+    base::SecretBytes sk;
+    bool verified = false;
+    const base::Bytes seed(kSeedSize, static_cast<std::uint8_t>(0x40 + static_cast<int>(s.set)));
+    stack.run([&] { ASSERT_TRUE(key_gen(s.set, seed, pk, sk)); });
+    EXPECT_EQ(pk, f.public_key);
+#if !defined(__SANITIZE_ADDRESS__)
+    std::size_t low = stack.lowest_touched();
+    EXPECT_LT(stack.nonzero_above(low, 4096), 512u) << "key generation left stack residue";
+#endif
+    stack.run([&] { signature = sign(s.set, f.secret_key.view(), kMessage); });
+    EXPECT_EQ(signature, f.signature);
+#if !defined(__SANITIZE_ADDRESS__)
+    low = stack.lowest_touched();
+    EXPECT_LT(stack.nonzero_above(low, 4096), 512u) << "signing left stack residue";
+#endif
+    stack.run([&] { verified = verify(s.set, f.public_key, kMessage, f.signature); });
+    EXPECT_TRUE(verified);
+    base::Bytes recomputed;
+    stack.run([&] { ASSERT_TRUE(public_key_from_secret_key(s.set, f.secret_key.view(), recomputed)); });
+    EXPECT_EQ(recomputed, f.public_key);
 }
 
 INSTANTIATE_TEST_SUITE_P(MlDsa, MlDsaTest, ::testing::ValuesIn(kSets),

@@ -46,15 +46,69 @@ void MultiplyNTT(const Poly& a, const Poly& b, Poly& out) noexcept {
     for (int i = 0; i < kN; ++i) out[i] = montgomery_reduce(std::int64_t{a[i]} * b[i]);
 }
 
-// Algorithms 45 (MultiplyNTT) and 44 (AddNTT) together, with one reduction per sum.
+// Algorithms 45 (MultiplyNTT) and 44 (AddNTT) together, with one reduction per sum. Each sum
+// stays in a register: no array of (secret) sums is left on the stack.
 void MultiplyAccumulateNTT(const Poly* a, const Poly* b, int terms, Poly& out) noexcept {
-    std::int64_t sum[kN];
-    for (int i = 0; i < kN; ++i) sum[i] = std::int64_t{a[0][i]} * b[0][i];
-    for (int j = 1; j < terms; ++j)
-        for (int i = 0; i < kN; ++i) sum[i] += std::int64_t{a[j][i]} * b[j][i];
-    for (int i = 0; i < kN; ++i) out[i] = montgomery_reduce(sum[i]);
-    base::secure_wipe(sum, sizeof sum);
+    for (int i = 0; i < kN; ++i) {
+        std::int64_t sum = std::int64_t{a[0][i]} * b[0][i];
+        for (int j = 1; j < terms; ++j) sum += std::int64_t{a[j][i]} * b[j][i];
+        out[i] = montgomery_reduce(sum);
+    }
 }
+
+template <std::int32_t Gamma2>
+void commitment(Poly& w, Poly& w1) noexcept {
+    for (int j = 0; j < kN; ++j) {
+        w[j] = caddq(w[j]);
+        w1[j] = HighBits<Gamma2>(w[j]);
+    }
+}
+
+void add_centred(const Poly& y, Poly& cs1) noexcept {
+    for (int j = 0; j < kN; ++j) cs1[j] = y[j] + mod_pm_q(caddq(cs1[j]));
+}
+
+template <std::int32_t Gamma2>
+bool subtract_low_bits_reach(const Poly& w, Poly& cs2, std::int32_t limit) noexcept {
+    std::int32_t reached = 0;
+    for (int j = 0; j < kN; ++j) {
+        cs2[j] = mldsa::freeze(w[j] - cs2[j]);
+        reached |= (limit - 1 - abs_value(LowBits<Gamma2>(cs2[j]))) >> 31;
+    }
+    return reached != 0;
+}
+
+template <std::int32_t Gamma2>
+int make_hints(const Poly& r, const Poly& ct0, Poly& h) noexcept {
+    int ones = 0;
+    for (int j = 0; j < kN; ++j) {
+        h[j] = MakeHint<Gamma2>(mldsa::freeze(r[j] + ct0[j]), r[j]);
+        ones += h[j];
+    }
+    return ones;
+}
+
+template <std::int32_t Gamma2>
+void use_hints(const Poly& h, Poly& w) noexcept {
+    for (int j = 0; j < kN; ++j) w[j] = UseHint<Gamma2>(h[j], caddq(w[j]));
+}
+
+void power2round(Poly& t, const Poly& s2, Poly& t0) noexcept {
+    for (int j = 0; j < kN; ++j) {
+        const auto [r1, r0] = Power2Round(mldsa::freeze(t[j] + s2[j]));
+        t[j] = r1;
+        t0[j] = r0;
+    }
+}
+
+bool infinity_norm_below(const Poly& w, std::int32_t bound) noexcept {
+    std::int32_t exceeded = 0;
+    for (std::int32_t c : w) exceeded |= (bound - 1 - abs_value(mod_pm_q(caddq(c)))) >> 31;
+    return exceeded == 0;
+}
+
+DRELM_MLDSA_GAMMA2_KERNELS(MlDsa44Params::gamma2)
+DRELM_MLDSA_GAMMA2_KERNELS(MlDsa65Params::gamma2)
 
 }  // namespace portable
 
@@ -96,9 +150,7 @@ void reduce(Poly& w) noexcept {
 }
 
 bool infinity_norm_below(const Poly& w, std::int32_t bound) noexcept {
-    std::int32_t exceeded = 0;
-    for (std::int32_t c : w) exceeded |= (bound - 1 - abs_value(mod_pm_q(caddq(c)))) >> 31;
-    return exceeded == 0;
+    return avx2_available() ? avx2::infinity_norm_below(w, bound) : portable::infinity_norm_below(w, bound);
 }
 
 }  // namespace drelm::core::algo::mldsa

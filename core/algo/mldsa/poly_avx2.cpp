@@ -135,71 +135,95 @@ DRELM_AVX2_INLINE void inverse_butterfly(Vector& x, Vector& y, Vector z, Vector 
     y = montgomery_multiply(difference, z, z_qinv);
 }
 
-// The in-vector layers on vectors 2i and 2i + 1 (coefficients 16i to 16i + 15).
+// One in-vector layer on the pair of vectors (a, b), the i-th pair of the polynomial.
 template <typename Layout, bool Inverse>
-DRELM_AVX2_INLINE void in_vector_layer(std::int32_t* w, const LaneZetas& zetas) {
-    for (int i = 0; i < 16; ++i) {
-        Vector x, y, a, b;
-        Layout::split(load(w + 16 * i), load(w + 16 * i + 8), x, y);
-        const Vector z = load(zetas.zeta[i]), z_qinv = load(zetas.zeta_qinv[i]);
-        if constexpr (Inverse) inverse_butterfly(x, y, z, z_qinv);
-        else forward_butterfly(x, y, z, z_qinv);
-        Layout::join(x, y, a, b);
-        store(w + 16 * i, a);
-        store(w + 16 * i + 8, b);
-    }
-}
-
-// One butterfly between the vectors at coefficients `top` and `bottom`.
-template <bool Inverse>
-DRELM_AVX2_INLINE void butterfly(std::int32_t* top, std::int32_t* bottom, Vector z, Vector z_qinv) {
-    Vector x = load(top), y = load(bottom);
+DRELM_AVX2_INLINE void in_vector_layer(Vector& a, Vector& b, const LaneZetas& zetas, int i) {
+    Vector x, y;
+    Layout::split(a, b, x, y);
+    const Vector z = load(zetas.zeta[i]), z_qinv = load(zetas.zeta_qinv[i]);
     if constexpr (Inverse) inverse_butterfly(x, y, z, z_qinv);
     else forward_butterfly(x, y, z, z_qinv);
-    store(top, x);
-    store(bottom, y);
+    Layout::join(x, y, a, b);
+}
+
+// A butterfly between two vectors held in registers, with the broadcast multiplier zetas[m]
+// (negated for the inverse).
+template <bool Inverse>
+DRELM_AVX2_INLINE void butterfly(Vector& x, Vector& y, int m) {
+    const std::int32_t zeta = Inverse ? -kZetas[m] : kZetas[m];
+    const Vector z = _mm256_set1_epi32(zeta), z_qinv = _mm256_set1_epi32(times_q_inverse(zeta));
+    if constexpr (Inverse) inverse_butterfly(x, y, z, z_qinv);
+    else forward_butterfly(x, y, z, z_qinv);
 }
 
 }  // namespace
 
-// FIPS 204, Algorithm 41 (NTT), eight butterflies at a time. The transforms work on the caller's
-// polynomial in place (as 32 vectors), so no copy of a secret polynomial is left on the stack.
+// FIPS 204, Algorithm 41 (NTT), eight butterflies at a time, in two passes over the polynomial
+// (32 vectors) instead of one per layer: the first runs the two widest layers on the vectors
+// j, j + 8, j + 16, j + 24; the second the other six on each run of eight neighbouring vectors,
+// all in registers. The butterflies and their order within a layer are those of the standard,
+// so the values are the portable code's. The polynomial is transformed in place, so no copy of
+// a secret one is left on the stack.
 DRELM_AVX2 void NTT(Poly& p) noexcept {
     std::int32_t* w = p.data();
-    int m = 0;
-    for (int len = 16; len >= 1; len >>= 1) {  // in vectors: 128 down to 8 coefficients
-        for (int start = 0; start < 32; start += 2 * len) {
-            ++m;
-            const Vector z = _mm256_set1_epi32(kZetas[m]);
-            const Vector z_qinv = _mm256_set1_epi32(times_q_inverse(kZetas[m]));
-            for (int j = start; j < start + len; ++j)
-                butterfly<false>(w + 8 * j, w + 8 * (j + len), z, z_qinv);
-        }
+    for (int j = 0; j < 8; ++j) {
+        Vector v0 = load(w + 8 * j), v1 = load(w + 8 * (j + 8));
+        Vector v2 = load(w + 8 * (j + 16)), v3 = load(w + 8 * (j + 24));
+        butterfly<false>(v0, v2, 1);  // 128 coefficients apart
+        butterfly<false>(v1, v3, 1);
+        butterfly<false>(v0, v1, 2);  // 64 apart
+        butterfly<false>(v2, v3, 3);
+        store(w + 8 * j, v0);
+        store(w + 8 * (j + 8), v1);
+        store(w + 8 * (j + 16), v2);
+        store(w + 8 * (j + 24), v3);
     }
-    in_vector_layer<Len4, false>(w, kForward4);
-    in_vector_layer<Len2, false>(w, kForward2);
-    in_vector_layer<Len1, false>(w, kForward1);
+    for (int g = 0; g < 4; ++g) {
+        std::int32_t* run = w + 64 * g;
+        Vector v[8];
+        for (int i = 0; i < 8; ++i) v[i] = load(run + 8 * i);
+        for (int i = 0; i < 4; ++i) butterfly<false>(v[i], v[i + 4], 4 + g);  // 32 apart
+        for (int h = 0; h < 2; ++h)
+            for (int i = 0; i < 2; ++i) butterfly<false>(v[4 * h + i], v[4 * h + i + 2], 8 + 2 * g + h);
+        for (int t = 0; t < 4; ++t) butterfly<false>(v[2 * t], v[2 * t + 1], 16 + 4 * g + t);  // 8 apart
+        for (int t = 0; t < 4; ++t) in_vector_layer<Len4, false>(v[2 * t], v[2 * t + 1], kForward4, 4 * g + t);
+        for (int t = 0; t < 4; ++t) in_vector_layer<Len2, false>(v[2 * t], v[2 * t + 1], kForward2, 4 * g + t);
+        for (int t = 0; t < 4; ++t) in_vector_layer<Len1, false>(v[2 * t], v[2 * t + 1], kForward1, 4 * g + t);
+        for (int i = 0; i < 8; ++i) store(run + 8 * i, v[i]);
+    }
 }
 
-// FIPS 204, Algorithm 42 (NTT^-1), eight butterflies at a time.
+// FIPS 204, Algorithm 42 (NTT^-1), the same two passes in the opposite order, the final scaling
+// folded into the second.
 DRELM_AVX2 void NTT_inverse(Poly& p) noexcept {
     std::int32_t* w = p.data();
-    in_vector_layer<Len1, true>(w, kInverse1);
-    in_vector_layer<Len2, true>(w, kInverse2);
-    in_vector_layer<Len4, true>(w, kInverse4);
-    int m = 32;
-    for (int len = 1; len <= 16; len <<= 1) {  // in vectors: 8 up to 128 coefficients
-        for (int start = 0; start < 32; start += 2 * len) {
-            --m;
-            const Vector z = _mm256_set1_epi32(-kZetas[m]);
-            const Vector z_qinv = _mm256_set1_epi32(times_q_inverse(-kZetas[m]));
-            for (int j = start; j < start + len; ++j)
-                butterfly<true>(w + 8 * j, w + 8 * (j + len), z, z_qinv);
-        }
+    for (int g = 0; g < 4; ++g) {
+        std::int32_t* run = w + 64 * g;
+        Vector v[8];
+        for (int i = 0; i < 8; ++i) v[i] = load(run + 8 * i);
+        for (int t = 0; t < 4; ++t) in_vector_layer<Len1, true>(v[2 * t], v[2 * t + 1], kInverse1, 4 * g + t);
+        for (int t = 0; t < 4; ++t) in_vector_layer<Len2, true>(v[2 * t], v[2 * t + 1], kInverse2, 4 * g + t);
+        for (int t = 0; t < 4; ++t) in_vector_layer<Len4, true>(v[2 * t], v[2 * t + 1], kInverse4, 4 * g + t);
+        for (int t = 0; t < 4; ++t) butterfly<true>(v[2 * t], v[2 * t + 1], 31 - 4 * g - t);  // 8 apart
+        for (int h = 0; h < 2; ++h)
+            for (int i = 0; i < 2; ++i) butterfly<true>(v[4 * h + i], v[4 * h + i + 2], 15 - 2 * g - h);
+        for (int i = 0; i < 4; ++i) butterfly<true>(v[i], v[i + 4], 7 - g);  // 32 apart
+        for (int i = 0; i < 8; ++i) store(run + 8 * i, v[i]);
     }
     const Vector scale = _mm256_set1_epi32(kInverseScale);
     const Vector scale_qinv = _mm256_set1_epi32(times_q_inverse(kInverseScale));
-    for (int i = 0; i < kN; i += 8) store(w + i, montgomery_multiply(load(w + i), scale, scale_qinv));
+    for (int j = 0; j < 8; ++j) {
+        Vector v0 = load(w + 8 * j), v1 = load(w + 8 * (j + 8));
+        Vector v2 = load(w + 8 * (j + 16)), v3 = load(w + 8 * (j + 24));
+        butterfly<true>(v0, v1, 3);  // 64 apart
+        butterfly<true>(v2, v3, 2);
+        butterfly<true>(v0, v2, 1);  // 128 apart
+        butterfly<true>(v1, v3, 1);
+        store(w + 8 * j, montgomery_multiply(v0, scale, scale_qinv));
+        store(w + 8 * (j + 8), montgomery_multiply(v1, scale, scale_qinv));
+        store(w + 8 * (j + 16), montgomery_multiply(v2, scale, scale_qinv));
+        store(w + 8 * (j + 24), montgomery_multiply(v3, scale, scale_qinv));
+    }
 }
 
 // FIPS 204, Algorithm 45 (MultiplyNTT), eight coefficients at a time.
@@ -220,5 +244,259 @@ DRELM_AVX2 void MultiplyAccumulateNTT(const Poly* a, const Poly* b, int terms, P
         store(&out[i], _mm256_sub_epi32(sum, _mm256_mullo_epi32(t, q)));
     }
 }
+
+}  // namespace drelm::core::algo::mldsa::avx2
+
+// The coefficient-wise steps and the sampler parsers, eight coefficients at a time.
+namespace drelm::core::algo::mldsa::avx2 {
+namespace {
+
+DRELM_AVX2_INLINE Vector splat(std::int32_t x) { return _mm256_set1_epi32(x); }
+
+// The scalar helpers of field.hpp, lane by lane.
+DRELM_AVX2_INLINE Vector caddq(Vector a) {
+    return _mm256_add_epi32(a, _mm256_and_si256(_mm256_srai_epi32(a, 31), splat(kQ)));
+}
+DRELM_AVX2_INLINE Vector freeze(Vector a) {
+    const Vector t = _mm256_srai_epi32(_mm256_add_epi32(a, splat(1 << 22)), 23);
+    return caddq(_mm256_sub_epi32(a, _mm256_mullo_epi32(t, splat(kQ))));
+}
+DRELM_AVX2_INLINE Vector mod_pm_q(Vector r) {
+    const Vector above = _mm256_srai_epi32(_mm256_sub_epi32(splat((kQ - 1) / 2), r), 31);
+    return _mm256_sub_epi32(r, _mm256_and_si256(above, splat(kQ)));
+}
+
+// Division by alpha = 2 gamma2 = 2^e * d (d odd) of the x = r + gamma2 - 1 of Decompose, for
+// r in [0, q): floor(x / alpha) = floor((x >> e) / d) = ((x >> e) * multiplier) >> shift, with
+// the smallest shift for which the multiplier ceil(2^shift / d) is exact over the whole range
+// and the product stays below 2^31. Found, and checked for every x, at compile time.
+struct Divider {
+    int e = 0;
+    std::int32_t multiplier = 0;
+    int shift = 0;
+};
+
+template <std::int32_t Gamma2>
+constexpr Divider make_divider() {
+    constexpr std::int32_t alpha = 2 * Gamma2;
+    Divider div;
+    while (((alpha >> div.e) & 1) == 0) ++div.e;
+    const std::int64_t d = alpha >> div.e;
+    const std::int64_t y_max = (kQ - 1 + Gamma2 - 1) >> div.e;
+    for (int shift = 1; shift < 31; ++shift) {
+        const std::int64_t m = ((std::int64_t{1} << shift) + d - 1) / d;
+        if (m * y_max >= (std::int64_t{1} << 31)) break;
+        bool exact = true;
+        for (std::int64_t y = 0; y <= y_max && exact; ++y) exact = ((y * m) >> shift) == y / d;
+        if (exact) return {div.e, static_cast<std::int32_t>(m), shift};
+    }
+    return {};
+}
+
+template <std::int32_t Gamma2>
+inline constexpr Divider kDivider = make_divider<Gamma2>();
+static_assert(kDivider<MlDsa44Params::gamma2>.multiplier != 0);
+static_assert(kDivider<MlDsa65Params::gamma2>.multiplier != 0);
+
+// Decompose (Algorithm 36) of r in [0, q): r1, with r0 in `r0`.
+template <std::int32_t Gamma2>
+DRELM_AVX2_INLINE Vector decompose(Vector r, Vector& r0) {
+    constexpr Divider div = kDivider<Gamma2>;
+    constexpr std::int32_t m = (kQ - 1) / (2 * Gamma2);
+    const Vector y = _mm256_srli_epi32(_mm256_add_epi32(r, splat(Gamma2 - 1)), div.e);
+    Vector r1 = _mm256_srli_epi32(_mm256_mullo_epi32(y, splat(div.multiplier)), div.shift);
+    r0 = _mm256_sub_epi32(r, _mm256_mullo_epi32(r1, splat(2 * Gamma2)));
+    const Vector top = _mm256_cmpeq_epi32(r1, splat(m));  // all ones in the top range
+    r1 = _mm256_andnot_si256(top, r1);
+    r0 = _mm256_add_epi32(r0, top);
+    return r1;
+}
+
+template <std::int32_t Gamma2>
+DRELM_AVX2_INLINE Vector high_bits(Vector r) {
+    Vector r0;
+    return decompose<Gamma2>(r, r0);
+}
+
+// Lane i of a vector to be gathered to the front: the indices of the set bits of mask m, in
+// order, for _mm256_permutevar8x32_epi32. Derived here from the masks.
+struct CompressTable {
+    alignas(8) std::uint8_t index[256][8];
+};
+
+constexpr CompressTable make_compress_table() {
+    CompressTable t{};
+    for (int m = 0; m < 256; ++m) {
+        int k = 0;
+        for (int lane = 0; lane < 8; ++lane)
+            if ((m >> lane) & 1) t.index[m][k++] = static_cast<std::uint8_t>(lane);
+    }
+    return t;
+}
+
+inline constexpr CompressTable kCompress = make_compress_table();
+
+// Stores the lanes of v that `accept` marks at out, in order, and returns how many. Eight lanes
+// are written whatever the count. The table is indexed by which candidates were rejected, which
+// tells nothing of the accepted values (they are uniform whatever the pattern).
+DRELM_AVX2_INLINE int store_accepted(std::int32_t* out, Vector v, Vector accept) {
+    const int mask = _mm256_movemask_ps(_mm256_castsi256_ps(accept));
+    const __m128i index = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(kCompress.index[mask]));
+    store(out, _mm256_permutevar8x32_epi32(v, _mm256_cvtepu8_epi32(index)));
+    return __builtin_popcount(static_cast<unsigned>(mask));
+}
+
+}  // namespace
+
+template <std::int32_t Gamma2>
+DRELM_AVX2 void commitment(Poly& w, Poly& w1) noexcept {
+    for (int i = 0; i < kN; i += 8) {
+        const Vector r = caddq(load(&w[i]));
+        store(&w[i], r);
+        store(&w1[i], high_bits<Gamma2>(r));
+    }
+}
+
+DRELM_AVX2 void add_centred(const Poly& y, Poly& cs1) noexcept {
+    for (int i = 0; i < kN; i += 8)
+        store(&cs1[i], _mm256_add_epi32(load(&y[i]), mod_pm_q(caddq(load(&cs1[i])))));
+}
+
+template <std::int32_t Gamma2>
+DRELM_AVX2 bool subtract_low_bits_reach(const Poly& w, Poly& cs2, std::int32_t limit) noexcept {
+    Vector reached = _mm256_setzero_si256();
+    for (int i = 0; i < kN; i += 8) {
+        const Vector r = freeze(_mm256_sub_epi32(load(&w[i]), load(&cs2[i])));
+        store(&cs2[i], r);
+        Vector r0;
+        decompose<Gamma2>(r, r0);
+        reached = _mm256_or_si256(reached, _mm256_cmpgt_epi32(_mm256_abs_epi32(r0), splat(limit - 1)));
+    }
+    return !_mm256_testz_si256(reached, reached);
+}
+
+template <std::int32_t Gamma2>
+DRELM_AVX2 int make_hints(const Poly& r, const Poly& ct0, Poly& h) noexcept {
+    int ones = 0;
+    for (int i = 0; i < kN; i += 8) {
+        const Vector a = load(&r[i]);
+        const Vector moved = freeze(_mm256_add_epi32(a, load(&ct0[i])));
+        const Vector same = _mm256_cmpeq_epi32(high_bits<Gamma2>(moved), high_bits<Gamma2>(a));
+        store(&h[i], _mm256_andnot_si256(same, splat(1)));
+        ones += 8 - __builtin_popcount(static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(same))));
+    }
+    return ones;
+}
+
+template <std::int32_t Gamma2>
+DRELM_AVX2 void use_hints(const Poly& h, Poly& w) noexcept {
+    constexpr std::int32_t m = (kQ - 1) / (2 * Gamma2);
+    for (int i = 0; i < kN; i += 8) {
+        Vector r0;
+        const Vector r1 = decompose<Gamma2>(caddq(load(&w[i])), r0);
+        Vector up = _mm256_add_epi32(r1, splat(1));
+        up = _mm256_andnot_si256(_mm256_cmpeq_epi32(up, splat(m)), up);
+        const Vector down = _mm256_blendv_epi8(_mm256_sub_epi32(r1, splat(1)), splat(m - 1),
+                                               _mm256_cmpeq_epi32(r1, _mm256_setzero_si256()));
+        const Vector moved = _mm256_blendv_epi8(down, up, _mm256_cmpgt_epi32(r0, _mm256_setzero_si256()));
+        store(&w[i], _mm256_blendv_epi8(r1, moved, _mm256_cmpgt_epi32(load(&h[i]), _mm256_setzero_si256())));
+    }
+}
+
+DRELM_AVX2 void power2round(Poly& t, const Poly& s2, Poly& t0) noexcept {
+    for (int i = 0; i < kN; i += 8) {
+        const Vector r = freeze(_mm256_add_epi32(load(&t[i]), load(&s2[i])));
+        const Vector r1 = _mm256_srai_epi32(_mm256_add_epi32(r, splat((1 << (kD - 1)) - 1)), kD);
+        store(&t[i], r1);
+        store(&t0[i], _mm256_sub_epi32(r, _mm256_slli_epi32(r1, kD)));
+    }
+}
+
+DRELM_AVX2 bool infinity_norm_below(const Poly& w, std::int32_t bound) noexcept {
+    Vector exceeded = _mm256_setzero_si256();
+    for (int i = 0; i < kN; i += 8) {
+        const Vector a = _mm256_abs_epi32(mod_pm_q(caddq(load(&w[i]))));
+        exceeded = _mm256_or_si256(exceeded, _mm256_cmpgt_epi32(a, splat(bound - 1)));
+    }
+    return _mm256_testz_si256(exceeded, exceeded);
+}
+
+// Eight candidates of three bytes from 24 bytes: the low half of the vector from bytes 0-11,
+// the high half from bytes 12-23, each lane its three bytes and a zero one.
+DRELM_AVX2 int rej_uniform(Poly& a, int j, const std::uint8_t* bytes, std::size_t size) noexcept {
+    const Vector spread = _mm256_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1,  //
+                                           0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1);
+    std::size_t at = 0;
+    for (; j + 8 <= kN && at + 28 <= size; at += 24) {  // the high half loads bytes 12-27
+        const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + at));
+        const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + at + 12));
+        Vector v = _mm256_inserti128_si256(_mm256_castsi128_si256(low), high, 1);
+        v = _mm256_and_si256(_mm256_shuffle_epi8(v, spread), splat(0x7FFFFF));
+        j += store_accepted(&a[j], v, _mm256_cmpgt_epi32(splat(kQ), v));
+    }
+    return portable::rej_uniform(a, j, bytes + at, size - at);
+}
+
+// Sixteen candidates from 8 bytes: each byte widened to 16 bits, its low half moved to the low
+// byte and its high half to the high one, then widened to 32 bits eight at a time.
+template <int Eta>
+DRELM_AVX2 int rej_bounded(Poly& a, int j, const std::uint8_t* bytes, std::size_t size) noexcept {
+    static_assert(Eta == 2 || Eta == 4);
+    std::size_t at = 0;
+    for (; j + 16 <= kN && at + 8 <= size; at += 8) {
+        const __m128i wide = _mm_cvtepu8_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(bytes + at)));
+        const __m128i halves = _mm_or_si128(_mm_and_si128(wide, _mm_set1_epi16(0x0F)),
+                                            _mm_slli_epi16(_mm_srli_epi16(wide, 4), 8));
+        for (int part = 0; part < 2; ++part) {
+            const Vector b = _mm256_cvtepu8_epi32(part == 0 ? halves : _mm_srli_si128(halves, 8));
+            Vector value;
+            if constexpr (Eta == 2) {
+                // b mod 5 = b - 5 floor(b / 5), floor(b / 5) = (13 b) >> 6 for b < 15.
+                const Vector fifth = _mm256_srli_epi32(_mm256_mullo_epi32(b, splat(13)), 6);
+                value = _mm256_sub_epi32(splat(2), _mm256_sub_epi32(b, _mm256_mullo_epi32(fifth, splat(5))));
+            } else {
+                value = _mm256_sub_epi32(splat(4), b);
+            }
+            j += store_accepted(&a[j], value, _mm256_cmpgt_epi32(splat(Eta == 2 ? 15 : 9), b));
+        }
+    }
+    return portable::rej_bounded<Eta>(a, j, bytes + at, size - at);
+}
+
+// Eight coefficients of Bits = 18 or 20 bits from Bits bytes: lane i takes the three bytes from
+// byte (i Bits) / 8 on (the low half of the vector from the group's first bytes, the high half
+// from its second half), shifted right by (i Bits) mod 8 and masked.
+template <std::int32_t Gamma1>
+DRELM_AVX2 void unpack_mask(const std::uint8_t* v, Poly& y) noexcept {
+    constexpr int kBits = 1 + bitlen(Gamma1 - 1);
+    static_assert(kBits == 18 || kBits == 20);
+    constexpr int kHalf = kBits / 2;  // bytes of four coefficients
+    alignas(32) std::int8_t spread[32];
+    alignas(32) std::int32_t shifts[8];
+    for (int i = 0; i < 8; ++i) {
+        const int bit = (i % 4) * kBits;
+        for (int b = 0; b < 4; ++b) spread[4 * i + b] = static_cast<std::int8_t>(b < 3 ? bit / 8 + b : -1);
+        shifts[i] = bit % 8;
+    }
+    const Vector spread_v = load(reinterpret_cast<const std::int32_t*>(spread));
+    const Vector shift_v = load(shifts);
+    const Vector mask = splat((1 << kBits) - 1);
+    for (int i = 0; i < kN; i += 8) {
+        const std::uint8_t* group = v + i / 8 * kBits;
+        const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(group));
+        const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(group + kHalf));
+        Vector x = _mm256_inserti128_si256(_mm256_castsi128_si256(low), high, 1);
+        x = _mm256_and_si256(_mm256_srlv_epi32(_mm256_shuffle_epi8(x, spread_v), shift_v), mask);
+        store(&y[i], _mm256_sub_epi32(splat(Gamma1), x));
+    }
+}
+
+DRELM_MLDSA_GAMMA2_KERNELS(MlDsa44Params::gamma2)
+DRELM_MLDSA_GAMMA2_KERNELS(MlDsa65Params::gamma2)
+
+template int rej_bounded<2>(Poly&, int, const std::uint8_t*, std::size_t) noexcept;
+template int rej_bounded<4>(Poly&, int, const std::uint8_t*, std::size_t) noexcept;
+template void unpack_mask<MlDsa44Params::gamma1>(const std::uint8_t*, Poly&) noexcept;
+template void unpack_mask<MlDsa65Params::gamma1>(const std::uint8_t*, Poly&) noexcept;
 
 }  // namespace drelm::core::algo::mldsa::avx2

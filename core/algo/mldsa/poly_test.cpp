@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <random>
 #include <ostream>
 #include <string>
@@ -151,6 +153,136 @@ TEST(NttKernels, Avx2MatchesThePortableCode) {
         portable::MultiplyNTT(in, other, p);
         avx2::MultiplyNTT(in, other, v);
         ASSERT_EQ(p, v) << "MultiplyNTT, round " << round;
+    }
+}
+
+}  // namespace
+}  // namespace drelm::core::algo::mldsa
+
+namespace drelm::core::algo::mldsa {
+namespace {
+
+// Coefficients in [0, q) with the rounding edges over-represented: the multiples of 2 gamma2
+// and their neighbours, the top range of Decompose, and 0 and q - 1.
+template <std::int32_t Gamma2>
+Poly edgy_poly(std::mt19937& rng) {
+    std::uniform_int_distribution<std::int32_t> any(0, kQ - 1), kind(0, 3), step(-2, 2);
+    std::uniform_int_distribution<std::int32_t> multiple(0, (kQ - 1) / (2 * Gamma2));
+    Poly p;
+    for (std::int32_t& c : p) {
+        switch (kind(rng)) {
+            case 0: c = any(rng); break;
+            case 1: c = multiple(rng) * 2 * Gamma2 + step(rng); break;
+            case 2: c = multiple(rng) * 2 * Gamma2 - Gamma2 + step(rng); break;
+            default: c = kQ - 1 - std::abs(step(rng)) * Gamma2 / 2 + step(rng); break;
+        }
+        c = (c % kQ + kQ) % kQ;
+    }
+    return p;
+}
+
+template <std::int32_t Gamma2>
+void check_rounding_steps(std::mt19937& rng, int round) {
+    const Poly r = edgy_poly<Gamma2>(rng);
+    const Poly small = random_poly(rng, -(kQ - 1), kQ - 1);  // an NTT_inverse output
+    Poly hint = random_poly(rng, 0, 1);
+    {  // caddq from (-q, q): the edgy values less q half of the time
+        Poly p = r, v = r, p1, v1;
+        for (int i = 0; i < kN; i += 2) p[i] = v[i] = r[i] - kQ;
+        portable::commitment<Gamma2>(p, p1);
+        avx2::commitment<Gamma2>(v, v1);
+        ASSERT_EQ(p, v) << round;
+        ASSERT_EQ(p1, v1) << round;
+    }
+    for (std::int32_t limit : {Gamma2 - 196, Gamma2 - 78, 1, Gamma2}) {
+        Poly p = small, v = small;
+        const bool reach_p = portable::subtract_low_bits_reach<Gamma2>(r, p, limit);
+        const bool reach_v = avx2::subtract_low_bits_reach<Gamma2>(r, v, limit);
+        ASSERT_EQ(p, v) << round;
+        ASSERT_EQ(reach_p, reach_v) << round << " limit " << limit;
+    }
+    {
+        Poly ct0 = random_poly(rng, -Gamma2, Gamma2), hp, hv;
+        const int ones_p = portable::make_hints<Gamma2>(r, ct0, hp);
+        const int ones_v = avx2::make_hints<Gamma2>(r, ct0, hv);
+        ASSERT_EQ(hp, hv) << round;
+        ASSERT_EQ(ones_p, ones_v) << round;
+    }
+    {
+        Poly p = r, v = r;
+        for (int i = 1; i < kN; i += 2) p[i] = v[i] = r[i] - kQ;
+        portable::use_hints<Gamma2>(hint, p);
+        avx2::use_hints<Gamma2>(hint, v);
+        ASSERT_EQ(p, v) << round;
+    }
+}
+
+// The coefficient-wise steps and the sampler parsers of the vector code must repeat the
+// portable code exactly, flags and counts included.
+TEST(PolyStepKernels, Avx2MatchesThePortableCode) {
+    if (!avx2_available()) GTEST_SKIP() << "no AVX2";
+    std::mt19937 rng(2024);
+    for (int round = 0; round < 300; ++round) {
+        check_rounding_steps<MlDsa44Params::gamma2>(rng, round);
+        check_rounding_steps<MlDsa65Params::gamma2>(rng, round);
+        if (HasFatalFailure()) return;
+
+        const Poly y = random_poly(rng, -(1 << 19) + 1, 1 << 19);
+        const Poly cs = random_poly(rng, -(kQ - 1), kQ - 1);
+        Poly p = cs, v = cs;
+        portable::add_centred(y, p);
+        avx2::add_centred(y, v);
+        ASSERT_EQ(p, v) << round;
+
+        const Poly t = random_poly(rng, -(kQ - 1), kQ - 1), s2 = random_poly(rng, -4, 4);
+        Poly tp = t, tv = t, t0p, t0v;
+        portable::power2round(tp, s2, t0p);
+        avx2::power2round(tv, s2, t0v);
+        ASSERT_EQ(tp, tv) << round;
+        ASSERT_EQ(t0p, t0v) << round;
+
+        for (std::int32_t bound : {(1 << 19) - 196, (1 << 17) - 78, 261888, 4 * kQ / 9}) {
+            const Poly w = random_poly(rng, -bound - 3, bound + 3);
+            ASSERT_EQ(portable::infinity_norm_below(w, bound), avx2::infinity_norm_below(w, bound)) << round;
+        }
+    }
+}
+
+TEST(PolyStepKernels, Avx2SamplerParsersMatchThePortableCode) {
+    if (!avx2_available()) GTEST_SKIP() << "no AVX2";
+    std::mt19937 rng(77);
+    std::uniform_int_distribution<int> byte(0, 255);
+    std::vector<std::uint8_t> bytes(5 * 168 + 8);
+    for (int round = 0; round < 300; ++round) {
+        for (std::uint8_t& b : bytes) b = static_cast<std::uint8_t>(byte(rng));
+        // Candidates at and around q, and bytes of rejected nibbles, now and then.
+        if (round % 3 == 0)
+            for (std::size_t i = 0; i + 3 <= bytes.size(); i += 9) {
+                bytes[i] = 0x01, bytes[i + 1] = 0xE0, bytes[i + 2] = static_cast<std::uint8_t>(0x7F | (round & 0x80));
+            }
+        // Different starting fill levels and sizes, to reach the scalar tails.
+        const int start = round % 7 == 0 ? 250 : round % 5;
+        for (std::size_t size : {std::size_t{168}, std::size_t{5 * 168}, std::size_t{136}, std::size_t{2 * 136}, std::size_t{29}}) {
+            Poly p{}, v{};
+            const int jp = portable::rej_uniform(p, start, bytes.data(), size);
+            const int jv = avx2::rej_uniform(v, start, bytes.data(), size);
+            ASSERT_EQ(jp, jv) << round << " size " << size;
+            ASSERT_TRUE(std::equal(p.begin(), p.begin() + jp, v.begin())) << round;
+            // The vector code may write past the last accepted coefficient; only those count.
+            const int j2 = portable::rej_bounded<2>(p, start, bytes.data(), size);
+            ASSERT_EQ(j2, avx2::rej_bounded<2>(v, start, bytes.data(), size)) << round;
+            ASSERT_TRUE(std::equal(p.begin(), p.begin() + j2, v.begin())) << round;
+            const int j4 = portable::rej_bounded<4>(p, start, bytes.data(), size);
+            ASSERT_EQ(j4, avx2::rej_bounded<4>(v, start, bytes.data(), size)) << round;
+            ASSERT_TRUE(std::equal(p.begin(), p.begin() + j4, v.begin())) << round;
+        }
+        Poly p, v;
+        portable::unpack_mask<(1 << 17)>(bytes.data(), p);
+        avx2::unpack_mask<(1 << 17)>(bytes.data(), v);
+        ASSERT_EQ(p, v) << round;
+        portable::unpack_mask<(1 << 19)>(bytes.data(), p);
+        avx2::unpack_mask<(1 << 19)>(bytes.data(), v);
+        ASSERT_EQ(p, v) << round;
     }
 }
 

@@ -5,6 +5,7 @@
 
 #include "core/algo/keccak/keccak.hpp"
 #include "core/algo/mldsa/encoding.hpp"
+#include "core/algo/mldsa/poly_ops.hpp"
 
 namespace drelm::core::algo::mldsa {
 
@@ -13,12 +14,9 @@ using keccak::Shake128X4;
 using keccak::Shake256;
 using keccak::Shake256X4;
 
-namespace {
+namespace portable {
 
-// Fills a from position j on with the accepted candidates of `size` squeezed bytes, three at a
-// time (CoeffFromThreeBytes, Algorithm 14: 23 bits, the top bit of the third byte dropped;
-// accepted below q).
-// A block of 168 bytes is exactly 56 candidates, so none straddles two blocks. Returns the new j.
+// A block of 168 bytes is exactly 56 candidates, so none straddles two blocks.
 int rej_uniform(Poly& a, int j, const std::uint8_t* bytes, std::size_t size) noexcept {
     for (std::size_t at = 0; at + 3 <= size && j < kN; at += 3) {
         const std::int32_t z = bytes[at] | (bytes[at + 1] << 8) | ((bytes[at + 2] & 0x7F) << 16);
@@ -27,7 +25,6 @@ int rej_uniform(Poly& a, int j, const std::uint8_t* bytes, std::size_t size) noe
     return j;
 }
 
-// CoeffFromHalfByte (Algorithm 15) on both halves of each byte, low half first.
 template <int Eta>
 int rej_bounded(Poly& a, int j, const std::uint8_t* bytes, std::size_t size) noexcept {
     static_assert(Eta == 2 || Eta == 4);
@@ -44,6 +41,21 @@ int rej_bounded(Poly& a, int j, const std::uint8_t* bytes, std::size_t size) noe
     }
     return j;
 }
+
+template int rej_bounded<2>(Poly&, int, const std::uint8_t*, std::size_t) noexcept;
+template int rej_bounded<4>(Poly&, int, const std::uint8_t*, std::size_t) noexcept;
+
+template <std::int32_t Gamma1>
+void unpack_mask(const std::uint8_t* v, Poly& y) noexcept {
+    BitUnpack<Gamma1 - 1, Gamma1>(v, y);
+}
+
+template void unpack_mask<MlDsa44Params::gamma1>(const std::uint8_t*, Poly&) noexcept;
+template void unpack_mask<MlDsa65Params::gamma1>(const std::uint8_t*, Poly&) noexcept;
+
+}  // namespace portable
+
+namespace {
 
 // Five blocks of SHAKE128 nearly always give the 256 coefficients of RejNTTPoly (about 771
 // bytes are used); two blocks of SHAKE256 those of RejBoundedPoly (about 137 bytes for eta 2,
@@ -75,7 +87,6 @@ void sample_four(const std::array<const std::uint8_t*, 4>& seeds, std::size_t se
             short_of_some |= filled[i] < kN;
         }
     }
-    base::secure_wipe(buffer, sizeof buffer);
 }
 
 // Calls draw(first, count) over 0 .. total - 1 in groups of four; the last group may be short.
@@ -111,7 +122,6 @@ void RejBoundedPoly(const std::uint8_t* seed, Poly& a) noexcept {
         h.squeeze_blocks(buffer, 1);
         j = rej_bounded<Eta>(a, j, buffer, Shake256::kRate);
     }
-    base::secure_wipe(buffer, sizeof buffer);
 }
 
 // FIPS 204, Algorithm 29 (SampleInBall).
@@ -140,8 +150,6 @@ void SampleInBall(const std::uint8_t* c_tilde, Poly& c) noexcept {
         c[j] = 1 - 2 * static_cast<std::int32_t>(signs & 1);
         signs >>= 1;
     }
-    // The challenges of rejected signing attempts are never published.
-    base::secure_wipe(block, sizeof block);
 }
 
 // FIPS 204, Algorithm 32 (ExpandA): entry (r, s) of A-hat is RejNTTPoly(rho || s || r). Four
@@ -166,7 +174,10 @@ void ExpandA(const std::uint8_t* rho, PolyMatrix<P::k, P::l>& a) noexcept {
             return;
         }
         sample_four<Shake128X4, kUniformBlocks>({seeds[0], seeds[1], seeds[2], seeds[3]},
-                                                kRhoSize + 2, out, rej_uniform);
+                                                kRhoSize + 2, out,
+                                                [](Poly& p, int j, const std::uint8_t* b, std::size_t n) {
+                                                    return rej_uniform(p, j, b, n);
+                                                });
     });
 }
 
@@ -175,10 +186,8 @@ void ExpandA(const std::uint8_t* rho, PolyMatrix<P::k, P::l>& a) noexcept {
 template <typename P>
 void ExpandS(const std::uint8_t* rho_prime, PolyVec<P::l>& s1, PolyVec<P::k>& s2) noexcept {
     std::uint8_t seeds[4][kRhoPrimeSize + 2];
-    WipeOnExit wipe_seeds(seeds);
     for (auto& seed : seeds) std::memcpy(seed, rho_prime, kRhoPrimeSize);
     Poly scratch;
-    WipeOnExit wipe_scratch(scratch);
     in_groups_of_four(P::l + P::k, [&](int first, int count) {
         std::array<Poly*, 4> out;
         for (int i = 0; i < 4; ++i) {
@@ -192,7 +201,10 @@ void ExpandS(const std::uint8_t* rho_prime, PolyVec<P::l>& s1, PolyVec<P::k>& s2
             return;
         }
         sample_four<Shake256X4, kBoundedBlocks>({seeds[0], seeds[1], seeds[2], seeds[3]},
-                                                kRhoPrimeSize + 2, out, rej_bounded<P::eta>);
+                                                kRhoPrimeSize + 2, out,
+                                                [](Poly& p, int j, const std::uint8_t* b, std::size_t n) {
+                                                    return rej_bounded<P::eta>(p, j, b, n);
+                                                });
     });
 }
 
@@ -203,8 +215,6 @@ void ExpandMask(const std::uint8_t* rho_prime2, int kappa, PolyVec<P::l>& y) noe
     constexpr std::size_t kBlocks = (P::kZPolySize + Shake256::kRate - 1) / Shake256::kRate;
     std::uint8_t seeds[4][kRhoPrimeSize + 2];
     std::uint8_t v[4][kBlocks * Shake256::kRate];
-    WipeOnExit wipe_seeds(seeds);
-    WipeOnExit wipe_v(v);
     for (auto& seed : seeds) std::memcpy(seed, rho_prime2, kRhoPrimeSize);
     in_groups_of_four(P::l, [&](int first, int count) {
         for (int i = 0; i < 4; ++i) {
@@ -221,7 +231,7 @@ void ExpandMask(const std::uint8_t* rho_prime2, int kappa, PolyVec<P::l>& y) noe
             h.absorb_all({seeds[0], seeds[1], seeds[2], seeds[3]}, kRhoPrimeSize + 2);
             h.squeeze_blocks({v[0], v[1], v[2], v[3]}, kBlocks);
         }
-        for (int i = 0; i < count; ++i) BitUnpack<P::gamma1 - 1, P::gamma1>(v[i], y[first + i]);
+        for (int i = 0; i < count; ++i) unpack_mask<P::gamma1>(v[i], y[first + i]);
     });
 }
 

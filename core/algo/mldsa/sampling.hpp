@@ -2,6 +2,10 @@
 // Pseudorandom sampling of ML-DSA from SHAKE: the matrix A (ExpandA, RejNTTPoly), the secret
 // vectors (ExpandS, RejBoundedPoly), the masking vector y (ExpandMask) and the challenge
 // polynomial (SampleInBall). Internal to the ML-DSA module.
+//
+// The samplers leave their stack buffers (squeezed bytes, seeds) as they are, secret ones
+// included: every entry point of the module ends by wiping the stack below its own frame, which
+// covers them all at once.
 
 #include <cstdint>
 

@@ -1,5 +1,6 @@
 #include "core/algo/slhdsa/fors.hpp"
 
+#include <cstring>
 #include <vector>
 
 #include "base/secret.hpp"
@@ -28,22 +29,52 @@ void fors_parent(Hasher& hs, std::uint32_t i, std::uint32_t z, Adrs& adrs, const
     hs.H(adrs, children, node);
 }
 
-// FIPS 205, Algorithm 15 (fors_node).
+// FIPS 205, Algorithm 15 (fors_node), a level at a time: the 2^z leaves under the node first
+// (their secret values, PRF, then F over them in place), then each level of parents from the one
+// below, in place. The calls of one level are independent and go to the hasher together, in
+// batches of kBatch.
 void fors_node(Hasher& hs, std::uint32_t i, std::uint32_t z, Adrs& adrs, std::uint8_t* node) {
-    if (z == 0) {
-        std::uint8_t sk[kMaxN];
-        fors_skGen(hs, adrs, i, sk);
-        adrs.setTreeHeight(0);
-        adrs.setTreeIndex(i);
-        hs.F(adrs, sk, node);
-        base::secure_wipe(sk, sizeof sk);
-        return;
-    }
+    constexpr std::uint32_t kBatch = 32;
     const std::size_t n = hs.n();
-    std::uint8_t children[2 * kMaxN];
-    fors_node(hs, 2 * i, z - 1, adrs, children);
-    fors_node(hs, 2 * i + 1, z - 1, adrs, children + n);
-    fors_parent(hs, i, z, adrs, children, node);
+    const std::uint32_t leaves = 1u << z;
+    const std::uint32_t first_leaf = i << z;
+    std::vector<std::uint8_t> level(std::size_t{leaves} * n);
+    Adrs addresses[kBatch];
+    const std::uint8_t* in[kBatch];
+    std::uint8_t* out[kBatch];
+    for (std::uint32_t at = 0; at < leaves; at += kBatch) {
+        const std::uint32_t count = leaves - at < kBatch ? leaves - at : kBatch;
+        for (std::uint32_t k = 0; k < count; ++k) {
+            addresses[k] = sibling_address(adrs, AddressType::ForsPrf);
+            addresses[k].setTreeIndex(first_leaf + at + k);
+            out[k] = level.data() + (at + k) * n;
+            in[k] = out[k];
+        }
+        hs.PRF_many(count, addresses, out);
+        for (std::uint32_t k = 0; k < count; ++k) {
+            addresses[k] = adrs;
+            addresses[k].setTreeHeight(0);
+            addresses[k].setTreeIndex(first_leaf + at + k);
+        }
+        hs.F_many(count, addresses, in, out);
+    }
+    for (std::uint32_t height = 1; height <= z; ++height) {
+        const std::uint32_t nodes = leaves >> height;
+        for (std::uint32_t at = 0; at < nodes; at += kBatch) {
+            const std::uint32_t count = nodes - at < kBatch ? nodes - at : kBatch;
+            for (std::uint32_t k = 0; k < count; ++k) {
+                addresses[k] = adrs;
+                addresses[k].setTreeHeight(height);
+                addresses[k].setTreeIndex((first_leaf >> height) + at + k);
+                in[k] = level.data() + 2 * (at + k) * n;
+                out[k] = level.data() + (at + k) * n;
+            }
+            hs.H_many(count, addresses, in, out);
+        }
+    }
+    std::memcpy(node, level.data(), n);
+    adrs.setTreeHeight(z);
+    adrs.setTreeIndex(i);
 }
 
 // FIPS 205, Algorithm 16 (fors_sign).

@@ -21,9 +21,11 @@ Hasher::Hasher(const Params& params, const std::uint8_t* pk_seed, const std::uin
     : p_(params) {
     std::uint8_t block[128] = {};
     std::memcpy(block, pk_seed, p_.n);
+    seed256_ = sha2::seeded256(pk_seed, p_.n);
     SHA256_Init(&seeded256_);
     SHA256_Update(&seeded256_, block, 64);
     if (p_.uses_sha512()) {
+        seed512_ = sha2::seeded512(pk_seed, p_.n);
         SHA512_Init(&seeded512_);
         SHA512_Update(&seeded512_, block, 128);
     }
@@ -34,38 +36,55 @@ Hasher::~Hasher() {
     OPENSSL_cleanse(sk_seed_, sizeof sk_seed_);
     OPENSSL_cleanse(&work256_, sizeof work256_);
     OPENSSL_cleanse(&work512_, sizeof work512_);
-    OPENSSL_cleanse(input_, sizeof input_);
+    OPENSSL_cleanse(blocks_, sizeof blocks_);
     OPENSSL_cleanse(digest_, sizeof digest_);
 }
 
-void Hasher::finish256(const std::uint8_t* in, std::size_t size, std::uint8_t* out) {
-    work256_ = seeded256_;
-    SHA256_Update(&work256_, in, size);
-    SHA256_Final(digest_, &work256_);
-    std::memcpy(out, digest_, p_.n);
-}
-
-void Hasher::finish512(const std::uint8_t* in, std::size_t size, std::uint8_t* out) {
-    work512_ = seeded512_;
-    SHA512_Update(&work512_, in, size);
-    SHA512_Final(digest_, &work512_);
-    std::memcpy(out, digest_, p_.n);
+void Hasher::one_block(bool sha512, std::size_t count, const Adrs* adrs, const std::uint8_t* const* in,
+                       std::size_t size, std::uint8_t* const* out) {
+    const std::size_t used = Adrs::kSize + size;
+    for (std::size_t first = 0; first < count; first += sha2::kMaxWays) {
+        const std::size_t ways = count - first < sha2::kMaxWays ? count - first : sha2::kMaxWays;
+        const std::uint8_t* blocks[sha2::kMaxWays];
+        for (std::size_t w = 0; w < ways; ++w) {
+            std::uint8_t* block = blocks_[w];
+            std::memcpy(block, adrs[first + w].data(), Adrs::kSize);
+            std::memcpy(block + Adrs::kSize, in != nullptr ? in[first + w] : sk_seed_, size);
+            blocks[w] = block;
+            if (sha512) {
+                sha2::pad512(block, used, 128 + used);
+                sha2::compress512(seed512_, block, out[first + w], p_.n);
+            } else {
+                sha2::pad256(block, used, 64 + used);
+            }
+        }
+        if (!sha512) sha2::compress256_many(seed256_, blocks, ways, out + first, p_.n);
+    }
 }
 
 void Hasher::F(const Adrs& adrs, const std::uint8_t* m1, std::uint8_t* out) {
-    std::memcpy(input_, adrs.data(), Adrs::kSize);
-    std::memcpy(input_ + Adrs::kSize, m1, p_.n);
-    finish256(input_, Adrs::kSize + p_.n, out);
+    one_block(false, 1, &adrs, &m1, p_.n, &out);
 }
 
 void Hasher::H(const Adrs& adrs, const std::uint8_t* m2, std::uint8_t* out) {
-    std::memcpy(input_, adrs.data(), Adrs::kSize);
-    std::memcpy(input_ + Adrs::kSize, m2, 2 * p_.n);
-    if (p_.uses_sha512()) {
-        finish512(input_, Adrs::kSize + 2 * p_.n, out);
-    } else {
-        finish256(input_, Adrs::kSize + 2 * p_.n, out);
-    }
+    one_block(p_.uses_sha512(), 1, &adrs, &m2, 2 * p_.n, &out);
+}
+
+void Hasher::PRF(const Adrs& adrs, std::uint8_t* out) {
+    // PRF is SHA-256 in every category.
+    one_block(false, 1, &adrs, nullptr, p_.n, &out);
+}
+
+void Hasher::F_many(std::size_t count, const Adrs* adrs, const std::uint8_t* const* m1, std::uint8_t* const* out) {
+    one_block(false, count, adrs, m1, p_.n, out);
+}
+
+void Hasher::H_many(std::size_t count, const Adrs* adrs, const std::uint8_t* const* m2, std::uint8_t* const* out) {
+    one_block(p_.uses_sha512(), count, adrs, m2, 2 * p_.n, out);
+}
+
+void Hasher::PRF_many(std::size_t count, const Adrs* adrs, std::uint8_t* const* out) {
+    one_block(false, count, adrs, nullptr, p_.n, out);
 }
 
 void Hasher::T(const Adrs& adrs, const std::uint8_t* m, std::size_t l, std::uint8_t* out) {
@@ -81,17 +100,6 @@ void Hasher::T(const Adrs& adrs, const std::uint8_t* m, std::size_t l, std::uint
         SHA256_Final(digest_, &work256_);
     }
     std::memcpy(out, digest_, p_.n);
-}
-
-void Hasher::PRF(const Adrs& adrs, std::uint8_t* out) {
-    // PRF is SHA-256 in every category.
-    std::memcpy(input_, adrs.data(), Adrs::kSize);
-    std::memcpy(input_ + Adrs::kSize, sk_seed_, p_.n);
-    finish256(input_, Adrs::kSize + p_.n, out);
-    // The input holds SK.seed and the digest a secret value: leave neither behind.
-    OPENSSL_cleanse(input_ + Adrs::kSize, p_.n);
-    OPENSSL_cleanse(&work256_, sizeof work256_);
-    OPENSSL_cleanse(digest_, sizeof digest_);
 }
 
 bool PRF_msg(const Params& p, const std::uint8_t* sk_prf, const std::uint8_t* opt_rand,
@@ -120,7 +128,7 @@ bool PRF_msg(const Params& p, const std::uint8_t* sk_prf, const std::uint8_t* op
 namespace {
 
 // SHA-256 or SHA-512 over the concatenation of `parts`; returns the digest size.
-std::size_t sha2(bool sha512, std::initializer_list<base::ByteView> parts, std::uint8_t* out) {
+std::size_t sha2_digest(bool sha512, std::initializer_list<base::ByteView> parts, std::uint8_t* out) {
     if (sha512) {
         SHA512_CTX ctx;
         SHA512_Init(&ctx);
@@ -143,7 +151,7 @@ void mgf1(bool sha512, base::ByteView seed, std::uint8_t* out, std::size_t out_s
                                    static_cast<std::uint8_t>(counter >> 16),
                                    static_cast<std::uint8_t>(counter >> 8),
                                    static_cast<std::uint8_t>(counter)};
-        const std::size_t hash_size = sha2(sha512, {seed, base::ByteView(c, 4)}, block);
+        const std::size_t hash_size = sha2_digest(sha512, {seed, base::ByteView(c, 4)}, block);
         const std::size_t take = out_size < hash_size ? out_size : hash_size;
         std::memcpy(out, block, take);
         out += take;
@@ -160,7 +168,7 @@ void H_msg(const Params& p, const std::uint8_t* R, const std::uint8_t* pk_seed,
     std::memcpy(seed, R, p.n);
     std::memcpy(seed + p.n, pk_seed, p.n);
     const std::size_t hash_size =
-        sha2(p.uses_sha512(), {{R, p.n}, {pk_seed, p.n}, {pk_root, p.n}, M}, seed + 2 * p.n);
+        sha2_digest(p.uses_sha512(), {{R, p.n}, {pk_seed, p.n}, {pk_root, p.n}, M}, seed + 2 * p.n);
     mgf1(p.uses_sha512(), {seed, 2 * p.n + hash_size}, out, p.m);
 }
 

@@ -3,8 +3,11 @@
 // PRF, all keyed by PK.seed, and the message functions PRF_msg and H_msg.
 //
 // F, H, T_l and PRF all start with PK.seed padded to one full compression block, so a Hasher
-// absorbs that block once, when it is made, and every call then copies the "seeded" state and
-// hashes only the compressed address and the input. Internal to the SLH-DSA module.
+// compresses that block once, when it is made. The rest of an F, H or PRF input (the compressed
+// address and n or 2n bytes) fits one more block with its padding: each call builds that block
+// in the Hasher's scratch and compresses it from the precomputed chaining value. F and PRF also
+// come several at a time, for independent inputs (WOTS+ chains, FORS leaves), which the SHA
+// extensions then compress interleaved. Internal to the SLH-DSA module.
 
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +17,7 @@
 #include "base/bytes.hpp"
 #include "core/algo/slhdsa/address.hpp"
 #include "core/algo/slhdsa/params.hpp"
+#include "core/algo/slhdsa/sha2_blocks.hpp"
 
 namespace drelm::core::algo::slhdsa {
 
@@ -30,26 +34,39 @@ public:
     [[nodiscard]] const Params& params() const { return p_; }
     [[nodiscard]] std::size_t n() const { return p_.n; }
 
-    // out = F(PK.seed, ADRS, M1), M1 of n bytes.
+    // out = F(PK.seed, ADRS, M1), M1 of n bytes; out may be M1.
     void F(const Adrs& adrs, const std::uint8_t* m1, std::uint8_t* out);
-    // out = H(PK.seed, ADRS, M2), M2 of 2n bytes.
+    // out = H(PK.seed, ADRS, M2), M2 of 2n bytes; out may be M2.
     void H(const Adrs& adrs, const std::uint8_t* m2, std::uint8_t* out);
     // out = T_l(PK.seed, ADRS, M), M of l * n bytes.
     void T(const Adrs& adrs, const std::uint8_t* m, std::size_t l, std::uint8_t* out);
     // out = PRF(PK.seed, SK.seed, ADRS): a secret value of n bytes.
     void PRF(const Adrs& adrs, std::uint8_t* out);
 
+    // out[i] = F(PK.seed, adrs[i], m1[i]) for i < count (any count; out[i] may be m1[i]).
+    void F_many(std::size_t count, const Adrs* adrs, const std::uint8_t* const* m1, std::uint8_t* const* out);
+    // out[i] = H(PK.seed, adrs[i], m2[i]) for i < count; out[i] may overlap m2[j] for j <= i
+    // (a level of a tree computed in place over the one below).
+    void H_many(std::size_t count, const Adrs* adrs, const std::uint8_t* const* m2, std::uint8_t* const* out);
+    // out[i] = PRF(PK.seed, SK.seed, adrs[i]) for i < count.
+    void PRF_many(std::size_t count, const Adrs* adrs, std::uint8_t* const* out);
+
 private:
-    void finish256(const std::uint8_t* in, std::size_t size, std::uint8_t* out);
-    void finish512(const std::uint8_t* in, std::size_t size, std::uint8_t* out);
+    // Compresses one block per input: ADRS || the `size` bytes of in[i] (SK.seed when in is
+    // null) || padding, from the seeded SHA-256 state (or SHA-512 for `sha512`).
+    void one_block(bool sha512, std::size_t count, const Adrs* adrs, const std::uint8_t* const* in,
+                   std::size_t size, std::uint8_t* const* out);
 
     const Params& p_;
     std::uint8_t sk_seed_[kMaxN] = {};
-    SHA256_CTX seeded256_{};  // after PK.seed || toByte(0, 64 - n)
-    SHA512_CTX seeded512_{};  // after PK.seed || toByte(0, 128 - n), categories 3 and 5 only
+    sha2::State256 seed256_{};  // after PK.seed || toByte(0, 64 - n)
+    sha2::State512 seed512_{};  // after PK.seed || toByte(0, 128 - n), categories 3 and 5 only
+    SHA256_CTX seeded256_{};    // the same, as contexts for T's longer inputs
+    SHA512_CTX seeded512_{};
     SHA256_CTX work256_{};
     SHA512_CTX work512_{};
-    std::uint8_t input_[Adrs::kSize + 2 * kMaxN] = {};
+    // Blocks being built: they hold SK.seed and chain values, wiped when the Hasher goes.
+    std::uint8_t blocks_[sha2::kMaxWays][128] = {};
     std::uint8_t digest_[64] = {};
 };
 

@@ -9,13 +9,29 @@
 namespace drelm::core::algo::slhdsa {
 namespace {
 
-// FIPS 205, Algorithm 5 (chain): s iterations of F on X, starting at chain position i.
-void chain(Hasher& hs, const std::uint8_t* X, std::uint32_t i, std::uint32_t s, Adrs& adrs,
-           std::uint8_t* out) {
-    if (out != X) std::memcpy(out, X, hs.n());
-    for (std::uint32_t j = i; j < i + s; ++j) {
-        adrs.setHashAddress(j);
-        hs.F(adrs, out, out);
+// FIPS 205, Algorithm 5 (chain), for all the chains of a key pair at once: chain i runs steps[i]
+// iterations of F from position start[i] (0 when start is null) on the n bytes at
+// values + i * n, in place. The chains are independent, so each round's F calls, one per chain
+// still running, go to the hasher together.
+void chains(Hasher& hs, const Adrs& adrs, const std::uint32_t* start, const std::uint32_t* steps,
+            std::uint8_t* values) {
+    const Params& p = hs.params();
+    const std::size_t len = p.len();
+    std::uint32_t longest = 0;
+    for (std::size_t i = 0; i < len; ++i) longest = steps[i] > longest ? steps[i] : longest;
+    Adrs addresses[kMaxLen];
+    std::uint8_t* buffers[kMaxLen];
+    for (std::uint32_t round = 0; round < longest; ++round) {
+        std::size_t count = 0;
+        for (std::size_t i = 0; i < len; ++i) {
+            if (round >= steps[i]) continue;
+            Adrs& a = addresses[count];
+            a = adrs;
+            a.setChainAddress(static_cast<std::uint32_t>(i));
+            a.setHashAddress((start != nullptr ? start[i] : 0) + round);
+            buffers[count++] = values + i * p.n;
+        }
+        hs.F_many(count, addresses, buffers, buffers);
     }
 }
 
@@ -36,15 +52,17 @@ void wots_digits(const Params& p, const std::uint8_t* M, std::uint32_t* msg) {
 // value, when `steps` is null); the chain ends land in out, n bytes each.
 void wots_chains_from_secret(Hasher& hs, Adrs& adrs, const std::uint32_t* steps, std::uint8_t* out) {
     const Params& p = hs.params();
-    Adrs skADRS = sibling_address(adrs, AddressType::WotsPrf);
-    std::uint8_t sk[kMaxN];
+    Adrs addresses[kMaxLen];
+    std::uint8_t* values[kMaxLen];
+    std::uint32_t full[kMaxLen];
     for (std::uint32_t i = 0; i < p.len(); ++i) {
-        skADRS.setChainAddress(i);
-        hs.PRF(skADRS, sk);
-        adrs.setChainAddress(i);
-        chain(hs, sk, 0, steps != nullptr ? steps[i] : Params::w - 1, adrs, out + i * p.n);
+        addresses[i] = sibling_address(adrs, AddressType::WotsPrf);
+        addresses[i].setChainAddress(i);
+        values[i] = out + i * p.n;
+        full[i] = static_cast<std::uint32_t>(Params::w - 1);
     }
-    base::secure_wipe(sk, sizeof sk);
+    hs.PRF_many(p.len(), addresses, values);
+    chains(hs, adrs, nullptr, steps != nullptr ? steps : full, out);
 }
 
 }  // namespace
@@ -71,11 +89,10 @@ void wots_pkFromSig(Hasher& hs, const std::uint8_t* sig, const std::uint8_t* M, 
     std::uint32_t msg[kMaxLen];
     wots_digits(p, M, msg);
     std::uint8_t tmp[kMaxLen * kMaxN];
-    for (std::uint32_t i = 0; i < p.len(); ++i) {
-        adrs.setChainAddress(i);
-        chain(hs, sig + i * p.n, msg[i], static_cast<std::uint32_t>(Params::w - 1) - msg[i], adrs,
-              tmp + i * p.n);
-    }
+    std::memcpy(tmp, sig, p.len() * p.n);
+    std::uint32_t rest[kMaxLen];
+    for (std::size_t i = 0; i < p.len(); ++i) rest[i] = static_cast<std::uint32_t>(Params::w - 1) - msg[i];
+    chains(hs, adrs, msg, rest, tmp);
     const Adrs wotspkADRS = sibling_address(adrs, AddressType::WotsPk);
     hs.T(wotspkADRS, tmp, p.len(), pk);
 }
