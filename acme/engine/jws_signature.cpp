@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <bit>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
 
 #include <fmt/format.h>
 #include <openssl/bn.h>
@@ -53,6 +56,47 @@ ossl::PkeyPtr key_from_params(const char* type, const OSSL_PARAM* params) {
         key = nullptr;
     ERR_clear_error();
     return ossl::PkeyPtr(key);
+}
+
+// Building an OpenSSL key from its parameters costs about a third of a verification (an EC key
+// checks its point, an RSA key sets up its Montgomery form), and an account signs every request
+// with the same key: the keys built are kept, by their parameters, for the requests that follow.
+// The keys are public and OpenSSL's keys may verify on many threads at once. Bounded: when full,
+// the cache starts afresh.
+class PublicKeyCache {
+public:
+    template <typename Build>
+    ossl::PkeyPtr get_or_build(std::string id, Build build) {
+        {
+            std::lock_guard lock(mutex_);
+            if (const auto found = keys_.find(id); found != keys_.end()) return shared(found->second.get());
+        }
+        ossl::PkeyPtr built = build();
+        if (!built) return built;
+        std::lock_guard lock(mutex_);
+        if (keys_.size() >= kCapacity) keys_.clear();
+        const auto [entry, inserted] = keys_.try_emplace(std::move(id), std::move(built));
+        return shared(entry->second.get());
+    }
+
+private:
+    static constexpr std::size_t kCapacity = 4096;
+    static ossl::PkeyPtr shared(EVP_PKEY* key) {
+        EVP_PKEY_up_ref(key);
+        return ossl::PkeyPtr(key);
+    }
+    std::mutex mutex_;
+    std::unordered_map<std::string, ossl::PkeyPtr> keys_;
+};
+
+PublicKeyCache& public_key_cache() {
+    static PublicKeyCache* const cache = new PublicKeyCache();  // never destroyed: used until exit
+    return *cache;
+}
+
+// The parameters in one text that no other parameters give (each part preceded by its length).
+std::string cache_id(std::string_view kind, base::ByteView first, base::ByteView second = {}) {
+    return fmt::format("{}:{}:{}:{}:{}", kind, first.size(), base::as_text(first), second.size(), base::as_text(second));
 }
 
 std::string signing_input(const ParsedJws& jws) {
@@ -126,7 +170,8 @@ AcmeResult<bool> verify_ecdsa(const ParsedJws& jws, const Jwk& key, const EcSche
         OSSL_PARAM_construct_end(),
     };
     // OpenSSL refuses a point that is not on the curve.
-    const ossl::PkeyPtr public_key = key_from_params("EC", params);
+    const ossl::PkeyPtr public_key = public_key_cache().get_or_build(
+        cache_id(scheme.group, point), [&] { return key_from_params("EC", params); });
     if (!public_key) return invalid_key();
 
     const base::ByteView signature(jws.signature);
@@ -201,7 +246,8 @@ AcmeResult<bool> verify_rsa(const ParsedJws& jws, const Jwk& key) {
     if (const auto fault = rsa_key_fault(n, e)) return base::Err(refuse(fmt::format("Invalid RSA public key: {}", *fault)));
     if (n.size() < 256) return base::Err(refuse("RSA key must be at least 2048 bits"));
 
-    const ossl::PkeyPtr public_key = rsa_public_key(n, e);
+    const ossl::PkeyPtr public_key =
+        public_key_cache().get_or_build(cache_id("RSA", n, e), [&] { return rsa_public_key(n, e); });
     if (!public_key) return base::Err(AcmeError::internal("Cannot build an RSA public key"));
     // A signature of another length than the modulus, or out of range, simply does not verify.
     const std::string input = signing_input(jws);

@@ -1,0 +1,179 @@
+// One whole order through the engine, in process, with a P-256 CA: new-order, the challenge
+// response (proven at once), finalization with the certificate stored; against the cryptography
+// that such an order cannot do without: the three request signatures verified, the request's
+// self-signature verified and the CA's signature made. The client's work (signing requests,
+// making its key request) happens outside the timed region.
+//
+// The engine's own cost is BM_FullOrder minus BM_FloorOrderCryptography (the same cryptography in
+// the same rhythm); the single BM_Floor* figures show its parts in a tight loop.
+
+#include <utility>  // before any Asio header
+
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "acme/engine/challenge_response.hpp"
+#include "acme/engine/finalization.hpp"
+#include "acme/engine/jwk_thumbprint.hpp"
+#include "acme/engine/new_order.hpp"
+#include "acme/engine/testing/jws_test_support.hpp"
+#include "base/encoding.hpp"
+#include "base/uuid.hpp"
+#include "core/algo/key_pair.hpp"
+#include "core/cert/authority.hpp"
+#include "core/cert/csr.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace drelm::acme;
+using drelm::core::algo::AlgorithmId;
+using engine::JwsAlgorithm;
+using engine::testing::TestKey;
+
+constexpr std::string_view kBase = "https://acme.bench/dir";
+
+template <typename T>
+T run(asio::io_context& context, asio::awaitable<T> operation) {
+    std::optional<T> out;
+    asio::co_spawn(context, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(operation)); },
+                   asio::detached);
+    context.restart();
+    context.run();
+    return std::move(*out);
+}
+
+struct Setup {
+    engine::EngineState state;
+    TestKey key = TestKey::generate(JwsAlgorithm::ES256);
+    state::Account account;
+    drelm::core::cert::CaCreated ca =
+        drelm::core::cert::init_root(drelm::core::cert::CaParams::root("Bench CA", AlgorithmId::EcdsaP256)).value();
+    std::unique_ptr<drelm::core::algo::KeyPair> leaf_key = drelm::core::algo::KeyPair::generate(AlgorithmId::EcdsaP256).value();
+    drelm::base::Bytes csr = drelm::core::cert::build_csr_der({.subject = drelm::core::cert::SubjectName("www.shop.example"),
+                                                               .dns_names = {"www.shop.example"}},
+                                                              *leaf_key)
+                                 .value();
+    asio::io_context context;
+
+    Setup() {
+        state.settings.external_url = std::string(kBase);
+        state.settings.ca_id = "bench-ca";
+        state.domain_policy = engine::DomainPolicy({"**.shop.example"}, {});
+        state.validate_challenge = [](engine::Challenge, std::string, std::string,
+                                      std::optional<std::string>) -> asio::awaitable<bool> { co_return true; };
+        auto key_der = ca.authority.key_pair().value()->private_key_der().value();
+        auto authority = drelm::core::cert::CertificateAuthority::create(drelm::core::cert::CaKind::Root, ca.certificate_der,
+                                                                         std::move(key_der), AlgorithmId::EcdsaP256, 1);
+        state.cached_ca = state::LoadedCa{std::move(authority).value(), ca.certificate_der, {}};
+        account.id = drelm::base::Uuid::new_v4().to_string();
+        account.status = state::AccountStatus::Valid;
+        account.jwk = key.jwk();
+        account.jwk_thumbprint = engine::jwk_thumbprint(key.jwk()).value();
+        state.accounts.value->create(account).value();
+    }
+
+    std::string signed_body(std::string path, std::string_view payload) {
+        nlohmann::ordered_json header{{"nonce", state.nonce_store.issue_nonce()},
+                                      {"url", std::string(kBase) + path},
+                                      {"kid", std::string(kBase) + "/acct/" + account.id}};
+        return key.body(std::move(header), payload);
+    }
+};
+
+void BM_FullOrder(benchmark::State& bench) {
+    Setup setup;
+    const std::string finalize_payload = nlohmann::json{{"csr", drelm::base::base64url_encode(setup.csr)}}.dump();
+    for (auto _ : bench) {
+        bench.PauseTiming();
+        const std::string order_body =
+            setup.signed_body("/new-order", R"({"identifiers":[{"type":"dns","value":"www.shop.example"}]})");
+        bench.ResumeTiming();
+        auto order = run(setup.context, engine::process_new_order(setup.state, drelm::base::as_bytes(order_body)));
+        if (!order) {
+            bench.SkipWithError(order.error().to_string().c_str());
+            break;
+        }
+
+        bench.PauseTiming();
+        const std::string& authz_url = order->authorizations.front();
+        std::string challenge_id;
+        {
+            const auto authz = setup.state.authorizations.value.get_authorization(authz_url.substr(authz_url.rfind('/') + 1));
+            challenge_id = authz->challenges.front().id;
+        }
+        const std::string challenge_body = setup.signed_body("/chall/" + challenge_id, "{}");
+        bench.ResumeTiming();
+        auto challenge = run(setup.context, engine::process_challenge_response(setup.state, challenge_id,
+                                                                               drelm::base::as_bytes(challenge_body)));
+        if (!challenge) {
+            bench.SkipWithError(challenge.error().to_string().c_str());
+            break;
+        }
+
+        bench.PauseTiming();
+        const std::string finalize_body = setup.signed_body("/order/" + order->id + "/finalize", finalize_payload);
+        bench.ResumeTiming();
+        auto finalized = run(setup.context, engine::process_finalize(setup.state, order->id,
+                                                                     drelm::base::as_bytes(finalize_body)));
+        if (!finalized || finalized->status != state::OrderStatus::Valid) {
+            bench.SkipWithError(finalized ? "order not valid" : finalized.error().to_string().c_str());
+            break;
+        }
+    }
+}
+BENCHMARK(BM_FullOrder)->Unit(benchmark::kMicrosecond);
+
+void BM_FloorJwsVerify(benchmark::State& bench) {
+    Setup setup;
+    const auto jws = engine::parse_jws(setup.signed_body("/new-order", "{}")).value();
+    const engine::Jwk jwk = setup.key.jwk();
+    for (auto _ : bench) benchmark::DoNotOptimize(engine::verify_jws_signature(jws, jwk));
+}
+BENCHMARK(BM_FloorJwsVerify)->Unit(benchmark::kMicrosecond);
+
+void BM_FloorCsrSelfSignature(benchmark::State& bench) {
+    Setup setup;
+    const auto request = drelm::core::cert::CertificationRequest::from_der(setup.csr).value();
+    for (auto _ : bench) benchmark::DoNotOptimize(drelm::core::cert::verify_csr_signature(request));
+}
+BENCHMARK(BM_FloorCsrSelfSignature)->Unit(benchmark::kMicrosecond);
+
+// A certificate's to-be-signed part is some 400 bytes; the CA's signature over that many.
+void BM_FloorCaSignature(benchmark::State& bench) {
+    Setup setup;
+    const drelm::base::Bytes tbs(400, 0x5a);
+    const auto key = setup.ca.authority.key_pair().value();
+    for (auto _ : bench) benchmark::DoNotOptimize(key->sign(tbs));
+}
+BENCHMARK(BM_FloorCaSignature)->Unit(benchmark::kMicrosecond);
+
+// The same cryptography in the same rhythm as one order: three freshly signed requests verified,
+// the request's self-signature verified and the CA's signature made, the client's signing again
+// outside the timed region. The fair floor for BM_FullOrder: both pay the same cache and pause
+// effects.
+void BM_FloorOrderCryptography(benchmark::State& bench) {
+    Setup setup;
+    const auto request = drelm::core::cert::CertificationRequest::from_der(setup.csr).value();
+    const engine::Jwk jwk = setup.key.jwk();
+    const auto ca_key = setup.ca.authority.key_pair().value();
+    const drelm::base::Bytes tbs(400, 0x5a);
+    for (auto _ : bench) {
+        for (const std::string_view path : {"/new-order", "/chall/x", "/order/x/finalize"}) {
+            bench.PauseTiming();
+            const auto jws = engine::parse_jws(setup.signed_body(std::string(path), "{}")).value();
+            bench.ResumeTiming();
+            benchmark::DoNotOptimize(engine::verify_jws_signature(jws, jwk));
+        }
+        benchmark::DoNotOptimize(drelm::core::cert::verify_csr_signature(request));
+        benchmark::DoNotOptimize(ca_key->sign(tbs));
+    }
+}
+BENCHMARK(BM_FloorOrderCryptography)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
