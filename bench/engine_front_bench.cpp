@@ -101,4 +101,16 @@ void BM_NonceAndFront(benchmark::State& bench) {
 }
 BENCHMARK(BM_NonceAndFront);
 
+// What driving one operation to its end on a context costs by itself (the other benchmarks pay
+// it once per request).
+void BM_SpawnAndRun(benchmark::State& bench) {
+    asio::io_context context;
+    for (auto _ : bench) {
+        asio::co_spawn(context, []() -> asio::awaitable<void> { co_return; }, asio::detached);
+        context.restart();
+        context.run();
+    }
+}
+BENCHMARK(BM_SpawnAndRun);
+
 }  // namespace
