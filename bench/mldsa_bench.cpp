@@ -62,6 +62,26 @@ void BM_Sign(benchmark::State& state, mldsa::ParameterSet set) {
     report_cycles(state, cycles);
 }
 
+// Signing as a loaded key does it: the key's matrix A-hat expanded once beforehand.
+void BM_SignExpandedMatrix(benchmark::State& state, mldsa::ParameterSet set) {
+    Bytes pk;
+    SecretBytes sk;
+    if (!mldsa::key_gen(set, seed_of(1), pk, sk)) state.SkipWithError("key generation failed");
+    const auto matrix = mldsa::expand_matrix(set, pk);
+    Bytes message(64, 0);
+    std::uint64_t cycles = 0;
+    std::uint32_t n = 0;
+    for (auto _ : state) {
+        ++n;
+        std::memcpy(message.data(), &n, sizeof n);
+        const std::uint64_t start = __rdtsc();
+        Bytes sig = mldsa::sign(set, sk.view(), matrix.get(), message);
+        cycles += __rdtsc() - start;
+        benchmark::DoNotOptimize(sig.data());
+    }
+    report_cycles(state, cycles);
+}
+
 void BM_Verify(benchmark::State& state, mldsa::ParameterSet set) {
     Bytes pk;
     SecretBytes sk;
@@ -128,6 +148,9 @@ BENCHMARK_CAPTURE(BM_KeyGen, MlDsa87, mldsa::ParameterSet::MlDsa87);
 BENCHMARK_CAPTURE(BM_Sign, MlDsa44, mldsa::ParameterSet::MlDsa44);
 BENCHMARK_CAPTURE(BM_Sign, MlDsa65, mldsa::ParameterSet::MlDsa65);
 BENCHMARK_CAPTURE(BM_Sign, MlDsa87, mldsa::ParameterSet::MlDsa87);
+BENCHMARK_CAPTURE(BM_SignExpandedMatrix, MlDsa44, mldsa::ParameterSet::MlDsa44);
+BENCHMARK_CAPTURE(BM_SignExpandedMatrix, MlDsa65, mldsa::ParameterSet::MlDsa65);
+BENCHMARK_CAPTURE(BM_SignExpandedMatrix, MlDsa87, mldsa::ParameterSet::MlDsa87);
 BENCHMARK_CAPTURE(BM_Verify, MlDsa44, mldsa::ParameterSet::MlDsa44);
 BENCHMARK_CAPTURE(BM_Verify, MlDsa65, mldsa::ParameterSet::MlDsa65);
 BENCHMARK_CAPTURE(BM_Verify, MlDsa87, mldsa::ParameterSet::MlDsa87);

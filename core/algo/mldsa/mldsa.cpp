@@ -56,6 +56,32 @@ std::unique_ptr<Matrix<P>> expand_matrix(const std::uint8_t* rho) {
     return a;
 }
 
+}  // namespace
+
+struct ExpandedMatrix {
+    explicit ExpandedMatrix(ParameterSet s, const std::uint8_t* seed) : set(s) {
+        std::memcpy(rho, seed, kRhoSize);
+    }
+    virtual ~ExpandedMatrix() = default;
+    const ParameterSet set;
+    std::uint8_t rho[kRhoSize];
+};
+
+namespace {
+
+template <typename P>
+struct ExpandedMatrixOf final : ExpandedMatrix {
+    ExpandedMatrixOf(ParameterSet s, const std::uint8_t* seed) : ExpandedMatrix(s, seed) { ExpandA<P>(seed, a); }
+    Matrix<P> a;
+};
+
+// The expanded matrix when it is the one of this set and rho, else null.
+template <typename P>
+const Matrix<P>* matching_matrix(ParameterSet set, const ExpandedMatrix* m, const std::uint8_t* rho) {
+    if (m == nullptr || m->set != set || std::memcmp(m->rho, rho, kRhoSize) != 0) return nullptr;
+    return &static_cast<const ExpandedMatrixOf<P>*>(m)->a;
+}
+
 // M', the message as the internal algorithms see it, given in pieces whose concatenation it is:
 // for pure ML-DSA the domain separator, the context length, the context and the message.
 using MessagePieces = std::initializer_list<base::ByteView>;
@@ -138,8 +164,8 @@ struct SignSecrets {
 // FIPS 204, Algorithm 7 (ML-DSA.Sign_internal): the signature sigma of M' under sk with the
 // randomness rnd. Each rejected attempt moves kappa on by l, as the standard's loop does.
 template <typename P>
-void Sign_internal(const std::uint8_t* sk, MessagePieces message, const std::uint8_t* rnd,
-                   std::uint8_t* sigma) {
+void Sign_internal(const std::uint8_t* sk, const Matrix<P>* expanded, MessagePieces message,
+                   const std::uint8_t* rnd, std::uint8_t* sigma) {
     const auto state = make_secret_state<SignSecrets<P>>();
     SignSecrets<P>& s = *state;
     const std::uint8_t *rho, *key, *tr;
@@ -147,7 +173,12 @@ void Sign_internal(const std::uint8_t* sk, MessagePieces message, const std::uin
     NTT(s.s1_hat);
     NTT(s.s2_hat);
     NTT(s.t0_hat);
-    const auto a = expand_matrix<P>(rho);
+    std::unique_ptr<Matrix<P>> own;
+    if (expanded == nullptr) {
+        own = expand_matrix<P>(rho);
+        expanded = own.get();
+    }
+    const Matrix<P>& a = *expanded;
     message_representative(tr, message, s.mu);
     {
         Shake256 h;
@@ -161,7 +192,7 @@ void Sign_internal(const std::uint8_t* sk, MessagePieces message, const std::uin
         ExpandMask<P>(s.rho_prime2, kappa, s.y);
         s.z = s.y;  // y-hat, for the product
         NTT(s.z);
-        MatrixVectorNTT(*a, s.z, s.w);
+        MatrixVectorNTT(a, s.z, s.w);
         for (int i = 0; i < P::k; ++i) {
             NTT_inverse(s.w[i]);
             commitment<P::gamma2>(s.w[i], s.w1[i]);
@@ -304,13 +335,13 @@ struct Scheme {
 
     // FIPS 204, Algorithm 2 (ML-DSA.Sign), with rnd chosen by the caller: M' is the pure form's
     // 0 || |ctx| || ctx || M.
-    static base::Bytes sign(base::ByteView sk, base::ByteView message, base::ByteView context,
-                            const std::uint8_t* rnd) {
+    static base::Bytes sign(ParameterSet set, base::ByteView sk, const ExpandedMatrix* matrix,
+                            base::ByteView message, base::ByteView context, const std::uint8_t* rnd) {
         if (context.size() > kMaxContextSize || sk.size() != P::kSecretKeySize) return {};
         static constexpr std::uint8_t kZeroRandomness[kRandomnessSize] = {};
         const PureHeader header(context);
         base::Bytes sigma(P::kSignatureSize);
-        Sign_internal<P>(sk.data(), {header.view(), context, message},
+        Sign_internal<P>(sk.data(), matching_matrix<P>(set, matrix, sk.data()), {header.view(), context, message},
                          rnd != nullptr ? rnd : kZeroRandomness, sigma.data());
         wipe_stack<kCalleeStack>();
         return sigma;
@@ -381,7 +412,20 @@ bool public_key_from_secret_key(ParameterSet set, base::ByteView secret_key,
 
 base::Bytes sign(ParameterSet set, base::ByteView secret_key, base::ByteView message,
                  base::ByteView context, const std::uint8_t* rnd) {
-    return dispatch(set, [&](auto s) { return s.sign(secret_key, message, context, rnd); });
+    return sign(set, secret_key, nullptr, message, context, rnd);
+}
+
+base::Bytes sign(ParameterSet set, base::ByteView secret_key, const ExpandedMatrix* matrix,
+                 base::ByteView message, base::ByteView context, const std::uint8_t* rnd) {
+    return dispatch(set, [&](auto s) { return s.sign(set, secret_key, matrix, message, context, rnd); });
+}
+
+std::shared_ptr<const ExpandedMatrix> expand_matrix(ParameterSet set, base::ByteView key) {
+    if (key.size() < kRhoSize) return nullptr;
+    return dispatch(set, [&](auto s) -> std::shared_ptr<const ExpandedMatrix> {
+        using P = decltype(params_of(s));
+        return std::make_shared<ExpandedMatrixOf<P>>(set, key.data());
+    });
 }
 
 bool verify(ParameterSet set, base::ByteView public_key, base::ByteView message,
