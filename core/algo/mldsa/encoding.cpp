@@ -1,5 +1,6 @@
 #include "core/algo/mldsa/encoding.hpp"
 
+#include <bit>
 #include <cstring>
 
 #include "core/algo/mldsa/poly_ops.hpp"
@@ -22,7 +23,13 @@ void pack_bits(Value value, std::uint8_t* out) noexcept {
         unsigned __int128 buffer = 0;
         for (int k = 0; k < kGroup; ++k)
             buffer |= static_cast<unsigned __int128>(static_cast<std::uint32_t>(value(i + k))) << (k * Bits);
-        for (int b = 0; b < kGroup * Bits / 8; ++b) *out++ = static_cast<std::uint8_t>(buffer >> (8 * b));
+        constexpr int kBytes = kGroup * Bits / 8;
+        if constexpr (std::endian::native == std::endian::little) {
+            std::memcpy(out, &buffer, kBytes);  // the low bytes, least significant first
+            out += kBytes;
+        } else {
+            for (int b = 0; b < kBytes; ++b) *out++ = static_cast<std::uint8_t>(buffer >> (8 * b));
+        }
     }
 }
 
@@ -33,8 +40,14 @@ void unpack_bits(const std::uint8_t* in, Store store) noexcept {
     constexpr int kGroup = group_of(Bits);
     constexpr std::uint32_t kMask = (std::uint32_t{1} << Bits) - 1;
     for (int i = 0; i < kN; i += kGroup) {
+        constexpr int kBytes = kGroup * Bits / 8;
         unsigned __int128 buffer = 0;
-        for (int b = 0; b < kGroup * Bits / 8; ++b) buffer |= static_cast<unsigned __int128>(*in++) << (8 * b);
+        if constexpr (std::endian::native == std::endian::little) {
+            std::memcpy(&buffer, in, kBytes);
+            in += kBytes;
+        } else {
+            for (int b = 0; b < kBytes; ++b) buffer |= static_cast<unsigned __int128>(*in++) << (8 * b);
+        }
         for (int k = 0; k < kGroup; ++k) store(i + k, static_cast<std::uint32_t>(buffer >> (k * Bits)) & kMask);
     }
 }
