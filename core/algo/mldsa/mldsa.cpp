@@ -1,8 +1,11 @@
 #include "core/algo/mldsa/mldsa.hpp"
 
 #include <cstring>
+#include <cstddef>
 #include <initializer_list>
 #include <memory>
+#include <new>
+#include <type_traits>
 
 #include "core/algo/keccak/keccak.hpp"
 #include "core/algo/mldsa/encoding.hpp"
@@ -32,29 +35,65 @@ __attribute__((noinline)) void wipe_stack() {
 // lives on the heap, so this is all the stack an operation needs.
 constexpr std::size_t kCalleeStack = 16 * 1024;
 
-// The working state of an operation, on the heap so that the operation runs on any thread
-// whatever its stack size. Secret states are wiped when they are freed.
-template <typename T>
-struct WipingDelete {
-    void operator()(T* p) const noexcept {
-        base::secure_wipe(p, sizeof(T));
-        delete p;
-    }
-};
-template <typename T>
-using SecretState = std::unique_ptr<T, WipingDelete<T>>;
-template <typename T>
-SecretState<T> make_secret_state() { return SecretState<T>(new T); }
-
-// The matrix A-hat, public: freed without a wipe.
+// The matrix A-hat, public.
 template <typename P>
 using Matrix = PolyMatrix<P::k, P::l>;
-template <typename P>
-std::unique_ptr<Matrix<P>> expand_matrix(const std::uint8_t* rho) {
-    auto a = std::make_unique_for_overwrite<Matrix<P>>();
-    ExpandA<P>(rho, *a);
-    return a;
-}
+
+// Room for the largest working state of any operation: ML-DSA-87 signing's secrets and matrix.
+constexpr std::size_t kWorkspaceSize = 136 * 1024;
+constexpr std::size_t kWorkspaceAlign = alignof(std::max_align_t);
+
+// One block per thread, kept between operations: allocating and freeing some 130 KiB for every
+// signature made the allocator hand the memory back to the system and fault it in again each
+// time. Secrets never outlive an operation in it (Workspace wipes them).
+struct ThreadBlock {
+    std::unique_ptr<std::byte[]> memory;
+    bool busy = false;
+};
+thread_local ThreadBlock thread_block;
+
+// The working state of an operation, on the heap so that the operation runs on any thread
+// whatever its stack size: a `Secret` part, wiped when the operation ends, and a `Public` part,
+// not wiped. The thread's block when it is free, else (an operation inside another, which none
+// does today) a block of its own.
+template <typename Secret, typename Public>
+class Workspace {
+    static_assert(std::is_trivially_default_constructible_v<Secret> && std::is_trivially_destructible_v<Secret>);
+    static_assert(std::is_trivially_default_constructible_v<Public> && std::is_trivially_destructible_v<Public>);
+    static constexpr std::size_t kPublicAt = (sizeof(Secret) + kWorkspaceAlign - 1) / kWorkspaceAlign * kWorkspaceAlign;
+    static_assert(kPublicAt + sizeof(Public) <= kWorkspaceSize);
+
+public:
+    Workspace() {
+        if (!thread_block.busy) {
+            if (thread_block.memory == nullptr) thread_block.memory.reset(new std::byte[kWorkspaceSize]);
+            thread_block.busy = true;
+            memory_ = thread_block.memory.get();
+        } else {
+            own_.reset(new std::byte[kWorkspaceSize]);
+            memory_ = own_.get();
+        }
+        secret_ = new (memory_) Secret;
+        public_ = new (memory_ + kPublicAt) Public;
+    }
+    ~Workspace() {
+        base::secure_wipe(secret_, sizeof(Secret));
+        if (own_ == nullptr) thread_block.busy = false;
+    }
+    Workspace(const Workspace&) = delete;
+    Workspace& operator=(const Workspace&) = delete;
+
+    Secret& secret() { return *secret_; }
+    Public& shared() { return *public_; }
+
+private:
+    std::unique_ptr<std::byte[]> own_;
+    std::byte* memory_;
+    Secret* secret_;
+    Public* public_;
+};
+
+struct NoSecrets {};
 
 }  // namespace
 
@@ -128,7 +167,8 @@ void public_values(const Matrix<P>& a, KeyGenSecrets<P>& s) {
 // FIPS 204, Algorithm 6 (ML-DSA.KeyGen_internal): pk and sk from the seed xi.
 template <typename P>
 void KeyGen_internal(const std::uint8_t* xi, std::uint8_t* pk, std::uint8_t* sk) {
-    const auto secret = make_secret_state<KeyGenSecrets<P>>();
+    Workspace<KeyGenSecrets<P>, Matrix<P>> work;
+    KeyGenSecrets<P>* const secret = &work.secret();
     {
         Shake256 h;
         const std::uint8_t sizes[2] = {P::k, P::l};
@@ -140,9 +180,10 @@ void KeyGen_internal(const std::uint8_t* xi, std::uint8_t* pk, std::uint8_t* sk)
     const std::uint8_t* rho_prime = secret->seeds + kRhoSize;
     const std::uint8_t* key = rho_prime + kRhoPrimeSize;
 
-    const auto a = expand_matrix<P>(rho);
+    Matrix<P>& a = work.shared();
+    ExpandA<P>(rho, a);
     ExpandS<P>(rho_prime, secret->s1, secret->s2);
-    public_values<P>(*a, *secret);
+    public_values<P>(a, *secret);
     pkEncode<P>(rho, secret->t, pk);
     std::uint8_t tr[kTrSize];
     keccak::shake256(base::ByteView(pk, P::kPublicKeySize), tr);
@@ -166,17 +207,16 @@ struct SignSecrets {
 template <typename P>
 void Sign_internal(const std::uint8_t* sk, const Matrix<P>* expanded, MessagePieces message,
                    const std::uint8_t* rnd, std::uint8_t* sigma) {
-    const auto state = make_secret_state<SignSecrets<P>>();
-    SignSecrets<P>& s = *state;
+    Workspace<SignSecrets<P>, Matrix<P>> work;
+    SignSecrets<P>& s = work.secret();
     const std::uint8_t *rho, *key, *tr;
     skDecode<P>(sk, rho, key, tr, s.s1_hat, s.s2_hat, s.t0_hat);
     NTT(s.s1_hat);
     NTT(s.s2_hat);
     NTT(s.t0_hat);
-    std::unique_ptr<Matrix<P>> own;
     if (expanded == nullptr) {
-        own = expand_matrix<P>(rho);
-        expanded = own.get();
+        ExpandA<P>(rho, work.shared());
+        expanded = &work.shared();
     }
     const Matrix<P>& a = *expanded;
     message_representative(tr, message, s.mu);
@@ -237,6 +277,7 @@ struct VerifyState {
     PolyVec<P::k> t1, h, w;
     PolyVec<P::l> z;
     Poly c_hat, ct1;
+    Matrix<P> a;
 };
 
 // FIPS 204, Algorithm 8 (ML-DSA.Verify_internal): whether sigma is a signature of M' under pk.
@@ -244,13 +285,13 @@ template <typename P>
 bool Verify_internal(const std::uint8_t* pk, MessagePieces message, const std::uint8_t* sigma) {
     const std::uint8_t* rho;
     const std::uint8_t* c_tilde;
-    const auto state = std::make_unique_for_overwrite<VerifyState<P>>();
-    VerifyState<P>& s = *state;
+    Workspace<NoSecrets, VerifyState<P>> work;
+    VerifyState<P>& s = work.shared();
     pkDecode<P>(pk, rho, s.t1);
     if (!sigDecode<P>(sigma, c_tilde, s.z, s.h)) return false;
     if (!infinity_norm_below(s.z, P::gamma1 - P::beta)) return false;
 
-    const auto a = expand_matrix<P>(rho);
+    ExpandA<P>(rho, s.a);
     std::uint8_t tr[kTrSize], mu[kMuSize];
     keccak::shake256(base::ByteView(pk, P::kPublicKeySize), tr);
     message_representative(tr, message, mu);
@@ -259,7 +300,7 @@ bool Verify_internal(const std::uint8_t* pk, MessagePieces message, const std::u
     NTT(s.c_hat);
     reduce(s.c_hat);
     NTT(s.z);
-    MatrixVectorNTT(*a, s.z, s.w);
+    MatrixVectorNTT(s.a, s.z, s.w);
     for (int i = 0; i < P::k; ++i) {
         Poly& t = s.t1[i];
         for (std::int32_t& coefficient : t) coefficient <<= kD;
@@ -292,8 +333,8 @@ struct RecomputeSecrets : KeyGenSecrets<P> {
 template <typename P>
 bool recompute_public_key(base::ByteView sk, base::Bytes& public_key) {
     if (sk.size() != P::kSecretKeySize) return false;
-    const auto state = make_secret_state<RecomputeSecrets<P>>();
-    RecomputeSecrets<P>& s = *state;
+    Workspace<RecomputeSecrets<P>, Matrix<P>> work;
+    RecomputeSecrets<P>& s = work.secret();
     const std::uint8_t *rho, *key, *tr;
     skDecode<P>(sk.data(), rho, key, tr, s.s1, s.s2, s.key_t0);
     std::int32_t out_of_range = 0;
@@ -304,8 +345,8 @@ bool recompute_public_key(base::ByteView sk, base::Bytes& public_key) {
     for (const Poly& p : s.s2) check(p);
     if (out_of_range != 0) return false;
 
-    const auto a = expand_matrix<P>(rho);
-    public_values<P>(*a, s);
+    ExpandA<P>(rho, work.shared());
+    public_values<P>(work.shared(), s);
     std::int32_t t0_differs = 0;
     for (int i = 0; i < P::k; ++i)
         for (int j = 0; j < kN; ++j) t0_differs |= s.t0[i][j] ^ s.key_t0[i][j];

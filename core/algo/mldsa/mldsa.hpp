@@ -7,8 +7,9 @@
 //
 // Every function is a pure function of its arguments and may run on any number of threads at
 // once, on any thread whatever its stack size: the large working values live in a heap block
-// and the stack holds no more than some 20 KiB. Secret values, in that block and on the stack,
-// are wiped before a function returns.
+// and the stack holds no more than some 20 KiB. Each thread keeps its block (136 KiB) from its
+// first operation until it ends. Secret values, in that block and on the stack, are wiped
+// before a function returns.
 
 #include <cstddef>
 #include <cstdint>
