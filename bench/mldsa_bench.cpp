@@ -43,31 +43,13 @@ void BM_KeyGen(benchmark::State& state, mldsa::ParameterSet set) {
 }
 
 // Signing time varies with the number of rejected attempts, so the message changes on every
-// iteration and the mean over many is what counts.
-void BM_Sign(benchmark::State& state, mldsa::ParameterSet set) {
+// iteration and the mean over many is what counts. `expanded`: signing as a loaded key does it,
+// with the key's matrix A-hat expanded once beforehand.
+void sign_loop(benchmark::State& state, mldsa::ParameterSet set, bool expanded) {
     Bytes pk;
     SecretBytes sk;
     if (!mldsa::key_gen(set, seed_of(1), pk, sk)) state.SkipWithError("key generation failed");
-    Bytes message(64, 0);
-    std::uint64_t cycles = 0;
-    std::uint32_t n = 0;
-    for (auto _ : state) {
-        ++n;
-        std::memcpy(message.data(), &n, sizeof n);
-        const std::uint64_t start = __rdtsc();
-        Bytes sig = mldsa::sign(set, sk.view(), message);
-        cycles += __rdtsc() - start;
-        benchmark::DoNotOptimize(sig.data());
-    }
-    report_cycles(state, cycles);
-}
-
-// Signing as a loaded key does it: the key's matrix A-hat expanded once beforehand.
-void BM_SignExpandedMatrix(benchmark::State& state, mldsa::ParameterSet set) {
-    Bytes pk;
-    SecretBytes sk;
-    if (!mldsa::key_gen(set, seed_of(1), pk, sk)) state.SkipWithError("key generation failed");
-    const auto matrix = mldsa::expand_matrix(set, pk);
+    const auto matrix = expanded ? mldsa::expand_matrix(set, pk) : nullptr;
     Bytes message(64, 0);
     std::uint64_t cycles = 0;
     std::uint32_t n = 0;
@@ -81,6 +63,9 @@ void BM_SignExpandedMatrix(benchmark::State& state, mldsa::ParameterSet set) {
     }
     report_cycles(state, cycles);
 }
+
+void BM_Sign(benchmark::State& state, mldsa::ParameterSet set) { sign_loop(state, set, false); }
+void BM_SignExpandedMatrix(benchmark::State& state, mldsa::ParameterSet set) { sign_loop(state, set, true); }
 
 void BM_Verify(benchmark::State& state, mldsa::ParameterSet set) {
     Bytes pk;
