@@ -1,5 +1,10 @@
 #include "base/thread_pool.hpp"
 
+#include <sched.h>
+
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
 #include <exception>
 
 namespace drelm::base {
@@ -72,9 +77,34 @@ void ThreadPool::work() noexcept {
     }
 }
 
+std::size_t available_processors() noexcept {
+    // The calling thread's affinity mask: what a container, taskset or a cgroup's cpuset leaves
+    // the process, where hardware_concurrency() counts every processor of the machine.
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        const int count = CPU_COUNT(&set);
+        if (count > 0) return static_cast<std::size_t>(count);
+    }
+    const unsigned all = std::thread::hardware_concurrency();
+    return all > 0 ? all : 1;
+}
+
+std::size_t default_worker_count(const char* threads_setting, std::size_t processors) noexcept {
+    if (threads_setting != nullptr && *threads_setting != '\0') {
+        std::size_t threads = 0;
+        const char* end = threads_setting + std::strlen(threads_setting);
+        const auto [at, error] = std::from_chars(threads_setting, end, threads);
+        if (error == std::errc{} && at == end && threads >= 1 && threads <= kMaxThreadsSetting)
+            return threads - 1;  // the calling thread is one of them
+    }
+    return processors;
+}
+
 ThreadPool& default_thread_pool() noexcept {
     // Never destroyed: a thread still hashing while the process exits must find it whole.
-    static ThreadPool* const pool = new ThreadPool(std::thread::hardware_concurrency());
+    static ThreadPool* const pool =
+        new ThreadPool(default_worker_count(std::getenv("DRELM_THREADS"), available_processors()));
     return *pool;
 }
 

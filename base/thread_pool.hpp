@@ -81,8 +81,20 @@ private:
     std::vector<std::thread> workers_;
 };
 
-// The process-wide pool, one worker per core (std::thread::hardware_concurrency()), started on
-// first use and kept until the process ends.
+// The number of processors the calling thread may run on (its affinity mask), at least 1.
+[[nodiscard]] std::size_t available_processors() noexcept;
+
+// The largest DRELM_THREADS value taken.
+inline constexpr std::size_t kMaxThreadsSetting = 1024;
+
+// The workers of the process-wide pool: one per processor, or, when `threads_setting` (the
+// DRELM_THREADS variable) is a number from 1 to kMaxThreadsSetting, that many threads in all
+// with the calling thread, which runs tasks of its own batches (so "1" means no workers: every
+// batch runs on its caller alone). Any other setting is ignored.
+[[nodiscard]] std::size_t default_worker_count(const char* threads_setting, std::size_t processors) noexcept;
+
+// The process-wide pool, default_worker_count(getenv("DRELM_THREADS"), available_processors())
+// workers, started on first use and kept until the process ends.
 ThreadPool& default_thread_pool() noexcept;
 
 }  // namespace drelm::base

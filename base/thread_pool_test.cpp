@@ -1,8 +1,11 @@
 #include "base/thread_pool.hpp"
 
+#include <sched.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -114,11 +117,42 @@ TEST(ThreadPool, TasksMayRunBatchesOfTheirOwnOnTheSamePool) {
     }
 }
 
-TEST(ThreadPool, TheDefaultPoolHasOneWorkerPerCore) {
+TEST(ThreadPool, TheDefaultPoolFollowsTheSettingOrTheProcessors) {
     ThreadPool& pool = default_thread_pool();
     EXPECT_EQ(&pool, &default_thread_pool());
-    EXPECT_EQ(pool.size(), std::thread::hardware_concurrency());
+    EXPECT_EQ(pool.size(), default_worker_count(std::getenv("DRELM_THREADS"), available_processors()));
     expect_each_task_once(pool, 3 * pool.size() + 1);
+}
+
+// Only the processors of the affinity mask count: a thread held to one processor sees one.
+TEST(ThreadPool, AvailableProcessorsFollowTheAffinityMask) {
+    cpu_set_t all;
+    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+    EXPECT_EQ(available_processors(), static_cast<std::size_t>(CPU_COUNT(&all)));
+    int first = 0;
+    while (!CPU_ISSET(first, &all)) ++first;
+    std::size_t seen = 0;
+    std::thread pinned([&] {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(first, &one);
+        if (sched_setaffinity(0, sizeof one, &one) == 0) seen = available_processors();
+    });
+    pinned.join();
+    EXPECT_EQ(seen, 1u);
+}
+
+TEST(ThreadPool, TheThreadsSettingCountsTheCallingThread) {
+    const struct {
+        const char* setting;
+        std::size_t workers;
+    } cases[] = {
+        {nullptr, 6}, {"", 6}, {"1", 0}, {"4", 3}, {"1024", 1023},
+        // Not a thread count: the processors decide.
+        {"0", 6}, {"1025", 6}, {"-2", 6}, {"3x", 6}, {" 3", 6}, {"two", 6},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(default_worker_count(c.setting, 6), c.workers) << (c.setting ? c.setting : "(unset)");
 }
 
 }  // namespace

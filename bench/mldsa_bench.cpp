@@ -43,11 +43,13 @@ void BM_KeyGen(benchmark::State& state, mldsa::ParameterSet set) {
 }
 
 // Signing time varies with the number of rejected attempts, so the message changes on every
-// iteration and the mean over many is what counts.
-void BM_Sign(benchmark::State& state, mldsa::ParameterSet set) {
+// iteration and the mean over many is what counts. `expanded`: signing as a loaded key does it,
+// with the key's matrix A-hat expanded once beforehand.
+void sign_loop(benchmark::State& state, mldsa::ParameterSet set, bool expanded) {
     Bytes pk;
     SecretBytes sk;
     if (!mldsa::key_gen(set, seed_of(1), pk, sk)) state.SkipWithError("key generation failed");
+    const auto matrix = expanded ? mldsa::expand_matrix(set, pk) : nullptr;
     Bytes message(64, 0);
     std::uint64_t cycles = 0;
     std::uint32_t n = 0;
@@ -55,12 +57,15 @@ void BM_Sign(benchmark::State& state, mldsa::ParameterSet set) {
         ++n;
         std::memcpy(message.data(), &n, sizeof n);
         const std::uint64_t start = __rdtsc();
-        Bytes sig = mldsa::sign(set, sk.view(), message);
+        Bytes sig = mldsa::sign(set, sk.view(), matrix.get(), message);
         cycles += __rdtsc() - start;
         benchmark::DoNotOptimize(sig.data());
     }
     report_cycles(state, cycles);
 }
+
+void BM_Sign(benchmark::State& state, mldsa::ParameterSet set) { sign_loop(state, set, false); }
+void BM_SignExpandedMatrix(benchmark::State& state, mldsa::ParameterSet set) { sign_loop(state, set, true); }
 
 void BM_Verify(benchmark::State& state, mldsa::ParameterSet set) {
     Bytes pk;
@@ -128,6 +133,9 @@ BENCHMARK_CAPTURE(BM_KeyGen, MlDsa87, mldsa::ParameterSet::MlDsa87);
 BENCHMARK_CAPTURE(BM_Sign, MlDsa44, mldsa::ParameterSet::MlDsa44);
 BENCHMARK_CAPTURE(BM_Sign, MlDsa65, mldsa::ParameterSet::MlDsa65);
 BENCHMARK_CAPTURE(BM_Sign, MlDsa87, mldsa::ParameterSet::MlDsa87);
+BENCHMARK_CAPTURE(BM_SignExpandedMatrix, MlDsa44, mldsa::ParameterSet::MlDsa44);
+BENCHMARK_CAPTURE(BM_SignExpandedMatrix, MlDsa65, mldsa::ParameterSet::MlDsa65);
+BENCHMARK_CAPTURE(BM_SignExpandedMatrix, MlDsa87, mldsa::ParameterSet::MlDsa87);
 BENCHMARK_CAPTURE(BM_Verify, MlDsa44, mldsa::ParameterSet::MlDsa44);
 BENCHMARK_CAPTURE(BM_Verify, MlDsa65, mldsa::ParameterSet::MlDsa65);
 BENCHMARK_CAPTURE(BM_Verify, MlDsa87, mldsa::ParameterSet::MlDsa87);

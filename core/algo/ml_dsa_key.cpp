@@ -7,6 +7,13 @@
 
 namespace drelm::core::algo {
 
+MlDsaKey::MlDsaKey(AlgorithmId algorithm, base::SecretBytes seed, base::SecretBytes secret, base::Bytes public_key)
+    : algorithm_(algorithm),
+      seed_(std::move(seed)),
+      secret_(std::move(secret)),
+      public_(std::move(public_key)),
+      matrix_(mldsa::expand_matrix(ml_dsa_set(algorithm), public_)) {}
+
 base::Result<MlDsaKey, CoreError> MlDsaKey::generate(AlgorithmId ml_dsa) {
     auto seed = base::random_secret(mldsa::kSeedSize);
     if (!seed) return base::Err(CoreError::key_generation(seed.error().to_string()));
@@ -34,7 +41,7 @@ base::Result<MlDsaKey, CoreError> MlDsaKey::load(AlgorithmId ml_dsa, base::ByteV
 }
 
 base::Result<base::Bytes, CoreError> MlDsaKey::sign(base::ByteView message) const {
-    base::Bytes signature = mldsa::sign(ml_dsa_set(algorithm_), secret_.view(), message);
+    base::Bytes signature = mldsa::sign(ml_dsa_set(algorithm_), secret_.view(), matrix_.get(), message);
     if (signature.empty()) return base::Err(CoreError::signing("ML-DSA signing failed"));
     return signature;
 }

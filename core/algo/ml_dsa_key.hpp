@@ -2,6 +2,7 @@
 // An ML-DSA private key with its public key: the ML-DSA key pairs and the first half of the
 // composites hold one.
 
+#include <memory>
 #include <optional>
 
 #include "base/bytes.hpp"
@@ -11,6 +12,10 @@
 #include "core/algo/core_error.hpp"
 
 namespace drelm::core::algo {
+
+namespace mldsa {
+struct ExpandedMatrix;
+}
 
 class MlDsaKey {
 public:
@@ -28,13 +33,15 @@ public:
     const base::Bytes& public_key() const { return public_; }
 
 private:
-    MlDsaKey(AlgorithmId algorithm, base::SecretBytes seed, base::SecretBytes secret, base::Bytes public_key)
-        : algorithm_(algorithm), seed_(std::move(seed)), secret_(std::move(secret)), public_(std::move(public_key)) {}
+    MlDsaKey(AlgorithmId algorithm, base::SecretBytes seed, base::SecretBytes secret, base::Bytes public_key);
 
     AlgorithmId algorithm_;
     base::SecretBytes seed_;  // empty when loaded from an expanded key
     base::SecretBytes secret_;
     base::Bytes public_;
+    // The key's matrix A-hat, expanded once when the key is made and shared by its copies, so
+    // signing does not expand it for every signature.
+    std::shared_ptr<const mldsa::ExpandedMatrix> matrix_;
 };
 
 }  // namespace drelm::core::algo

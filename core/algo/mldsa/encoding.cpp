@@ -1,6 +1,8 @@
 #include "core/algo/mldsa/encoding.hpp"
 
+#include <bit>
 #include <cstring>
+#include <type_traits>
 
 #include "core/algo/mldsa/poly_ops.hpp"
 
@@ -9,6 +11,11 @@ namespace {
 
 // Coefficients per group: a group fills whole bytes and fits a 128-bit accumulator.
 constexpr int group_of(int bits) { return 8 * bits <= 128 ? 8 : 4; }
+
+// The accumulator of a group: a 64-bit word when the group fits one, as the narrow encodings
+// (s1, s2, w1) do, since shifts of 128-bit values take several instructions each.
+template <int Bits>
+using GroupBuffer = std::conditional_t<group_of(Bits) * Bits <= 64, std::uint64_t, unsigned __int128>;
 
 // 256 values of Bits bits each, value(i) for coefficient i, into 32 * Bits bytes, least
 // significant bit first: IntegerToBits and BitsToBytes (Algorithms 9 and 12) in one pass, as the
@@ -19,10 +26,16 @@ void pack_bits(Value value, std::uint8_t* out) noexcept {
     constexpr int kGroup = group_of(Bits);
     static_assert(kGroup * Bits % 8 == 0);
     for (int i = 0; i < kN; i += kGroup) {
-        unsigned __int128 buffer = 0;
+        GroupBuffer<Bits> buffer = 0;
         for (int k = 0; k < kGroup; ++k)
-            buffer |= static_cast<unsigned __int128>(static_cast<std::uint32_t>(value(i + k))) << (k * Bits);
-        for (int b = 0; b < kGroup * Bits / 8; ++b) *out++ = static_cast<std::uint8_t>(buffer >> (8 * b));
+            buffer |= static_cast<GroupBuffer<Bits>>(static_cast<std::uint32_t>(value(i + k))) << (k * Bits);
+        constexpr int kBytes = kGroup * Bits / 8;
+        if constexpr (std::endian::native == std::endian::little) {
+            std::memcpy(out, &buffer, kBytes);  // the low bytes, least significant first
+            out += kBytes;
+        } else {
+            for (int b = 0; b < kBytes; ++b) *out++ = static_cast<std::uint8_t>(buffer >> (8 * b));
+        }
     }
 }
 
@@ -33,8 +46,14 @@ void unpack_bits(const std::uint8_t* in, Store store) noexcept {
     constexpr int kGroup = group_of(Bits);
     constexpr std::uint32_t kMask = (std::uint32_t{1} << Bits) - 1;
     for (int i = 0; i < kN; i += kGroup) {
-        unsigned __int128 buffer = 0;
-        for (int b = 0; b < kGroup * Bits / 8; ++b) buffer |= static_cast<unsigned __int128>(*in++) << (8 * b);
+        constexpr int kBytes = kGroup * Bits / 8;
+        GroupBuffer<Bits> buffer = 0;
+        if constexpr (std::endian::native == std::endian::little) {
+            std::memcpy(&buffer, in, kBytes);
+            in += kBytes;
+        } else {
+            for (int b = 0; b < kBytes; ++b) buffer |= static_cast<GroupBuffer<Bits>>(*in++) << (8 * b);
+        }
         for (int k = 0; k < kGroup; ++k) store(i + k, static_cast<std::uint32_t>(buffer >> (k * Bits)) & kMask);
     }
 }

@@ -1,8 +1,11 @@
 #include "core/algo/mldsa/mldsa.hpp"
 
 #include <cstring>
+#include <cstddef>
 #include <initializer_list>
 #include <memory>
+#include <new>
+#include <type_traits>
 
 #include "core/algo/keccak/keccak.hpp"
 #include "core/algo/mldsa/encoding.hpp"
@@ -32,28 +35,90 @@ __attribute__((noinline)) void wipe_stack() {
 // lives on the heap, so this is all the stack an operation needs.
 constexpr std::size_t kCalleeStack = 16 * 1024;
 
-// The working state of an operation, on the heap so that the operation runs on any thread
-// whatever its stack size. Secret states are wiped when they are freed.
-template <typename T>
-struct WipingDelete {
-    void operator()(T* p) const noexcept {
-        base::secure_wipe(p, sizeof(T));
-        delete p;
-    }
-};
-template <typename T>
-using SecretState = std::unique_ptr<T, WipingDelete<T>>;
-template <typename T>
-SecretState<T> make_secret_state() { return SecretState<T>(new T); }
-
-// The matrix A-hat, public: freed without a wipe.
+// The matrix A-hat, public.
 template <typename P>
 using Matrix = PolyMatrix<P::k, P::l>;
+
+// Room for the largest working state of any operation: ML-DSA-87 signing's secrets and matrix.
+constexpr std::size_t kWorkspaceSize = 136 * 1024;
+constexpr std::size_t kWorkspaceAlign = alignof(std::max_align_t);
+
+// One block per thread, kept between operations: allocating and freeing some 130 KiB for every
+// signature made the allocator hand the memory back to the system and fault it in again each
+// time. Secrets never outlive an operation in it (Workspace wipes them).
+struct ThreadBlock {
+    std::unique_ptr<std::byte[]> memory;
+    bool busy = false;
+};
+thread_local ThreadBlock thread_block;
+
+// The working state of an operation, on the heap so that the operation runs on any thread
+// whatever its stack size: a `Secret` part, wiped when the operation ends, and a `Public` part,
+// not wiped. The thread's block when it is free, else (an operation inside another, which none
+// does today) a block of its own.
+template <typename Secret, typename Public>
+class Workspace {
+    static_assert(std::is_trivially_default_constructible_v<Secret> && std::is_trivially_destructible_v<Secret>);
+    static_assert(std::is_trivially_default_constructible_v<Public> && std::is_trivially_destructible_v<Public>);
+    static constexpr std::size_t kPublicAt = (sizeof(Secret) + kWorkspaceAlign - 1) / kWorkspaceAlign * kWorkspaceAlign;
+    static_assert(kPublicAt + sizeof(Public) <= kWorkspaceSize);
+
+public:
+    Workspace() {
+        if (!thread_block.busy) {
+            if (thread_block.memory == nullptr) thread_block.memory.reset(new std::byte[kWorkspaceSize]);
+            thread_block.busy = true;
+            memory_ = thread_block.memory.get();
+        } else {
+            own_.reset(new std::byte[kWorkspaceSize]);
+            memory_ = own_.get();
+        }
+        secret_ = new (memory_) Secret;
+        public_ = new (memory_ + kPublicAt) Public;
+    }
+    ~Workspace() {
+        base::secure_wipe(secret_, sizeof(Secret));
+        if (own_ == nullptr) thread_block.busy = false;
+    }
+    Workspace(const Workspace&) = delete;
+    Workspace& operator=(const Workspace&) = delete;
+
+    Secret& secret() { return *secret_; }
+    Public& shared() { return *public_; }
+
+private:
+    std::unique_ptr<std::byte[]> own_;
+    std::byte* memory_;
+    Secret* secret_;
+    Public* public_;
+};
+
+struct NoSecrets {};
+
+}  // namespace
+
+struct ExpandedMatrix {
+    explicit ExpandedMatrix(ParameterSet s, const std::uint8_t* seed) : set(s) {
+        std::memcpy(rho, seed, kRhoSize);
+    }
+    virtual ~ExpandedMatrix() = default;
+    const ParameterSet set;
+    std::uint8_t rho[kRhoSize];
+};
+
+namespace {
+
 template <typename P>
-std::unique_ptr<Matrix<P>> expand_matrix(const std::uint8_t* rho) {
-    auto a = std::make_unique_for_overwrite<Matrix<P>>();
-    ExpandA<P>(rho, *a);
-    return a;
+struct ExpandedMatrixOf final : ExpandedMatrix {
+    ExpandedMatrixOf(ParameterSet s, const std::uint8_t* seed) : ExpandedMatrix(s, seed) { ExpandA<P>(seed, a); }
+    Matrix<P> a;
+};
+
+// The expanded matrix when it is the one of this set and rho, else null.
+template <typename P>
+const Matrix<P>* matching_matrix(ParameterSet set, const ExpandedMatrix* m, const std::uint8_t* rho) {
+    if (m == nullptr || m->set != set || std::memcmp(m->rho, rho, kRhoSize) != 0) return nullptr;
+    return &static_cast<const ExpandedMatrixOf<P>*>(m)->a;
 }
 
 // M', the message as the internal algorithms see it, given in pieces whose concatenation it is:
@@ -102,7 +167,8 @@ void public_values(const Matrix<P>& a, KeyGenSecrets<P>& s) {
 // FIPS 204, Algorithm 6 (ML-DSA.KeyGen_internal): pk and sk from the seed xi.
 template <typename P>
 void KeyGen_internal(const std::uint8_t* xi, std::uint8_t* pk, std::uint8_t* sk) {
-    const auto secret = make_secret_state<KeyGenSecrets<P>>();
+    Workspace<KeyGenSecrets<P>, Matrix<P>> work;
+    KeyGenSecrets<P>* const secret = &work.secret();
     {
         Shake256 h;
         const std::uint8_t sizes[2] = {P::k, P::l};
@@ -114,9 +180,10 @@ void KeyGen_internal(const std::uint8_t* xi, std::uint8_t* pk, std::uint8_t* sk)
     const std::uint8_t* rho_prime = secret->seeds + kRhoSize;
     const std::uint8_t* key = rho_prime + kRhoPrimeSize;
 
-    const auto a = expand_matrix<P>(rho);
+    Matrix<P>& a = work.shared();
+    ExpandA<P>(rho, a);
     ExpandS<P>(rho_prime, secret->s1, secret->s2);
-    public_values<P>(*a, *secret);
+    public_values<P>(a, *secret);
     pkEncode<P>(rho, secret->t, pk);
     std::uint8_t tr[kTrSize];
     keccak::shake256(base::ByteView(pk, P::kPublicKeySize), tr);
@@ -138,16 +205,20 @@ struct SignSecrets {
 // FIPS 204, Algorithm 7 (ML-DSA.Sign_internal): the signature sigma of M' under sk with the
 // randomness rnd. Each rejected attempt moves kappa on by l, as the standard's loop does.
 template <typename P>
-void Sign_internal(const std::uint8_t* sk, MessagePieces message, const std::uint8_t* rnd,
-                   std::uint8_t* sigma) {
-    const auto state = make_secret_state<SignSecrets<P>>();
-    SignSecrets<P>& s = *state;
+void Sign_internal(const std::uint8_t* sk, const Matrix<P>* expanded, MessagePieces message,
+                   const std::uint8_t* rnd, std::uint8_t* sigma) {
+    Workspace<SignSecrets<P>, Matrix<P>> work;
+    SignSecrets<P>& s = work.secret();
     const std::uint8_t *rho, *key, *tr;
     skDecode<P>(sk, rho, key, tr, s.s1_hat, s.s2_hat, s.t0_hat);
     NTT(s.s1_hat);
     NTT(s.s2_hat);
     NTT(s.t0_hat);
-    const auto a = expand_matrix<P>(rho);
+    if (expanded == nullptr) {
+        ExpandA<P>(rho, work.shared());
+        expanded = &work.shared();
+    }
+    const Matrix<P>& a = *expanded;
     message_representative(tr, message, s.mu);
     {
         Shake256 h;
@@ -161,7 +232,7 @@ void Sign_internal(const std::uint8_t* sk, MessagePieces message, const std::uin
         ExpandMask<P>(s.rho_prime2, kappa, s.y);
         s.z = s.y;  // y-hat, for the product
         NTT(s.z);
-        MatrixVectorNTT(*a, s.z, s.w);
+        MatrixVectorNTT(a, s.z, s.w);
         for (int i = 0; i < P::k; ++i) {
             NTT_inverse(s.w[i]);
             commitment<P::gamma2>(s.w[i], s.w1[i]);
@@ -206,6 +277,7 @@ struct VerifyState {
     PolyVec<P::k> t1, h, w;
     PolyVec<P::l> z;
     Poly c_hat, ct1;
+    Matrix<P> a;
 };
 
 // FIPS 204, Algorithm 8 (ML-DSA.Verify_internal): whether sigma is a signature of M' under pk.
@@ -213,13 +285,13 @@ template <typename P>
 bool Verify_internal(const std::uint8_t* pk, MessagePieces message, const std::uint8_t* sigma) {
     const std::uint8_t* rho;
     const std::uint8_t* c_tilde;
-    const auto state = std::make_unique_for_overwrite<VerifyState<P>>();
-    VerifyState<P>& s = *state;
+    Workspace<NoSecrets, VerifyState<P>> work;
+    VerifyState<P>& s = work.shared();
     pkDecode<P>(pk, rho, s.t1);
     if (!sigDecode<P>(sigma, c_tilde, s.z, s.h)) return false;
     if (!infinity_norm_below(s.z, P::gamma1 - P::beta)) return false;
 
-    const auto a = expand_matrix<P>(rho);
+    ExpandA<P>(rho, s.a);
     std::uint8_t tr[kTrSize], mu[kMuSize];
     keccak::shake256(base::ByteView(pk, P::kPublicKeySize), tr);
     message_representative(tr, message, mu);
@@ -228,7 +300,7 @@ bool Verify_internal(const std::uint8_t* pk, MessagePieces message, const std::u
     NTT(s.c_hat);
     reduce(s.c_hat);
     NTT(s.z);
-    MatrixVectorNTT(*a, s.z, s.w);
+    MatrixVectorNTT(s.a, s.z, s.w);
     for (int i = 0; i < P::k; ++i) {
         Poly& t = s.t1[i];
         for (std::int32_t& coefficient : t) coefficient <<= kD;
@@ -261,8 +333,8 @@ struct RecomputeSecrets : KeyGenSecrets<P> {
 template <typename P>
 bool recompute_public_key(base::ByteView sk, base::Bytes& public_key) {
     if (sk.size() != P::kSecretKeySize) return false;
-    const auto state = make_secret_state<RecomputeSecrets<P>>();
-    RecomputeSecrets<P>& s = *state;
+    Workspace<RecomputeSecrets<P>, Matrix<P>> work;
+    RecomputeSecrets<P>& s = work.secret();
     const std::uint8_t *rho, *key, *tr;
     skDecode<P>(sk.data(), rho, key, tr, s.s1, s.s2, s.key_t0);
     std::int32_t out_of_range = 0;
@@ -273,8 +345,8 @@ bool recompute_public_key(base::ByteView sk, base::Bytes& public_key) {
     for (const Poly& p : s.s2) check(p);
     if (out_of_range != 0) return false;
 
-    const auto a = expand_matrix<P>(rho);
-    public_values<P>(*a, s);
+    ExpandA<P>(rho, work.shared());
+    public_values<P>(work.shared(), s);
     std::int32_t t0_differs = 0;
     for (int i = 0; i < P::k; ++i)
         for (int j = 0; j < kN; ++j) t0_differs |= s.t0[i][j] ^ s.key_t0[i][j];
@@ -304,13 +376,13 @@ struct Scheme {
 
     // FIPS 204, Algorithm 2 (ML-DSA.Sign), with rnd chosen by the caller: M' is the pure form's
     // 0 || |ctx| || ctx || M.
-    static base::Bytes sign(base::ByteView sk, base::ByteView message, base::ByteView context,
-                            const std::uint8_t* rnd) {
+    static base::Bytes sign(ParameterSet set, base::ByteView sk, const ExpandedMatrix* matrix,
+                            base::ByteView message, base::ByteView context, const std::uint8_t* rnd) {
         if (context.size() > kMaxContextSize || sk.size() != P::kSecretKeySize) return {};
         static constexpr std::uint8_t kZeroRandomness[kRandomnessSize] = {};
         const PureHeader header(context);
         base::Bytes sigma(P::kSignatureSize);
-        Sign_internal<P>(sk.data(), {header.view(), context, message},
+        Sign_internal<P>(sk.data(), matching_matrix<P>(set, matrix, sk.data()), {header.view(), context, message},
                          rnd != nullptr ? rnd : kZeroRandomness, sigma.data());
         wipe_stack<kCalleeStack>();
         return sigma;
@@ -381,7 +453,20 @@ bool public_key_from_secret_key(ParameterSet set, base::ByteView secret_key,
 
 base::Bytes sign(ParameterSet set, base::ByteView secret_key, base::ByteView message,
                  base::ByteView context, const std::uint8_t* rnd) {
-    return dispatch(set, [&](auto s) { return s.sign(secret_key, message, context, rnd); });
+    return sign(set, secret_key, nullptr, message, context, rnd);
+}
+
+base::Bytes sign(ParameterSet set, base::ByteView secret_key, const ExpandedMatrix* matrix,
+                 base::ByteView message, base::ByteView context, const std::uint8_t* rnd) {
+    return dispatch(set, [&](auto s) { return s.sign(set, secret_key, matrix, message, context, rnd); });
+}
+
+std::shared_ptr<const ExpandedMatrix> expand_matrix(ParameterSet set, base::ByteView key) {
+    if (key.size() < kRhoSize) return nullptr;
+    return dispatch(set, [&](auto s) -> std::shared_ptr<const ExpandedMatrix> {
+        using P = decltype(params_of(s));
+        return std::make_shared<ExpandedMatrixOf<P>>(set, key.data());
+    });
 }
 
 bool verify(ParameterSet set, base::ByteView public_key, base::ByteView message,

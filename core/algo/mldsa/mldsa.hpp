@@ -7,11 +7,13 @@
 //
 // Every function is a pure function of its arguments and may run on any number of threads at
 // once, on any thread whatever its stack size: the large working values live in a heap block
-// and the stack holds no more than some 20 KiB. Secret values, in that block and on the stack,
-// are wiped before a function returns.
+// and the stack holds no more than some 20 KiB. Each thread keeps its block (136 KiB) from its
+// first operation until it ends. Secret values, in that block and on the stack, are wiped
+// before a function returns.
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "base/bytes.hpp"
 #include "base/secret.hpp"
@@ -53,6 +55,22 @@ inline constexpr std::size_t kMaxContextSize = 255;
 // signature_size(set) bytes.
 [[nodiscard]] base::Bytes sign(ParameterSet set, base::ByteView secret_key, base::ByteView message,
                                base::ByteView context = {}, const std::uint8_t* rnd = nullptr);
+
+// The matrix A-hat of one key, expanded (ExpandA) once from the public seed rho so that a key
+// that signs many times does not expand it again for every signature. Public data: it is freed
+// without a wipe. Immutable, so it may be shared by any number of threads.
+struct ExpandedMatrix;
+
+// A-hat of the key whose public key or expanded secret key is given (both begin with rho), or
+// null when the key is too short to hold rho.
+[[nodiscard]] std::shared_ptr<const ExpandedMatrix> expand_matrix(ParameterSet set, base::ByteView key);
+
+// sign() with the key's expanded matrix, the same signature as without it. A matrix of another
+// set or of another rho is not used (the matrix is expanded afresh), so a mismatch costs time,
+// never a wrong signature.
+[[nodiscard]] base::Bytes sign(ParameterSet set, base::ByteView secret_key, const ExpandedMatrix* matrix,
+                               base::ByteView message, base::ByteView context = {},
+                               const std::uint8_t* rnd = nullptr);
 
 // FIPS 204, Algorithm 3 (ML-DSA.Verify): whether `signature` is a pure ML-DSA signature of
 // `message` bound to `context`. False for any fault: wrong key or signature size, a malformed

@@ -112,6 +112,38 @@ TEST_P(MlDsaTest, HedgedSignaturesDifferAndVerify) {
     EXPECT_TRUE(verify(s.set, f.public_key, kMessage, hedged));
 }
 
+// A key's expanded matrix gives the signatures signing without it gives; the matrix of another
+// key or of another set is passed over, not used.
+TEST_P(MlDsaTest, TheExpandedMatrixOfTheKeyGivesTheSameSignatures) {
+    const SetInfo& s = GetParam();
+    const Fixture& f = fixture(s.set);
+    const auto own = expand_matrix(s.set, f.public_key);
+    ASSERT_NE(own, nullptr);
+    EXPECT_EQ(expand_matrix(s.set, base::ByteView(f.public_key).first(31)), nullptr);
+    base::Bytes other_pk;
+    base::SecretBytes other_sk;
+    ASSERT_TRUE(key_gen(s.set, base::Bytes(kSeedSize, 0x99), other_pk, other_sk));
+    const ParameterSet other_set = s.set == ParameterSet::MlDsa44 ? ParameterSet::MlDsa87 : ParameterSet::MlDsa44;
+    const struct {
+        const char* name;
+        std::shared_ptr<const ExpandedMatrix> matrix;
+    } cases[] = {
+        {"own", own},
+        {"from the secret key", expand_matrix(s.set, f.secret_key.view())},
+        {"another key's", expand_matrix(s.set, other_pk)},
+        {"another set's", expand_matrix(other_set, fixture(other_set).public_key)},
+        {"none", nullptr},
+    };
+    std::uint8_t rnd[kRandomnessSize] = {7};
+    const base::Bytes hedged = sign(s.set, f.secret_key.view(), kMessage, base::as_bytes("ctx"), rnd);
+    for (const auto& c : cases) {
+        EXPECT_EQ(sign(s.set, f.secret_key.view(), c.matrix.get(), kMessage), f.signature) << c.name;
+        EXPECT_EQ(sign(s.set, f.secret_key.view(), c.matrix.get(), kMessage, base::as_bytes("ctx"), rnd), hedged)
+            << c.name;
+    }
+    EXPECT_TRUE(sign(s.set, base::ByteView(f.secret_key.view()).first(40), own.get(), kMessage).empty());
+}
+
 TEST_P(MlDsaTest, InputsOfTheWrongSizeAreRefused) {
     const SetInfo& s = GetParam();
     const Fixture& f = fixture(s.set);

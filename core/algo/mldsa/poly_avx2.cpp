@@ -45,6 +45,31 @@ DRELM_AVX2_INLINE Vector montgomery_multiply(Vector a, Vector b) {
     return montgomery_multiply(a, b, _mm256_mullo_epi32(b, _mm256_set1_epi32(kQInv)));
 }
 
+// The same product for a multiplier broadcast to every lane, b_qinv = b * q^-1 mod 2^32 likewise.
+// The odd lanes of b already hold b, so neither b nor b_qinv needs a shift, and t comes from the
+// low halves of 64-bit products instead of the slower 32-bit multiply.
+DRELM_AVX2_INLINE Vector montgomery_multiply_broadcast(Vector a, Vector b, Vector b_qinv) {
+    const Vector q = _mm256_set1_epi32(kQ);
+    const Vector a_odd = _mm256_srli_epi64(a, 32);
+    const Vector ab_even = _mm256_mul_epi32(a, b);
+    const Vector ab_odd = _mm256_mul_epi32(a_odd, b);
+    const Vector tq_even = _mm256_mul_epi32(_mm256_mul_epi32(a, b_qinv), q);
+    const Vector tq_odd = _mm256_mul_epi32(_mm256_mul_epi32(a_odd, b_qinv), q);
+    const Vector even = _mm256_srli_epi64(_mm256_sub_epi64(ab_even, tq_even), 32);
+    const Vector odd = _mm256_sub_epi64(ab_odd, tq_odd);
+    return _mm256_blend_epi32(even, odd, 0xAA);
+}
+
+// montgomery_reduce of 64-bit values, the even lanes from `even` and the odd ones from `odd`.
+DRELM_AVX2_INLINE Vector montgomery_reduce(Vector even, Vector odd) {
+    const Vector q = _mm256_set1_epi32(kQ), q_inv = _mm256_set1_epi32(kQInv);
+    const Vector tq_even = _mm256_mul_epi32(_mm256_mul_epi32(even, q_inv), q);
+    const Vector tq_odd = _mm256_mul_epi32(_mm256_mul_epi32(odd, q_inv), q);
+    const Vector r_even = _mm256_srli_epi64(_mm256_sub_epi64(even, tq_even), 32);
+    const Vector r_odd = _mm256_sub_epi64(odd, tq_odd);
+    return _mm256_blend_epi32(r_even, r_odd, 0xAA);
+}
+
 // Multipliers for the in-vector layers, in the lane order of the regrouped vectors, for the
 // pair of vectors (2i, 2i + 1). `index(i, lane)` names the zeta of that lane.
 struct LaneZetas {
@@ -121,18 +146,20 @@ struct Len1 {
     }
 };
 
-// Cooley-Tukey butterfly: (x, y) -> (x + zeta y, x - zeta y).
+// Cooley-Tukey butterfly: (x, y) -> (x + zeta y, x - zeta y). `Broadcast`: one zeta in all lanes.
+template <bool Broadcast = false>
 DRELM_AVX2_INLINE void forward_butterfly(Vector& x, Vector& y, Vector z, Vector z_qinv) {
-    const Vector t = montgomery_multiply(y, z, z_qinv);
+    const Vector t = Broadcast ? montgomery_multiply_broadcast(y, z, z_qinv) : montgomery_multiply(y, z, z_qinv);
     y = _mm256_sub_epi32(x, t);
     x = _mm256_add_epi32(x, t);
 }
 
 // Gentleman-Sande butterfly: (x, y) -> (x + y, zeta (x - y)), zeta already negated.
+template <bool Broadcast = false>
 DRELM_AVX2_INLINE void inverse_butterfly(Vector& x, Vector& y, Vector z, Vector z_qinv) {
     const Vector difference = _mm256_sub_epi32(x, y);
     x = _mm256_add_epi32(x, y);
-    y = montgomery_multiply(difference, z, z_qinv);
+    y = Broadcast ? montgomery_multiply_broadcast(difference, z, z_qinv) : montgomery_multiply(difference, z, z_qinv);
 }
 
 // One in-vector layer on the pair of vectors (a, b), the i-th pair of the polynomial.
@@ -152,8 +179,8 @@ template <bool Inverse>
 DRELM_AVX2_INLINE void butterfly(Vector& x, Vector& y, int m) {
     const std::int32_t zeta = Inverse ? -kZetas[m] : kZetas[m];
     const Vector z = _mm256_set1_epi32(zeta), z_qinv = _mm256_set1_epi32(times_q_inverse(zeta));
-    if constexpr (Inverse) inverse_butterfly(x, y, z, z_qinv);
-    else forward_butterfly(x, y, z, z_qinv);
+    if constexpr (Inverse) inverse_butterfly<true>(x, y, z, z_qinv);
+    else forward_butterfly<true>(x, y, z, z_qinv);
 }
 
 }  // namespace
@@ -219,10 +246,10 @@ DRELM_AVX2 void NTT_inverse(Poly& p) noexcept {
         butterfly<true>(v2, v3, 2);
         butterfly<true>(v0, v2, 1);  // 128 apart
         butterfly<true>(v1, v3, 1);
-        store(w + 8 * j, montgomery_multiply(v0, scale, scale_qinv));
-        store(w + 8 * (j + 8), montgomery_multiply(v1, scale, scale_qinv));
-        store(w + 8 * (j + 16), montgomery_multiply(v2, scale, scale_qinv));
-        store(w + 8 * (j + 24), montgomery_multiply(v3, scale, scale_qinv));
+        store(w + 8 * j, montgomery_multiply_broadcast(v0, scale, scale_qinv));
+        store(w + 8 * (j + 8), montgomery_multiply_broadcast(v1, scale, scale_qinv));
+        store(w + 8 * (j + 16), montgomery_multiply_broadcast(v2, scale, scale_qinv));
+        store(w + 8 * (j + 24), montgomery_multiply_broadcast(v3, scale, scale_qinv));
     }
 }
 
@@ -231,17 +258,18 @@ DRELM_AVX2 void MultiplyNTT(const Poly& a, const Poly& b, Poly& out) noexcept {
     for (int i = 0; i < kN; i += 8) store(&out[i], montgomery_multiply(load(&a[i]), load(&b[i])));
 }
 
-// Algorithms 45 (MultiplyNTT) and 44 (AddNTT) together: each product is reduced on its
-// own and the sum of at most 8 of them (below 8q) reduced once more, to below 6283009 < q.
+// Algorithms 45 (MultiplyNTT) and 44 (AddNTT) together: the 64-bit products are summed and the
+// sum reduced once. At most 8 terms of |a b| < 9q^2 stay below 2^31 q, so the reduction gives
+// (-q, q) without a further step.
 DRELM_AVX2 void MultiplyAccumulateNTT(const Poly* a, const Poly* b, int terms, Poly& out) noexcept {
-    const Vector q = _mm256_set1_epi32(kQ);
     for (int i = 0; i < kN; i += 8) {
-        Vector sum = montgomery_multiply(load(&a[0][i]), load(&b[0][i]));
-        for (int j = 1; j < terms; ++j)
-            sum = _mm256_add_epi32(sum, montgomery_multiply(load(&a[j][i]), load(&b[j][i])));
-        // reduce32: sum - round(sum / 2^23) * q
-        const Vector t = _mm256_srai_epi32(_mm256_add_epi32(sum, _mm256_set1_epi32(1 << 22)), 23);
-        store(&out[i], _mm256_sub_epi32(sum, _mm256_mullo_epi32(t, q)));
+        Vector even = _mm256_setzero_si256(), odd = _mm256_setzero_si256();
+        for (int j = 0; j < terms; ++j) {
+            const Vector x = load(&a[j][i]), y = load(&b[j][i]);
+            even = _mm256_add_epi64(even, _mm256_mul_epi32(x, y));
+            odd = _mm256_add_epi64(odd, _mm256_mul_epi32(_mm256_srli_epi64(x, 32), _mm256_srli_epi64(y, 32)));
+        }
+        store(&out[i], montgomery_reduce(even, odd));
     }
 }
 

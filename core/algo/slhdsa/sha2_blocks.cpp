@@ -131,6 +131,72 @@ DRELM_SHA void compress256_sha(const State256& from, const std::uint8_t* const* 
     }
 }
 
+#define DRELM_AVX2 __attribute__((target("avx2")))
+
+template <int N>
+DRELM_AVX2 inline __m256i rotr32(__m256i x) {
+    return _mm256_or_si256(_mm256_srli_epi32(x, N), _mm256_slli_epi32(x, 32 - N));
+}
+
+// Up to eight blocks side by side, one in each 32-bit lane of the AVX2 vectors, for processors
+// without the SHA extensions: the rounds of FIPS 180-4 as written, every operation on all lanes
+// at once. Lanes past `count` repeat block 0 and are not written out. The schedule and the
+// digests pass through arrays on the stack, wiped before returning (a PRF output is a secret).
+DRELM_AVX2 void compress256_avx2(const State256& from, const std::uint8_t* const* blocks, std::size_t count,
+                                 std::uint8_t* const* out, std::size_t n) {
+    alignas(32) std::uint32_t words[16][8];
+    for (int t = 0; t < 16; ++t)
+        for (std::size_t lane = 0; lane < 8; ++lane) {
+            const std::uint8_t* p = blocks[lane < count ? lane : 0] + 4 * t;
+            words[t][lane] = (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) |
+                             (std::uint32_t{p[2]} << 8) | p[3];
+        }
+    __m256i w[16];
+    for (int t = 0; t < 16; ++t) w[t] = _mm256_load_si256(reinterpret_cast<const __m256i*>(words[t]));
+    __m256i v[8];
+    for (int i = 0; i < 8; ++i) v[i] = _mm256_set1_epi32(static_cast<int>(from.h[i]));
+#pragma GCC unroll 8
+    for (int t = 0; t < 64; ++t) {
+        __m256i& wt = w[t % 16];
+        if (t >= 16) {
+            const __m256i w2 = w[(t - 2) % 16], w15 = w[(t - 15) % 16];
+            const __m256i sigma1 = _mm256_xor_si256(_mm256_xor_si256(rotr32<17>(w2), rotr32<19>(w2)), _mm256_srli_epi32(w2, 10));
+            const __m256i sigma0 = _mm256_xor_si256(_mm256_xor_si256(rotr32<7>(w15), rotr32<18>(w15)), _mm256_srli_epi32(w15, 3));
+            wt = _mm256_add_epi32(_mm256_add_epi32(wt, sigma0), _mm256_add_epi32(sigma1, w[(t - 7) % 16]));
+        }
+        // v[] holds a..h of round t at (8 - t) mod 8 onwards, so no registers are moved.
+        __m256i& a = v[(8 - t % 8) % 8];
+        __m256i& b = v[(9 - t % 8) % 8];
+        __m256i& c = v[(10 - t % 8) % 8];
+        __m256i& d = v[(11 - t % 8) % 8];
+        __m256i& e = v[(12 - t % 8) % 8];
+        __m256i& f = v[(13 - t % 8) % 8];
+        __m256i& g = v[(14 - t % 8) % 8];
+        __m256i& h = v[(15 - t % 8) % 8];
+        const __m256i big_sigma1 = _mm256_xor_si256(_mm256_xor_si256(rotr32<6>(e), rotr32<11>(e)), rotr32<25>(e));
+        const __m256i ch = _mm256_xor_si256(_mm256_and_si256(e, f), _mm256_andnot_si256(e, g));
+        const __m256i t1 = _mm256_add_epi32(_mm256_add_epi32(h, big_sigma1),
+                                            _mm256_add_epi32(_mm256_add_epi32(ch, wt), _mm256_set1_epi32(static_cast<int>(kK.k[t]))));
+        const __m256i big_sigma0 = _mm256_xor_si256(_mm256_xor_si256(rotr32<2>(a), rotr32<13>(a)), rotr32<22>(a));
+        const __m256i maj = _mm256_or_si256(_mm256_and_si256(a, b), _mm256_and_si256(c, _mm256_or_si256(a, b)));
+        d = _mm256_add_epi32(d, t1);                                 // the next e
+        h = _mm256_add_epi32(t1, _mm256_add_epi32(big_sigma0, maj));  // the next a
+    }
+    // After 64 rounds (a multiple of 8) a..h are back in v[0..7].
+    for (int i = 0; i < 8; ++i) {
+        v[i] = _mm256_add_epi32(v[i], _mm256_set1_epi32(static_cast<int>(from.h[i])));
+        _mm256_store_si256(reinterpret_cast<__m256i*>(words[i]), v[i]);
+    }
+    for (std::size_t lane = 0; lane < count; ++lane)
+        for (std::size_t i = 0; i < n / 4; ++i) store_be32(out[lane] + 4 * i, words[i][lane]);
+    OPENSSL_cleanse(words, sizeof words);
+}
+
+bool avx2_used() noexcept {
+    static const bool chosen = __builtin_cpu_supports("avx2") && !env_is_one("DRELM_NO_AVX2");
+    return chosen;
+}
+
 }  // namespace
 
 bool sha_extensions_used() noexcept {
@@ -169,6 +235,11 @@ State512 seeded512(const std::uint8_t* pk_seed, std::size_t n) noexcept {
 void compress256_many(const State256& from, const std::uint8_t* const* blocks, std::size_t count,
                       std::uint8_t* const* out, std::size_t n) noexcept {
     if (!sha_extensions_used()) {
+        if (avx2_used()) {
+            for (std::size_t first = 0; first < count; first += 8)
+                compress256_avx2(from, blocks + first, count - first < 8 ? count - first : 8, out + first, n);
+            return;
+        }
         for (std::size_t i = 0; i < count; ++i) compress256_portable(from, blocks[i], out[i], n);
         return;
     }
@@ -179,8 +250,9 @@ void compress256_many(const State256& from, const std::uint8_t* const* blocks, s
         case 1: compress256_sha<1>(from, blocks, out, n); return;
         default: break;
     }
-    for (std::size_t i = 0; i < count; i += kMaxWays)
-        compress256_many(from, blocks + i, count - i < kMaxWays ? count - i : kMaxWays, out + i, n);
+    constexpr std::size_t kShaWays = 4;  // the most compress256_sha interleaves
+    for (std::size_t i = 0; i < count; i += kShaWays)
+        compress256_many(from, blocks + i, count - i < kShaWays ? count - i : kShaWays, out + i, n);
 }
 
 void compress512(const State512& from, const std::uint8_t* block, std::uint8_t* out, std::size_t n) noexcept {

@@ -3,8 +3,8 @@
 // tweakable hashes: every F, H and PRF input fits one block after the PK.seed block, so a hash
 // is one compression of a block built in place from the precomputed PK.seed state, with no
 // context to copy. SHA-256 runs on the processor's SHA extensions where it has them, several
-// independent blocks interleaved, and on OpenSSL's block function elsewhere. Internal to the
-// SLH-DSA module.
+// independent blocks interleaved; without them, eight blocks at once in AVX2 vectors; and on
+// OpenSSL's block function where neither is there. Internal to the SLH-DSA module.
 
 #include <cstddef>
 #include <cstdint>
@@ -27,11 +27,12 @@ struct State512 {
 [[nodiscard]] State256 seeded256(const std::uint8_t* pk_seed, std::size_t n) noexcept;
 [[nodiscard]] State512 seeded512(const std::uint8_t* pk_seed, std::size_t n) noexcept;
 
-// The most blocks compress256_many takes at once.
-inline constexpr std::size_t kMaxWays = 4;
+// The blocks a caller should hand compress256_many at once: the AVX2 path's eight lanes (the
+// SHA extensions take them four at a time).
+inline constexpr std::size_t kMaxWays = 8;
 
 // out[i] = the first `n` digest bytes of compressing blocks[i] (64 bytes, padding included) from
-// `from`, for count <= kMaxWays independent blocks.
+// `from`, for any count of independent blocks.
 void compress256_many(const State256& from, const std::uint8_t* const* blocks, std::size_t count,
                       std::uint8_t* const* out, std::size_t n) noexcept;
 
