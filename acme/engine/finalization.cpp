@@ -60,15 +60,34 @@ AcmeResult<void> ok() { return base::Ok{}; }
 
 // ---- CAA ----
 
+// The challenge type that proved each identifier of the order, read from its valid
+// authorizations; an identifier without one has no entry.
+awaitable<std::vector<std::pair<Identifier, std::string>>> validation_methods(EngineState& state, const Order& order) {
+    std::vector<std::pair<Identifier, std::string>> out;
+    auto maps = co_await state.authorizations.lock.lock_shared();
+    for (const std::string& url : order.authorizations) {
+        const auto authz = state.authorizations.value.get_authorization(url.substr(url.rfind('/') + 1));
+        if (!authz || authz->status != AuthorizationStatus::Valid) continue;
+        const auto proven = std::ranges::find(authz->challenges, ChallengeStatus::Valid, &Challenge::status);
+        if (proven != authz->challenges.end()) out.emplace_back(authz->identifier, std::string(to_string(proven->type)));
+    }
+    co_return out;
+}
+
 awaitable<AcmeResult<void>> check_order_caa(EngineState& state, const Order& order, const std::string& account_uri) {
     const auto& identities = state.settings.caa_identities;
     if (!identities || identities->empty()) co_return ok();
+    const auto methods = co_await validation_methods(state, order);
     std::vector<state::Subproblem> refused;
     for (const Identifier& identifier : order.identifiers) {
         if (identifier.type != "dns") continue;
+        std::optional<std::string> method;
+        const auto proven = std::ranges::find(methods, identifier, &std::pair<Identifier, std::string>::first);
+        if (proven != methods.end()) method = proven->second;
         CaaVerdict verdict = CaaVerdict::dns_error(std::string(kNoCaaCheck));
         if (state.check_caa)
-            verdict = co_await state.check_caa(identifier.value, *identities, account_uri, state.settings.dns_server);
+            verdict = co_await state.check_caa(identifier.value, *identities, account_uri, std::move(method),
+                                               state.settings.dns_server);
         if (verdict.outcome == CaaVerdict::Outcome::Allowed) continue;
         std::string detail = verdict.outcome == CaaVerdict::Outcome::Denied
                                  ? verdict.detail

@@ -347,6 +347,7 @@ protected:
         std::string domain;
         std::vector<std::string> identities;
         std::string account_uri;
+        std::optional<std::string> validation_method;
         std::optional<std::string> dns_server;
     };
 
@@ -355,8 +356,9 @@ protected:
         state_.settings.caa_identities = std::vector<std::string>{"ca.test", "other-ca.test"};
         state_.settings.dns_server = "192.0.2.53:53";
         state_.check_caa = [this](std::string domain, std::vector<std::string> identities, std::string account_uri,
+                                  std::optional<std::string> validation_method,
                                   std::optional<std::string> dns_server) -> asio::awaitable<CaaVerdict> {
-            lookups_.push_back({domain, identities, account_uri, dns_server});
+            lookups_.push_back({domain, identities, account_uri, validation_method, dns_server});
             // Suspends as a real lookup does, so that other requests run meanwhile.
             co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
             const auto it = verdicts_.find(domain);
@@ -388,6 +390,33 @@ TEST_F(FinalizeCaaTest, EveryDnsIdentifierIsCheckedWithTheAccountUrl) {
     lookups_.clear();
     ASSERT_TRUE(finalize(ready_order({{"dns", "a.example"}}), csr_payload(csr_der({"a.example"}))).has_value());
     EXPECT_TRUE(lookups_.empty());
+}
+
+TEST_F(FinalizeCaaTest, TheChallengeTypeThatProvedEachIdentifierReachesTheCheck) {
+    // a.example proven by http-01, *.b.example by dns-01 under its wildcard authorization, and
+    // c.example's authorization not valid (so no method is known for it).
+    const std::vector<Identifier> identifiers{{"dns", "a.example"}, {"dns", "*.b.example"}, {"dns", "c.example"}};
+    Order order = Order::create(account_.id, identifiers, testing::kBase);
+    const std::pair<ChallengeType, AuthorizationStatus> proofs[] = {{ChallengeType::Http01, AuthorizationStatus::Valid},
+                                                                    {ChallengeType::Dns01, AuthorizationStatus::Valid},
+                                                                    {ChallengeType::Http01, AuthorizationStatus::Pending}};
+    for (std::size_t i = 0; i < identifiers.size(); ++i) {
+        Authorization authz = Authorization::create_with_challenges(identifiers[i], order.id, account_.id, testing::kBase);
+        authz.status = proofs[i].second;
+        for (Challenge& challenge : authz.challenges)
+            if (challenge.type == proofs[i].first) challenge.status = ChallengeStatus::Valid;
+        order.authorizations.push_back(std::string(testing::kBase) + "/authz/" + authz.id);
+        state_.authorizations.value.insert_authorization_evicting_expired(std::move(authz));
+    }
+    order.status = OrderStatus::Ready;
+    order = state_.orders.value->create(order).value();
+
+    auto finalized = finalize(order, csr_payload(csr_der({"a.example"})));
+    ASSERT_TRUE(finalized.has_value()) << verdict(finalized);
+    ASSERT_EQ(lookups_.size(), 3u);
+    EXPECT_EQ(lookups_[0].validation_method, "http-01");
+    EXPECT_EQ(lookups_[1].validation_method, "dns-01");
+    EXPECT_EQ(lookups_[2].validation_method, std::nullopt);
 }
 
 TEST_F(FinalizeCaaTest, RefusalsBecomeSubproblemsAndLeaveTheOrderReady) {

@@ -38,10 +38,11 @@ using ChallengeValidator = std::function<boost::asio::awaitable<bool>(
     Challenge challenge, std::string account_thumbprint, std::string identifier_value,
     std::optional<std::string> dns_server)>;
 
-// The CAA verdict for one DNS name, for the configured issuer identities and the account URI of
-// the requesting account (the request's `kid`).
+// The CAA verdict for one DNS identifier value (a wildcard "*." included), for the configured
+// issuer identities, the account URI of the requesting account (the request's `kid`) and the
+// challenge type that proved the identifier ("http-01", "dns-01", "tls-alpn-01"), when known.
 using CaaChecker = std::function<boost::asio::awaitable<CaaVerdict>(
     std::string domain, std::vector<std::string> caa_identities, std::string account_uri,
-    std::optional<std::string> dns_server)>;
+    std::optional<std::string> validation_method, std::optional<std::string> dns_server)>;
 
 }  // namespace drelm::acme::engine
