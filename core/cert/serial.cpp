@@ -13,9 +13,14 @@ using base::Err;
 base::Bytes generate_serial_number() {
     base::Bytes serial(kSerialNumberLength);
     base::fill_random_or_exit(serial);
+    // A first byte of zero would be dropped by the INTEGER's minimal encoding, and the serial's
+    // text here would then differ from the text read back from the certificate (the key of
+    // revocations and database rows): the first byte is drawn again until it is not zero.
     serial[0] &= 0x7F;
-    if (std::all_of(serial.begin(), serial.end(), [](std::uint8_t b) { return b == 0; }))
-        serial.back() = 1;
+    while (serial[0] == 0) {
+        base::fill_random_or_exit(std::span<std::uint8_t>(serial.data(), 1));
+        serial[0] &= 0x7F;
+    }
     return serial;
 }
 

@@ -16,7 +16,8 @@ using algo::CoreError;
 inline constexpr std::size_t kSerialNumberLength = 20;
 
 // 20 bytes from the operating system's random source with the top bit of the first byte
-// cleared (a positive INTEGER of at most 20 octets); an all-zero draw gets a last byte of 1.
+// cleared and that byte not zero: a positive INTEGER of exactly 20 octets, whose text is the same
+// whether made from these bytes or read back from the certificate.
 // Without randomness no certificate may be issued: a failure of the source stops the process
 // with a message beginning "Error: ".
 base::Bytes generate_serial_number();

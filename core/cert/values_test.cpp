@@ -153,15 +153,20 @@ TEST(SubjectNameEncoding, OpensslReadsTheNameAndItComesBack) {
     EXPECT_EQ(encode_name(bad_country).error().kind(), CoreError::Kind::Encoding);
 }
 
-TEST(SerialNumbers, GeneratedSerialsArePositiveTwentyByteValues) {
+// Enough draws that a first byte of zero (one draw in 128 if it were allowed) would show: such a
+// serial encodes in 19 octets and its text would not match the certificate's.
+TEST(SerialNumbers, GeneratedSerialsArePositiveAndEncodeInExactlyTwentyOctets) {
     std::set<std::string> seen;
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < 5000; ++i) {
         const base::Bytes s = generate_serial_number();
         ASSERT_EQ(s.size(), 20u);
-        EXPECT_EQ(s[0] & 0x80, 0);
+        ASSERT_EQ(s[0] & 0x80, 0);
+        ASSERT_NE(s[0], 0) << "draw " << i;
+        const auto der = encode_serial(s).value();
+        ASSERT_EQ(der.size(), 22u);  // tag, length, 20 content octets
         seen.insert(base::hex_encode(s));
     }
-    EXPECT_EQ(seen.size(), 200u);
+    EXPECT_EQ(seen.size(), 5000u);
 }
 
 TEST(SerialNumbers, EncodingTable) {
