@@ -78,7 +78,11 @@ struct AcmeTlsAlpnVerifier {
 // Sets up `ctx` for TLS-ALPN-01 handshakes judged by `verifier`: TLS 1.2 and 1.3, the signature
 // schemes above, the single application protocol "acme-tls/1", and the verifier in place of
 // path validation. The context keeps its own reference to the verifier and drops it when it is
-// freed. An OpenSSL failure gives its error text.
+// freed. An OpenSSL failure gives its error text. Proof that the peer holds the certificate's
+// key stays with OpenSSL, which verifies the handshake signature with the accepted certificate's
+// public key. A refused certificate fails the handshake with SSL_get_verify_result
+// X509_V_ERR_CERT_REJECTED (BadEncoding) or X509_V_ERR_HOSTNAME_MISMATCH /
+// X509_V_ERR_IP_ADDRESS_MISMATCH (NotValidForName).
 base::Result<void, std::string> install_tls_alpn_verifier(SSL_CTX* ctx,
                                                           std::shared_ptr<const AcmeTlsAlpnVerifier> verifier);
 
