@@ -156,10 +156,7 @@ boost::asio::awaitable<bool> advance_order(EngineState& state, const std::string
     auto order = state.orders.value->get(order_id);
     if (!order) co_return false;
     for (const std::string& entry : order->authorizations) {
-        const std::size_t slash = entry.rfind('/');
-        const std::string_view id =
-            slash == std::string::npos ? std::string_view(entry) : std::string_view(entry).substr(slash + 1);
-        const auto authz = state.authorizations.value.get_authorization(id);
+        const auto authz = state.authorizations.value.get_authorization(last_path_segment(entry));
         if (!authz || authz->status != AuthorizationStatus::Valid) co_return false;
     }
     if (order->status != state::OrderStatus::Pending && order->status != state::OrderStatus::Ready) co_return false;

@@ -96,10 +96,12 @@ AcmeResult<void> check_jws_url(std::string_view received, std::string_view expec
     return base::Err(AcmeError::unauthorized(fmt::format("JWS url mismatch: expected {}", expected)));
 }
 
-std::string account_id_from_kid(std::string_view kid) {
-    const std::size_t slash = kid.rfind('/');
-    return std::string(slash == std::string_view::npos ? kid : kid.substr(slash + 1));
+std::string_view last_path_segment(std::string_view url) {
+    const std::size_t slash = url.rfind('/');
+    return slash == std::string_view::npos ? url : url.substr(slash + 1);
 }
+
+std::string account_id_from_kid(std::string_view kid) { return std::string(last_path_segment(kid)); }
 
 std::string request_body_text(base::ByteView body) { return utf8_lossy(body); }
 

@@ -85,6 +85,9 @@ AcmeResult<void> check_jws_url(std::string_view received, std::string_view expec
 
 // The part of `kid` after its last "/" (all of it when there is none; empty when it ends in "/").
 std::string account_id_from_kid(std::string_view kid);
+// The part of a URL after its last "/" (all of it when there is none): the id an account,
+// authorization or certificate URL names.
+std::string_view last_path_segment(std::string_view url);
 
 // The request body as text, each ill-formed UTF-8 sequence replaced by U+FFFD.
 std::string request_body_text(base::ByteView body);

@@ -41,12 +41,6 @@ json::ReadResult<RevocationRequest> read_revocation_request(const json::Node& no
     return out;
 }
 
-// The part of a URL after its last "/" (all of it when there is none).
-std::string_view last_segment(std::string_view url) {
-    const std::size_t slash = url.rfind('/');
-    return slash == std::string_view::npos ? url : url.substr(slash + 1);
-}
-
 // The account issued the certificate when one of its valid orders names, by its certificate
 // URL, a stored bundle of this serial. The account's orders come from the order store's account
 // index and the bundles of the serial from the certificate store's serial index.
@@ -62,7 +56,7 @@ boost::asio::awaitable<AcmeResult<void>> check_account_issued(EngineState& state
     const std::vector<std::string> candidates = store.ids_with_serial(serial);
     for (const state::Order& order : orders) {
         if (order.status != state::OrderStatus::Valid || !order.certificate) continue;
-        const std::string_view id = last_segment(*order.certificate);
+        const std::string_view id = last_path_segment(*order.certificate);
         if (std::find(candidates.begin(), candidates.end(), id) == candidates.end()) continue;
         const state::PersistentCertBundle* bundle = store.get(id);
         if (bundle != nullptr && bundle->metadata && bundle->metadata->serial == serial) co_return base::Ok{};
