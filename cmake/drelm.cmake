@@ -1,6 +1,8 @@
 # Shared build rules. Every folder under the source tree is one module: its *.cpp files (less the
 # *_test.cpp and *_fuzz.cpp ones) make a static library named after the folder, its *_test.cpp
-# files make one GoogleTest binary registered with CTest.
+# files make one GoogleTest binary registered with CTest. Its *_netns_test.cpp files (tests that
+# need the well-known ports and test names of their own) make a second binary, each of whose
+# tests runs in a network namespace of its own (tests/netns/run_in_netns.sh).
 
 find_program(CCACHE_PROGRAM ccache)
 if(CCACHE_PROGRAM)
@@ -42,8 +44,11 @@ function(drelm_module NAME)
   endforeach()
   set(lib_sources "")
   set(test_sources "")
+  set(netns_test_sources "")
   foreach(src IN LISTS all_sources)
-    if(src MATCHES "_test\\.cpp$")
+    if(src MATCHES "_netns_test\\.cpp$")
+      list(APPEND netns_test_sources ${src})
+    elseif(src MATCHES "_test\\.cpp$")
       list(APPEND test_sources ${src})
     elseif(NOT src MATCHES "_fuzz\\.cpp$")
       get_filename_component(src_name ${src} NAME)
@@ -79,6 +84,15 @@ function(drelm_module NAME)
     target_compile_definitions(${NAME}_tests PRIVATE DRELM_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
     include(GoogleTest)
     gtest_discover_tests(${NAME}_tests DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${NAME})
+  endif()
+  if(netns_test_sources AND NOT DRELM_FUZZ)
+    add_executable(${NAME}_netns_tests ${netns_test_sources})
+    target_link_libraries(${NAME}_netns_tests PRIVATE ${NAME} ${ARG_TEST_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
+    target_compile_definitions(${NAME}_netns_tests PRIVATE DRELM_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+    set_target_properties(${NAME}_netns_tests PROPERTIES
+                          CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/tests/netns/run_in_netns.sh)
+    include(GoogleTest)
+    gtest_discover_tests(${NAME}_netns_tests DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${NAME};netns")
   endif()
   if(DRELM_FUZZ)
     file(GLOB fuzz_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_fuzz.cpp)
