@@ -2,6 +2,7 @@
 
 #include "acme/engine/validation/tls_alpn01.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <functional>
 #include <memory>

@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "acme/engine/validation/testing/challenge_test_server.hpp"
 #include "acme/state/testing/state_test_support.hpp"
 #include "base/encoding.hpp"
 #include "base/testing/run_command.hpp"
@@ -107,28 +108,6 @@ inline std::vector<std::string> processing_events(const state::testing::LogCaptu
     return out;
 }
 
-// Whether a TCP connection to `host` (IPv4 or IPv6 text) and `port` is accepted.
-inline bool accepts(const std::string& host, std::uint16_t port) {
-    const bool v6 = host.find(':') != std::string::npos;
-    const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
-    bool ok = false;
-    if (v6) {
-        sockaddr_in6 address{};
-        address.sin6_family = AF_INET6;
-        address.sin6_port = htons(port);
-        ::inet_pton(AF_INET6, host.c_str(), &address.sin6_addr);
-        ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    } else {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        ::inet_pton(AF_INET, host.c_str(), &address.sin_addr);
-        ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    }
-    ::close(fd);
-    return ok;
-}
-
 inline std::uint16_t free_loopback_port() {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
@@ -163,7 +142,7 @@ public:
         posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
         if (posix_spawnp(&pid_, "openssl", &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
         posix_spawn_file_actions_destroy(&actions);
-        for (int i = 0; i < 100 && pid_ > 0 && !accepts(probe_host, port_); ++i)
+        for (int i = 0; i < 100 && pid_ > 0 && !accepts_connection(probe_host, port_); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     ~TlsResponder() {
