@@ -92,7 +92,14 @@ function(drelm_module NAME)
     set_target_properties(${NAME}_netns_tests PROPERTIES
                           CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/tests/netns/run_in_netns.sh)
     include(GoogleTest)
-    gtest_discover_tests(${NAME}_netns_tests DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${NAME};netns")
+    # gtest_discover_tests writes its PROPERTIES unquoted, so a list of labels would become
+    # LABELS ${NAME} plus a stray "netns"; the labels are set from the discovered list instead.
+    gtest_discover_tests(${NAME}_netns_tests DISCOVERY_TIMEOUT 60 TEST_LIST ${NAME}_netns_test_list)
+    file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/${NAME}_netns_labels.cmake
+         "if(${NAME}_netns_test_list)\n"
+         "  set_tests_properties(\${${NAME}_netns_test_list} PROPERTIES LABELS \"${NAME};netns\")\n"
+         "endif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${CMAKE_CURRENT_BINARY_DIR}/${NAME}_netns_labels.cmake)
   endif()
   if(DRELM_FUZZ)
     file(GLOB fuzz_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_fuzz.cpp)

@@ -1,14 +1,7 @@
 #include "acme/engine/validation/tls_alpn_verifier.hpp"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/time.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -23,93 +16,24 @@
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
+#include "acme/engine/validation/testing/tls_alpn_test_support.hpp"
 #include "acme/state/testing/state_test_support.hpp"
 #include "base/encoding.hpp"
 #include "base/testing/run_command.hpp"
-#include "base/testing/scratch_dir.hpp"
-#include "core/cert/certificate.hpp"
-
-extern char** environ;
 
 namespace drelm::acme::engine::validation {
 namespace {
 
 using base::testing::run_command;
-using base::testing::ScratchDir;
+using testing::acme_identifier;
+using testing::digest_hex;
+using testing::good_identifier;
+using testing::san;
+using testing::TlsResponder;
+using testing::ValidationCertificates;
 using ::testing::ElementsAreArray;
 
-constexpr std::string_view kKeyAuthorization =
-    "evaGxfADs6pSRb2LAv9IZf17Dt3juxGJ-PCt92wr-oA.9jg46WB3rR_AHD-EBXdN7cBkH1WOu0tA3M9fm21mqTI";
-constexpr std::string_view kTarget = "drelm_acme::server::processing";
-
-std::string digest_hex(std::string_view key_authorization) {
-    return base::hex_encode(core::cert::sha256(base::as_bytes(key_authorization)));
-}
-
-// "aa:bb:..." as openssl's DER: extension syntax wants it.
-std::string colon_hex(std::string_view hex) {
-    std::string out;
-    for (std::size_t i = 0; i < hex.size(); i += 2) {
-        if (!out.empty()) out.push_back(':');
-        out.append(hex.substr(i, 2));
-    }
-    return out;
-}
-
-// The acmeIdentifier extension as `openssl req -addext` takes it, over the DER value given in hex.
-std::string acme_identifier(std::string_view value_hex, bool critical = true) {
-    return fmt::format("-addext {}",
-                       base::testing::shell_quote(fmt::format("1.3.6.1.5.5.7.1.31={}DER:{}",
-                                                              critical ? "critical," : "", colon_hex(value_hex))));
-}
-// The extension RFC 8737 describes: an OCTET STRING of the digest.
-std::string good_identifier() { return acme_identifier("0420" + digest_hex(kKeyAuthorization)); }
-std::string san(std::string_view names) {
-    return "-addext " + base::testing::shell_quote("subjectAltName=" + std::string(names));
-}
-
-// Validation certificates made by the openssl command line, the way ACME clients make them:
-// self-signed, one key per kind shared by the tests.
-class ValidationCertificates {
-public:
-    ValidationCertificates() {
-        expect_ok("openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out " + dir_.path("ec.pem"));
-        expect_ok("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " + dir_.path("rsa.pem"));
-        expect_ok("openssl genpkey -algorithm ED25519 -out " + dir_.path("ed25519.pem"));
-    }
-
-    // A certificate for `subject` with the extra `openssl req` arguments; its PEM file is
-    // `name`.pem, its key `key`.pem.
-    base::Bytes make(const std::string& name, const std::string& extensions, const std::string& subject = "/CN=acme",
-                     const std::string& key = "ec") {
-        const std::string pem = dir_.path(name + ".pem");
-        expect_ok(fmt::format("openssl req -x509 -new -key {} -subj {} -days 7 {} -out {}", dir_.path(key + ".pem"),
-                              base::testing::shell_quote(subject), extensions, pem));
-        expect_ok(fmt::format("openssl x509 -in {} -outform DER -out {}", pem, dir_.path(name + ".der")));
-        return dir_.read(name + ".der");
-    }
-    std::string path(const std::string& file) const { return dir_.path(file); }
-
-private:
-    static void expect_ok(const std::string& command) {
-        const auto result = run_command(command);
-        ASSERT_TRUE(result.ok()) << command << "\n" << result.output;
-    }
-    ScratchDir dir_{"drelm-alpn"};
-};
-
-// The events of the verifier's target, without time stamps: "WARN message".
-std::vector<std::string> verifier_events(const state::testing::LogCapture& capture) {
-    std::vector<std::string> out;
-    const std::string marker = fmt::format(" {}: ", kTarget);
-    for (const std::string& line : capture.lines()) {
-        const auto at = line.find(marker);
-        if (at == std::string::npos) continue;
-        const auto level_start = line.find_last_of(' ', at - 1) + 1;
-        out.push_back(line.substr(level_start, at - level_start) + " " + line.substr(at + marker.size()));
-    }
-    return out;
-}
+constexpr std::string_view kKeyAuthorization = testing::kTestKeyAuthorization;
 
 std::string verdict(const base::Result<void, CertificateRejection>& result) {
     return result.has_value() ? "accepted" : std::string(to_string(result.error()));
@@ -194,7 +118,7 @@ TEST(TlsAlpnVerifier, JudgesCertificatesMadeAsRfc8737Says) {
         const auto verifier = AcmeTlsAlpnVerifier::for_key_authorization(kKeyAuthorization, c.domain);
         state::testing::LogCapture capture;
         EXPECT_EQ(verdict(verifier.check_certificate(der)), c.verdict);
-        EXPECT_THAT(verifier_events(capture), ElementsAreArray(c.events));
+        EXPECT_THAT(testing::processing_events(capture), ElementsAreArray(c.events));
     }
 }
 
@@ -217,7 +141,7 @@ TEST(TlsAlpnVerifier, RefusesWhatIsNotOneStrictCertificateWithoutAnEvent) {
     for (const base::Bytes& der : {base::Bytes{}, base::Bytes{0x30, 0x00}, trailing, truncated, twice}) {
         state::testing::LogCapture capture;
         EXPECT_EQ(verdict(verifier.check_certificate(der)), "BadEncoding");
-        EXPECT_THAT(verifier_events(capture), ::testing::IsEmpty());
+        EXPECT_THAT(testing::processing_events(capture), ::testing::IsEmpty());
     }
 }
 
@@ -231,63 +155,6 @@ TEST(TlsAlpnVerifier, HoldsTheDigestOfTheKeyAuthorization) {
 }
 
 // ---- handshakes against openssl s_server ----
-
-std::uint16_t free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
-bool accepts(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    return ok;
-}
-
-// `openssl s_server` on a loopback port of its own, stopped when the object goes.
-class TlsResponder {
-public:
-    explicit TlsResponder(std::vector<std::string> args) : port_(free_port()) {
-        args.insert(args.begin(), {"openssl", "s_server", "-quiet", "-accept", "127.0.0.1:" + std::to_string(port_)});
-        std::vector<char*> argv;
-        for (std::string& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        if (posix_spawnp(&pid_, "openssl", &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        for (int i = 0; i < 100 && pid_ > 0 && !accepts(port_); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ~TlsResponder() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    TlsResponder(const TlsResponder&) = delete;
-    TlsResponder& operator=(const TlsResponder&) = delete;
-
-    std::uint16_t port() const { return port_; }
-
-private:
-    std::uint16_t port_;
-    pid_t pid_ = -1;
-};
 
 struct HandshakeOutcome {
     bool completed = false;
@@ -347,7 +214,7 @@ TEST(TlsAlpnVerifierHandshake, AcceptsAnAcmeTlsResponderWithItsCertificate) {
         EXPECT_TRUE(outcome.completed);
         EXPECT_EQ(outcome.verify_result, X509_V_OK);
         EXPECT_EQ(outcome.alpn_fault, std::nullopt);
-        EXPECT_THAT(verifier_events(capture),
+        EXPECT_THAT(testing::processing_events(capture),
                     ElementsAreArray({std::string("INFO TLS-ALPN-01: acmeIdentifier extension verified")}));
     }
 }
@@ -406,7 +273,7 @@ TEST(TlsAlpnVerifierHandshake, AbortsTheHandshakeOnACertificateTheCheckRefuses) 
         const HandshakeOutcome outcome = handshake(responder.port(), "a.example");
         EXPECT_FALSE(outcome.completed);
         EXPECT_EQ(outcome.verify_result, c.verify_result);
-        EXPECT_THAT(verifier_events(capture), ElementsAreArray({c.event}));
+        EXPECT_THAT(testing::processing_events(capture), ElementsAreArray({c.event}));
     }
 }
 
@@ -421,7 +288,7 @@ TEST(TlsAlpnVerifierHandshake, OffersOnlyItsSignatureSchemes) {
     state::testing::LogCapture capture;
     const HandshakeOutcome outcome = handshake(responder.port(), "a.example");
     EXPECT_FALSE(outcome.completed);
-    EXPECT_THAT(verifier_events(capture), ::testing::IsEmpty());
+    EXPECT_THAT(testing::processing_events(capture), ::testing::IsEmpty());
 }
 
 }  // namespace

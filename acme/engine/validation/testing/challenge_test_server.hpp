@@ -29,6 +29,27 @@ extern char** environ;
 
 namespace drelm::acme::engine::validation::testing {
 
+// Whether a TCP connection to `port` of `host` (an IPv4 or IPv6 address) is accepted.
+inline bool accepts_connection(const std::string& host, std::uint16_t port) {
+    int fd = ::socket(host.find(':') != std::string::npos ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+    bool ok = false;
+    if (host.find(':') != std::string::npos) {
+        sockaddr_in6 address{};
+        address.sin6_family = AF_INET6;
+        address.sin6_port = htons(port);
+        ::inet_pton(AF_INET6, host.c_str(), &address.sin6_addr);
+        ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    } else {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        ::inet_pton(AF_INET, host.c_str(), &address.sin_addr);
+        ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    }
+    ::close(fd);
+    return ok;
+}
+
 struct ChallengeTestServerOptions {
     std::string host = "127.0.0.1";  // every listener binds here
     std::uint16_t dns_port = 0;       // 0: a free port; the DNS server always runs
@@ -171,26 +192,6 @@ private:
         throw std::runtime_error("no free loopback port");
     }
 
-    static bool connects(const std::string& host, std::uint16_t port) {
-        int fd = ::socket(host.find(':') != std::string::npos ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
-        bool ok = false;
-        if (host.find(':') != std::string::npos) {
-            sockaddr_in6 address{};
-            address.sin6_family = AF_INET6;
-            address.sin6_port = htons(port);
-            ::inet_pton(AF_INET6, host.c_str(), &address.sin6_addr);
-            ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-        } else {
-            sockaddr_in address{};
-            address.sin_family = AF_INET;
-            address.sin_port = htons(port);
-            ::inet_pton(AF_INET, host.c_str(), &address.sin_addr);
-            ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-        }
-        ::close(fd);
-        return ok;
-    }
-
     void start() {
         std::vector<std::string> args = {"pebble-challtestsrv",
                                           "-dns01", endpoint(dns_port_),
@@ -216,7 +217,7 @@ private:
         if (options_.tlsalpn01) listeners.emplace_back(options_.host, tlsalpn01_port_);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         for (const auto& [host, port] : listeners) {
-            while (!connects(host, port)) {
+            while (!accepts_connection(host, port)) {
                 int status = 0;
                 if (::waitpid(pid_, &status, WNOHANG) == pid_) {
                     pid_ = -1;
