@@ -102,6 +102,7 @@ public:
         std::vector<std::string> local_domains = {"example", "test"};  // NXDOMAIN below these
         // One TXT record each: its name and its character-strings.
         std::vector<std::pair<std::string, std::vector<std::string>>> txt;
+        std::uint16_t port = 0;  // 0: a free port
     };
 
     // A CAA record's data: flags, tag length, tag, value.
@@ -114,7 +115,7 @@ public:
     }
 
     explicit Dnsmasq(Options options) {
-        port_ = free_udp_port();
+        port_ = options.port != 0 ? options.port : free_udp_port();
         std::vector<std::string> args = {"dnsmasq",         "--keep-in-foreground", "--no-resolv",
                                          "--no-hosts",      "--conf-file=/dev/null", "--bind-interfaces",
                                          "--listen-address=127.0.0.1", "--port=" + std::to_string(port_),
