@@ -110,8 +110,9 @@ boost::asio::awaitable<http::Response> get_crl(EndpointState& endpoint, std::str
         auto guard = co_await state.revocations.lock.lock_shared();
         entries = state::crl_entries_from_revocations(state.revocations.value, kCrlLogTarget);
     }
-    auto built = co_await engine::run_blocking(
-        state, [&state, entries = std::move(entries)]() mutable { return build_on_demand_crl(state, std::move(entries)); });
+    // The work captures by reference only: g++ 12 may destroy an owning temporary of a co_await
+    // expression twice.
+    auto built = co_await engine::run_blocking(state, [&] { return build_on_demand_crl(state, std::move(entries)); });
     if (!built) co_return http::Response::text(500, "Failed to generate CRL: " + built.error());
     state.crl_cache.put({built->der, built->crl_number, std::chrono::steady_clock::now()}, generation);
     co_return der_reply(built->der);
