@@ -2,16 +2,22 @@
 
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "acme/state/ca_loader.hpp"
 #include "acme/state/crl_entries.hpp"
 #include "acme/state/crl_number.hpp"
+#include "base/bytes.hpp"
 #include "base/file.hpp"
+#include "base/result.hpp"
 #include "core/crl/crl.hpp"
 
 namespace drelm::acme::endpoints {
@@ -55,8 +61,14 @@ base::Result<Signing, std::string> signing_from_loaded_ca(const engine::EngineSt
     return signing_for(from_files.authority);
 }
 
-}  // namespace
-
+// The on-demand CRL of the local CA, built now: the cached CA or, without it, the lockbox's,
+// else the state directory's files; the next number of the CRL number counter; thisUpdate now
+// and nextUpdate seven days on. Synchronous (lockbox, files, signing). The error is the text
+// that follows "Failed to generate CRL: ".
+struct OnDemandCrl {
+    base::Bytes der;
+    std::uint64_t crl_number = 0;
+};
 base::Result<OnDemandCrl, std::string> build_on_demand_crl(engine::EngineState& state,
                                                           std::vector<core::crl::CrlEntry> entries) {
     std::optional<base::Result<Signing, std::string>> cached;
@@ -78,6 +90,8 @@ base::Result<OnDemandCrl, std::string> build_on_demand_crl(engine::EngineState& 
     if (!built) return base::Err("Failed to sign CRL: " + built.error().to_string());
     return OnDemandCrl{std::move(built->der), *number};
 }
+
+}  // namespace
 
 boost::asio::awaitable<http::Response> get_crl(EndpointState& endpoint, std::string filename) {
     engine::EngineState& state = endpoint.engine;

@@ -13,18 +13,13 @@
 #include <utility>  // before any Asio header
 
 #include <chrono>
-#include <cstdint>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "acme/endpoints/endpoint_state.hpp"
 #include "acme/http/http_message.hpp"
-#include "base/bytes.hpp"
-#include "base/result.hpp"
-#include "core/crl/crl.hpp"
 
 namespace drelm::acme::endpoints {
 
@@ -46,17 +41,5 @@ inline constexpr std::string_view kCrlLogTarget = "drelm_acme::server::handlers"
 //   500 "Failed to generate CRL: {}" with "Lockbox error: {}", "CA load error: {}", "Failed to get
 //   signing key: {}", "CRL number error: {}" or "Failed to sign CRL: {}".
 boost::asio::awaitable<http::Response> get_crl(EndpointState& state, std::string filename);
-
-// The on-demand CRL of the local CA, built now (no cache): the cached CA or, without it, the
-// lockbox's, else the state directory's files; the next number of the CRL number counter;
-// thisUpdate now and nextUpdate seven days on; one entry per revocation in `entries`. Synchronous
-// (lockbox, files, signing): run it on the blocking pool. The error is the text that follows
-// "Failed to generate CRL: ".
-struct OnDemandCrl {
-    base::Bytes der;
-    std::uint64_t crl_number = 0;
-};
-base::Result<OnDemandCrl, std::string> build_on_demand_crl(engine::EngineState& state,
-                                                          std::vector<core::crl::CrlEntry> entries);
 
 }  // namespace drelm::acme::endpoints
