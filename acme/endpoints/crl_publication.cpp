@@ -124,8 +124,8 @@ boost::asio::awaitable<http::Response> get_crl(EndpointState& endpoint, std::str
         auto guard = co_await state.revocations.lock.lock_shared();
         entries = state::crl_entries_from_revocations(state.revocations.value, kCrlLogTarget);
     }
-    // The work captures by reference only: g++ 12 may destroy an owning temporary of a co_await
-    // expression twice.
+    // The work captures by reference only: with a lambda owning the entries, g++ 12 destroyed
+    // them twice (a crash in the test of the on-demand CRL).
     auto built = co_await engine::run_blocking(state, [&] { return build_on_demand_crl(state, std::move(entries)); });
     if (!built) co_return http::Response::text(500, "Failed to generate CRL: " + built.error());
     state.crl_cache.put({built->der, built->crl_number, std::chrono::steady_clock::now()}, generation);

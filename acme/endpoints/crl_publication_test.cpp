@@ -38,17 +38,13 @@ using base::log::Level;
 using testing::CachedPemSigner;
 using testing::content_type;
 using testing::hierarchy;
+using testing::put;
 using testing::run;
 using testing::run_command;
 using testing::ScratchDir;
 using ::testing::StartsWith;
 
 constexpr std::string_view kPassphrase = "crl test passphrase";
-
-void put(const ScratchDir& dir, const std::string& name, std::string_view text) {
-    fs::create_directories((dir / name).parent_path());
-    dir.write(name, text);
-}
 
 // What an independent reader (python3-cryptography) finds in a CRL, and whether openssl
 // verifies it against the CA certificate.
@@ -60,6 +56,7 @@ struct ReadCrl {
     bool issuer_is_ca_subject = false;
     std::vector<std::pair<std::string, std::string>> revoked;  // serial (hex), reason
     bool openssl_verified = false;
+    bool gnutls_verified = false;  // also when gnutls' certtool is not installed
 };
 
 ReadCrl read_crl(const std::string& der, const std::string& ca_pem) {
@@ -91,6 +88,14 @@ ReadCrl read_crl(const std::string& der, const std::string& ca_pem) {
     for (const auto& entry : json["revoked"]) out.revoked.emplace_back(entry[0], entry[1]);
     const auto verified = run_command("openssl crl -inform DER -noout -verify -CAfile " + ca + " -in " + crl);
     out.openssl_verified = verified.ok() && verified.output.find("verify OK") != std::string::npos;
+    out.gnutls_verified = true;
+    if (run_command("command -v certtool").ok()) {
+        const auto pem = run_command("openssl crl -inform DER -in " + crl + " -out " + dir.path("crl.pem"));
+        const auto checked =
+            run_command("certtool --verify-crl --load-ca-certificate " + ca + " --infile " + dir.path("crl.pem"));
+        out.gnutls_verified = pem.ok() && checked.ok() &&
+                              checked.output.find("Verification output: Verified.") != std::string::npos;
+    }
     return out;
 }
 
@@ -192,6 +197,7 @@ TEST_F(CrlTest, OnDemandCrlsAreNumberedFromTheCounterCachedAndRebuiltAfterEachRe
     EXPECT_EQ(read.number, 1u);
     EXPECT_TRUE(read.signature_valid);
     EXPECT_TRUE(read.openssl_verified);
+    EXPECT_TRUE(read.gnutls_verified);
     EXPECT_TRUE(read.issuer_is_ca_subject);
     EXPECT_TRUE(read.revoked.empty());
     EXPECT_GE(read.this_update, std::floor(before) - 1);
@@ -219,6 +225,7 @@ TEST_F(CrlTest, OnDemandCrlsAreNumberedFromTheCounterCachedAndRebuiltAfterEachRe
         read = read_crl(after.body, ca().certificate_pem);
         EXPECT_EQ(read.number, ++number);
         EXPECT_TRUE(read.openssl_verified);
+        EXPECT_TRUE(read.gnutls_verified);
         EXPECT_EQ(crl_number_file(), std::to_string(number));
         listed.emplace_back(r.serial.starts_with('0') ? r.serial.substr(1) : r.serial, r.listed_reason);
         auto found = read.revoked;

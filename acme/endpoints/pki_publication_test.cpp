@@ -21,6 +21,7 @@ using testing::bundle_certificates;
 using testing::CachedPemSigner;
 using testing::content_type;
 using testing::hierarchy;
+using testing::put;
 using testing::ScratchDir;
 
 const std::string& root_pem() { return hierarchy().root.certificate_pem; }
@@ -38,11 +39,6 @@ std::string outside_pem() {
 base::Bytes der_of(const std::string& pem) { return core::der::pem_decode(pem).value().der; }
 
 std::string text_of(const base::Bytes& der) { return std::string(base::as_text(der)); }
-
-void put(const ScratchDir& dir, const std::string& name, std::string_view text) {
-    fs::create_directories((dir / name).parent_path());
-    dir.write(name, text);
-}
 
 class PublicationTest : public ::testing::Test {
 protected:

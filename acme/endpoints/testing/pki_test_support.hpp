@@ -48,6 +48,12 @@ inline Hierarchy& hierarchy() {
     return made;
 }
 
+// Writes `text` to `name` inside `dir`, making the folders on the way.
+inline void put(const ScratchDir& dir, const std::string& name, std::string_view text) {
+    std::filesystem::create_directories((dir / name).parent_path());
+    dir.write(name, text);
+}
+
 // Stands in for an outside CA: only its cached certificate is read by these endpoints.
 class CachedPemSigner final : public signer::ExternalSigner {
 public:
