@@ -120,7 +120,7 @@ TEST_F(RevocationTest, TheIssuingAccountRevokesWithTheReasonItGives) {
         std::string payload = R"({"certificate":")" + testing::b64(leaf.der) + "\"";
         if (!c.payload_reason.empty()) payload += R"(,"reason":)" + c.payload_reason;
         payload += "}";
-        state_.crl_cache.put(base::Bytes{1, 2, 3});
+        state_.crl_cache.put({base::Bytes{1, 2, 3}}, state_.crl_cache.generation());
         LogCapture log;
         const auto before = base::UtcTime::now();
         ASSERT_EQ(problem_of(revoke(by_account(key, account, payload))), "ok");
@@ -409,7 +409,7 @@ TEST_F(RevocationTest, ARevocationThatCannotBeSavedFailsAndLeavesNothingRevoked)
     const TestKey& key = key_of(JwsAlgorithm::ES256);
     const state::Account account = add_account(key);
     const Leaf leaf = issue_to(account);
-    state_.crl_cache.put(base::Bytes{1});
+    state_.crl_cache.put({base::Bytes{1}}, state_.crl_cache.generation());
 
     LogCapture log;
     const auto failed = revoke(by_account(key, account, payload_for(leaf.der)));

@@ -147,19 +147,28 @@ base::Result<void, StateError> add_revocation(RevocationMap& revocations, Revoke
     return saved;
 }
 
-std::optional<base::Bytes> CrlCache::get() const {
+std::optional<CachedCrl> CrlCache::get() const {
     std::lock_guard lock(mutex_);
     return crl_;
 }
 
-void CrlCache::put(base::Bytes crl) {
+CrlCache::Generation CrlCache::generation() const {
     std::lock_guard lock(mutex_);
+    return generation_;
+}
+
+bool CrlCache::put(CachedCrl crl, Generation seen) {
+    std::lock_guard lock(mutex_);
+    if (seen != generation_) return false;
+    if (crl_ && crl_->crl_number > crl.crl_number) return false;
     crl_ = std::move(crl);
+    return true;
 }
 
 void CrlCache::clear() {
     std::lock_guard lock(mutex_);
     crl_.reset();
+    ++generation_;
 }
 
 void invalidate_crl_cache(CrlCache& cache) { cache.clear(); }

@@ -11,6 +11,7 @@
 // memory only: one whose save failed would come undone at the next start, after the client was
 // told it had succeeded.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
@@ -72,16 +73,34 @@ base::Result<void, StateError> save_revocations(const std::filesystem::path& sta
 base::Result<void, StateError> add_revocation(RevocationMap& revocations, RevokedCertificate record,
                                               const std::optional<std::filesystem::path>& state_dir);
 
-// The CRL last served, kept until a revocation makes it stale. Thread-safe.
+// A CRL built on demand, as the cache keeps it.
+struct CachedCrl {
+    base::Bytes der;
+    std::uint64_t crl_number = 0;
+    std::chrono::steady_clock::time_point built_at{};
+};
+
+// The CRL last built on demand, kept until it is old or a revocation makes it stale. Thread-safe.
+//
+// A build reads `generation()` before it collects the revocations and hands that mark back to
+// `put`: a revocation that lands while the CRL is being signed clears the cache and moves the
+// generation on, so the CRL without it is not kept. Of two builds racing each other the one with
+// the higher CRL number is kept, so the cache never goes back to an older number.
 class CrlCache {
 public:
-    std::optional<base::Bytes> get() const;
-    void put(base::Bytes crl);
+    using Generation = std::uint64_t;
+
+    std::optional<CachedCrl> get() const;
+    Generation generation() const;
+    // Keeps `crl` unless the cache was cleared after `seen` was read, or holds a CRL of a higher
+    // number; returns whether it was kept.
+    bool put(CachedCrl crl, Generation seen);
     void clear();
 
 private:
     mutable std::mutex mutex_;
-    std::optional<base::Bytes> crl_;
+    std::optional<CachedCrl> crl_;
+    Generation generation_ = 0;
 };
 
 // Drops the cached CRL, so that the next CRL request builds one from the current map.

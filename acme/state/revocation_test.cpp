@@ -285,11 +285,24 @@ TEST(RevocationFile, ASaveKilledMidWriteLosesNoEarlierRevocation) {
     }
 }
 
-TEST(CrlCache, InvalidationDropsTheCachedCrl) {
+TEST(CrlCache, KeepsABuildOnlyWhenNoRevocationCameBetweenAndNeverAnOlderNumber) {
     CrlCache cache;
     EXPECT_FALSE(cache.get());
-    cache.put(base::Bytes{1, 2, 3});
-    EXPECT_EQ(cache.get(), (base::Bytes{1, 2, 3}));
+    const auto now = std::chrono::steady_clock::now();
+
+    // A build that started before a revocation cleared the cache lacks that revocation.
+    const CrlCache::Generation before_revocation = cache.generation();
+    invalidate_crl_cache(cache);
+    EXPECT_FALSE(cache.put({base::Bytes{1}, 1, now}, before_revocation));
+    EXPECT_FALSE(cache.get());
+
+    EXPECT_TRUE(cache.put({base::Bytes{2}, 3, now}, cache.generation()));
+    // A slower build of a lower number finishing last does not replace it.
+    EXPECT_FALSE(cache.put({base::Bytes{3}, 2, now}, cache.generation()));
+    EXPECT_EQ(cache.get()->der, (base::Bytes{2}));
+    EXPECT_TRUE(cache.put({base::Bytes{4}, 4, now}, cache.generation()));
+    EXPECT_EQ(cache.get()->crl_number, 4u);
+
     invalidate_crl_cache(cache);
     EXPECT_FALSE(cache.get());
 }
