@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -16,7 +15,6 @@
 #include "acme/http/security_headers.hpp"
 #include "acme/http/testing/http_test_support.hpp"
 #include "base/encoding.hpp"
-#include "base/testing/run_command.hpp"
 
 namespace drelm::acme::http {
 namespace {
@@ -47,14 +45,10 @@ const Secrets& secrets() {
             "from argon2 import PasswordHasher\n"
             "print(hashlib.sha256(sys.argv[1].encode()).hexdigest())\n"
             "print(PasswordHasher(time_cost=1, memory_cost=8, parallelism=1).hash(bytes.fromhex(sys.argv[2])))\n";
-        const auto result = base::testing::run_command("/usr/bin/python3 -c " + base::testing::shell_quote(script) + " " +
-                                                       std::string(kToken) + " " +
-                                                       base::hex_encode(base::as_bytes(kPassword)));
-        std::istringstream in(result.output);
-        Secrets out;
-        std::getline(in, out.token_digest);
-        std::getline(in, out.password_hash);
-        return out;
+        const auto lines =
+            testing::python_lines(script, {std::string(kToken), base::hex_encode(base::as_bytes(kPassword))});
+        EXPECT_EQ(lines.size(), 2u);
+        return lines.size() == 2 ? Secrets{lines[0], lines[1]} : Secrets{};
     }();
     return made;
 }

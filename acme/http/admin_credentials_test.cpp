@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,7 +12,6 @@
 
 #include "acme/http/testing/http_test_support.hpp"
 #include "base/encoding.hpp"
-#include "base/testing/run_command.hpp"
 
 namespace drelm::acme::http {
 namespace {
@@ -22,21 +20,17 @@ using testing::run_coroutine;
 
 // PHC strings made by python3-argon2 (argon2-cffi over the reference implementation), one per
 // line, for `password` with the given low-level parameters: "type time memory_kib lanes version".
-std::vector<std::string> python_hashes(std::string_view password, const std::vector<std::string>& parameter_sets) {
-    std::string script = "import sys\nfrom argon2.low_level import hash_secret, Type\nimport os\n";
-    script += "pw = " + std::string("bytes.fromhex('") + base::hex_encode(base::as_bytes(password)) + "')\n";
-    script += "for line in sys.argv[1:]:\n"
-              "    t, time, mem, lanes, version = line.split()\n"
-              "    print(hash_secret(pw, os.urandom(16), int(time), int(mem), int(lanes), 32,\n"
-              "                      {'id': Type.ID, 'i': Type.I, 'd': Type.D}[t], int(version)).decode())\n";
-    std::string command = "/usr/bin/python3 -c " + base::testing::shell_quote(script);
-    for (const auto& set : parameter_sets) command += " " + base::testing::shell_quote(set);
-    const auto result = base::testing::run_command(command);
-    EXPECT_TRUE(result.ok()) << result.output;
-    std::vector<std::string> lines;
-    std::istringstream in(result.output);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
+std::vector<std::string> python_hashes(std::string_view password, std::vector<std::string> parameter_sets) {
+    const std::string script =
+        "import os, sys\n"
+        "from argon2.low_level import hash_secret, Type\n"
+        "pw = bytes.fromhex(sys.argv[1])\n"
+        "for line in sys.argv[2:]:\n"
+        "    t, time, mem, lanes, version = line.split()\n"
+        "    print(hash_secret(pw, os.urandom(16), int(time), int(mem), int(lanes), 32,\n"
+        "                      {'id': Type.ID, 'i': Type.I, 'd': Type.D}[t], int(version)).decode())\n";
+    parameter_sets.insert(parameter_sets.begin(), base::hex_encode(base::as_bytes(password)));
+    return testing::python_lines(script, parameter_sets);
 }
 
 std::string basic(std::string_view user_and_password) {

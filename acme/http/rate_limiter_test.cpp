@@ -16,19 +16,13 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::LogCapture;
+using testing::ManualClock;
 using testing::RecordingHandler;
 using testing::run_coroutine;
 using base::log::Level;
 
 constexpr std::string_view kTarget = "drelm_acme::server::middleware";
 
-// A clock the test moves by hand; it starts where the limiter's sweep clock starts.
-struct ManualClock {
-    RateLimiter::Clock::time_point now{};
-    RateLimiter::Now reader() {
-        return [this] { return now; };
-    }
-};
 
 TEST(RateLimiterTest, SixHundredPerFixedWindowThenRefusedUntilTheWindowEnds) {
     ManualClock clock;

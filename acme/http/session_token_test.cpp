@@ -4,12 +4,11 @@
 
 #include <fmt/format.h>
 
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "base/encoding.hpp"
-#include "base/testing/run_command.hpp"
+#include "acme/http/testing/http_test_support.hpp"
 
 namespace drelm::acme::http {
 namespace {
@@ -23,21 +22,16 @@ SessionKey key_of(std::uint8_t fill) {
 }
 
 // HMAC-SHA256 of each payload under `key`, in lower-case hex, from Python's hmac module.
-std::vector<std::string> python_macs(const SessionKey& key, const std::vector<std::string>& payloads) {
+std::vector<std::string> python_macs(const SessionKey& key, std::vector<std::string> payloads) {
     const std::string script =
         "import hmac, hashlib, sys\n"
         "key = bytes.fromhex(sys.argv[1])\n"
         "for p in sys.argv[2:]:\n"
         "    print(hmac.new(key, p.encode(), hashlib.sha256).hexdigest())\n";
-    std::string command = "/usr/bin/python3 -c " + base::testing::shell_quote(script) + " " +
-                          base::hex_encode(key.view());
-    for (const auto& payload : payloads) command += " " + base::testing::shell_quote(payload);
-    const auto result = base::testing::run_command(command);
-    EXPECT_TRUE(result.ok()) << result.output;
-    std::vector<std::string> macs;
-    std::istringstream in(result.output);
-    for (std::string line; std::getline(in, line);) macs.push_back(line);
-    EXPECT_EQ(macs.size(), payloads.size());
+    const std::size_t count = payloads.size();
+    payloads.insert(payloads.begin(), base::hex_encode(key.view()));
+    auto macs = testing::python_lines(script, payloads);
+    EXPECT_EQ(macs.size(), count);
     return macs;
 }
 
