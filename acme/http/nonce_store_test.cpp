@@ -7,18 +7,14 @@
 #include <thread>
 #include <vector>
 
+#include "acme/http/testing/http_test_support.hpp"
+
 namespace drelm::acme::http {
 namespace {
 
 using namespace std::chrono_literals;
 
-// A clock the test moves by hand.
-struct ManualClock {
-    NonceStore::Clock::time_point now{};
-    NonceStore::Now reader() {
-        return [this] { return now; };
-    }
-};
+using testing::ManualClock;
 
 TEST(NonceStoreTest, NonceIsAcceptedOnceAndUnknownTextsNever) {
     NonceStore store;
