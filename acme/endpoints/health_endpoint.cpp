@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,11 +57,10 @@ boost::asio::awaitable<std::uint64_t> count_under_read_lock(engine::Locked<Store
 
 boost::asio::awaitable<http::Response> get_health(EndpointState& state, const http::Headers& headers) {
     engine::EngineState& engine = state.engine;
-    bool ca_cached = false;
-    {
-        std::lock_guard lock(engine.cached_ca_mutex);
-        ca_cached = engine.cached_ca.has_value();
-    }
+    // Start-up fills the cached CA once and nothing changes it afterwards; its mutex guards the
+    // signing with it, which may take long (SLH-DSA): waiting for it here would hold up a thread
+    // that serves requests, only to learn what is known without it.
+    const bool ca_cached = engine.cached_ca.has_value();
     std::optional<SignerHealth> signer;
     if (engine.signer) {
         auto checked = co_await engine.signer->health_check();

@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -71,14 +73,11 @@ protected:
         state_.started_at = std::chrono::steady_clock::now() + std::chrono::hours(1);
     }
     void configure(bool ca, Signer signer) {
-        {
-            std::lock_guard lock(state_.engine.cached_ca_mutex);
-            if (ca) {
-                state_.engine.cached_ca = engine::testing::loaded_copy(
-                    engine::testing::shared_ca(core::algo::AlgorithmId::EcdsaP256));
-            } else {
-                state_.engine.cached_ca.reset();
-            }
+        if (ca) {
+            state_.engine.cached_ca =
+                engine::testing::loaded_copy(engine::testing::shared_ca(core::algo::AlgorithmId::EcdsaP256));
+        } else {
+            state_.engine.cached_ca.reset();
         }
         signer_.reset();
         if (signer != Signer::None) {
@@ -140,6 +139,16 @@ TEST_F(HealthEndpointTest, StatusFollowsTheCaAndTheSignerAndOnlyAKeyHolderSeesTh
             EXPECT_EQ(signer_->checks.load(), 2) << "every request checks the signer, anonymous ones too";
         }
     }
+}
+
+TEST_F(HealthEndpointTest, AnswersWhileAnIssuanceHoldsTheCachedCa) {
+    configure(true, Signer::None);
+    std::unique_lock held(state_.engine.cached_ca_mutex);  // as a long signature holds it
+    auto reply = std::async(std::launch::async, [&] { return health({}); });
+    const bool answered = reply.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    held.unlock();
+    EXPECT_TRUE(answered) << "the health check waited for the CA's signing lock";
+    EXPECT_EQ(reply.get().body, R"({"status":"healthy","ca":{"available":true}})");
 }
 
 TEST_F(HealthEndpointTest, AValidKeyOrTheAdminBasicCredentialsOpenTheDetailedReply) {
