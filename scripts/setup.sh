@@ -13,7 +13,7 @@ PACKAGES=(
   libargon2-dev libsqlite3-dev libpqxx-dev libpq-dev libidn2-dev libunistring-dev
   libboost-dev libc-ares-dev libcurl4-openssl-dev
   postgresql postgresql-client
-  pebble dnsmasq-base iproute2 util-linux gnutls-bin
+  pebble dnsmasq-base iproute2 util-linux gnutls-bin prometheus
   python3 python3-pytest python3-cryptography python3-argon2 python3-josepy
 )
 # Node.js runs only test tools; a machine that already has it (from any source) keeps its own.

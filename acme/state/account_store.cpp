@@ -1,5 +1,6 @@
 #include "acme/state/account_store.hpp"
 
+#include <algorithm>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -46,6 +47,17 @@ std::vector<Account> MemoryAccountStore::list() const {
     out.reserve(accounts_.size());
     for (const auto& [id, account] : accounts_) out.push_back(account);
     return out;
+}
+
+std::size_t MemoryAccountStore::count_with_status(AccountStatus status) const {
+    return static_cast<std::size_t>(std::count_if(accounts_.begin(), accounts_.end(),
+                                                  [status](const auto& entry) { return entry.second.status == status; }));
+}
+
+std::size_t AccountStore::count_with_status(AccountStatus status) const {
+    const std::vector<Account> accounts = list();
+    return static_cast<std::size_t>(std::count_if(accounts.begin(), accounts.end(),
+                                                  [status](const Account& account) { return account.status == status; }));
 }
 
 // ---- files ----

@@ -35,6 +35,10 @@ public:
     // thumbprint finds the account.
     virtual base::Result<Account, StateError> update(Account account) = 0;
     virtual std::vector<Account> list() const = 0;
+    // How many accounts are held, in all or with `status`, without copying them (the health and
+    // metrics endpoints count under the read lock).
+    virtual std::size_t count() const { return list().size(); }
+    virtual std::size_t count_with_status(AccountStatus status) const;
 };
 
 class MemoryAccountStore final : public AccountStore {
@@ -45,6 +49,8 @@ public:
     base::Result<Account, StateError> create(Account account) override;
     base::Result<Account, StateError> update(Account account) override;
     std::vector<Account> list() const override;
+    std::size_t count() const override { return accounts_.size(); }
+    std::size_t count_with_status(AccountStatus status) const override;
 
     std::size_t size() const { return accounts_.size(); }
 
@@ -64,6 +70,8 @@ public:
     base::Result<Account, StateError> create(Account account) override;
     base::Result<Account, StateError> update(Account account) override;
     std::vector<Account> list() const override { return memory_.list(); }
+    std::size_t count() const override { return memory_.count(); }
+    std::size_t count_with_status(AccountStatus status) const override { return memory_.count_with_status(status); }
 
     const std::filesystem::path& dir() const { return dir_; }
 

@@ -1,5 +1,6 @@
 #include "acme/state/order_store.hpp"
 
+#include <algorithm>
 #include <system_error>
 #include <utility>
 
@@ -43,6 +44,17 @@ std::vector<Order> MemoryOrderStore::list() const {
     out.reserve(orders_.size());
     for (const auto& [id, order] : orders_) out.push_back(order);
     return out;
+}
+
+std::size_t MemoryOrderStore::count_with_status(OrderStatus status) const {
+    return static_cast<std::size_t>(std::count_if(orders_.begin(), orders_.end(),
+                                                  [status](const auto& entry) { return entry.second.status == status; }));
+}
+
+std::size_t OrderStore::count_with_status(OrderStatus status) const {
+    const std::vector<Order> orders = list();
+    return static_cast<std::size_t>(std::count_if(orders.begin(), orders.end(),
+                                                  [status](const Order& order) { return order.status == status; }));
 }
 
 std::vector<std::string> MemoryOrderStore::remove_stale_orders() { return remove_stale_orders(base::UtcTime::now()); }

@@ -44,6 +44,10 @@ public:
     // Orders whose account id equals `account_id` byte for byte, in no particular order.
     virtual std::vector<Order> list_by_account(std::string_view account_id) const = 0;
     virtual std::vector<Order> list() const = 0;
+    // How many orders are held, in all or with `status`, without copying them (the health and
+    // metrics endpoints count under the read lock).
+    virtual std::size_t count() const { return list().size(); }
+    virtual std::size_t count_with_status(OrderStatus status) const;
     // Stores a new order (replacing one of the same id), cleaning up first when the store is full.
     virtual base::Result<Order, StateError> create(Order order) = 0;
     // Stores the order under its id, replacing the stored one or adding it.
@@ -62,6 +66,8 @@ public:
     std::optional<Order> get(std::string_view id) const override;
     std::vector<Order> list_by_account(std::string_view account_id) const override;
     std::vector<Order> list() const override;
+    std::size_t count() const override { return orders_.size(); }
+    std::size_t count_with_status(OrderStatus status) const override;
     // These never fail.
     base::Result<Order, StateError> create(Order order) override;
     base::Result<Order, StateError> update(Order order) override;
@@ -103,6 +109,8 @@ public:
         return memory_.list_by_account(account_id);
     }
     std::vector<Order> list() const override { return memory_.list(); }
+    std::size_t count() const override { return memory_.count(); }
+    std::size_t count_with_status(OrderStatus status) const override { return memory_.count_with_status(status); }
     // A failed write is logged at ERROR ("Failed to persist order {}: {}", "Failed to persist
     // updated order {}: {}") and returned; memory keeps what it held. Orders removed by the
     // clean-up lose their files.
