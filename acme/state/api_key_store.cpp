@@ -24,9 +24,6 @@ constexpr std::string_view kTarget = "drelm_acme::server::api_keys";
 constexpr std::size_t kSecretSize = 32;
 constexpr std::size_t kMacSize = 32;
 constexpr std::array<std::string_view, 3> kScopeNames{"read", "enroll", "admin"};
-// The key file holds no secret, but what keys exist and when they were used is the operator's
-// business alone.
-constexpr mode_t kKeysFileMode = base::kSensitiveFileMode;
 
 using Mac = std::array<std::uint8_t, kMacSize>;
 
@@ -230,7 +227,7 @@ void ApiKeyStore::write(const Snapshot& snapshot) {
     std::lock_guard lock(write_mutex_);
     if (snapshot.generation <= written_generation_) return;
     auto written = base::write_file_atomically(*keys_file_, base::as_bytes(snapshot.text),
-                                               {.mode = kKeysFileMode, .temp = base::TempName::JsonTmp});
+                                               {.temp = base::TempName::JsonTmp});
     if (!written) {
         const base::FileError& error = written.error();
         if (error.kind == base::FileErrorKind::Rename) {

@@ -109,7 +109,10 @@ TEST_F(ApiKeyStoreTest, KeyFileRoundTripsAndEachUseRewritesItWithTheNewLastUse) 
     EXPECT_EQ(first->scope, ApiKeyScope::Read);
     EXPECT_EQ(first->last_used, std::nullopt) << "the copy is taken before this use is recorded";
     EXPECT_FALSE(fs::exists(dir_ / "api-keys.json.tmp"));
-    EXPECT_EQ(mode_of(dir_ / "api-keys.json"), 0600u);
+    // The key file holds digests, no secret: it gets the ordinary mode of a new file.
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    EXPECT_EQ(mode_of(dir_ / "api-keys.json"), 0666u & ~mask);
 
     // The rewritten file: pretty, two-space indentation, members in record order, the unknown
     // member gone, the other record untouched.
