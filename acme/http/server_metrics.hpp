@@ -1,7 +1,8 @@
 #pragma once
-// The server's counters: each a 64-bit atomic, only ever incremented by one. The engine counts
-// challenge attempts by type, validation outcomes and revocations; the endpoint handlers count
-// created accounts and orders. Reading them (the metrics output) comes with the endpoints.
+// The server's counters: each a 64-bit atomic, only ever incremented by one, beside gauges that
+// are set. The engine counts challenge attempts by type, validation outcomes and revocations;
+// the endpoint handlers count created accounts and orders, finalizations and issued
+// certificates. Reading them (the metrics output) comes with the endpoints.
 
 #include <array>
 #include <atomic>
@@ -24,6 +25,11 @@ struct ServerMetrics {
     Counter challenges_validated{0};
     Counter challenges_failed{0};
     Counter certificates_revoked{0};
+    Counter orders_finalized{0};
+    Counter orders_failed{0};
+    Counter certificates_issued{0};
+    // A gauge: the duration of the most recent finalization that issued a certificate.
+    Counter last_issuance_duration_ms{0};
 
     Counter& challenges_of(ChallengeType type) {
         switch (type) {
@@ -35,6 +41,7 @@ struct ServerMetrics {
     }
 
     static void increment(Counter& counter) { counter.fetch_add(1, std::memory_order_relaxed); }
+    static void set(Counter& gauge, std::uint64_t value) { gauge.store(value, std::memory_order_relaxed); }
 };
 
 }  // namespace drelm::acme::http
