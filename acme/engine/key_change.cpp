@@ -136,7 +136,12 @@ json::ReadResult<KeyChangeRequest> read_key_change_request(const json::Node& nod
 boost::asio::awaitable<AcmeResult<state::Account>> process_key_change(EngineState& state, base::ByteView body) {
     auto change = co_await checked_change(state, body);
     if (!change) co_return base::Err(std::move(change).error());
-    auto changed = state.db ? co_await change_in_database(state, *change) : co_await change_in_store(state, *change);
+    // One co_await per statement: g++ 12 mishandles temporaries of a co_await inside ?:.
+    AcmeResult<state::Account> changed = base::Err(AcmeError::internal("Key change not made"));
+    if (state.db)
+        changed = co_await change_in_database(state, *change);
+    else
+        changed = co_await change_in_store(state, *change);
     if (!changed) co_return base::Err(std::move(changed).error());
     base::log::info(kTarget, "Account {} key changed to thumbprint {}", changed->id, changed->jwk_thumbprint);
     co_return std::move(changed).value();
