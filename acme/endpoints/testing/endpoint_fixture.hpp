@@ -18,6 +18,7 @@
 
 #include "acme/endpoints/endpoint_state.hpp"
 #include "acme/engine/authorization.hpp"
+#include "acme/engine/domain_policy.hpp"
 #include "acme/engine/jwk_thumbprint.hpp"
 #include "acme/engine/testing/engine_fixture.hpp"
 #include "acme/engine/testing/jws_test_support.hpp"
@@ -68,6 +69,7 @@ protected:
         std::destroy_at(&state_.engine.nonce_store);
         std::construct_at(&state_.engine.nonce_store, max_nonces, [this] { return now_; });
         state_.engine.settings.external_url = std::string(kBase);
+        state_.engine.domain_policy = engine::DomainPolicy({"**.example"}, {});
     }
 
     // The nonce clock moves only when told.
