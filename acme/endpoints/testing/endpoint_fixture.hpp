@@ -109,6 +109,7 @@ protected:
         return signed_body(signer, {{"jwk", state::to_json(signer.jwk())}}, url(target), payload);
     }
 
+public:
     static http::Request post(std::string target, std::string body,
                               std::optional<std::string> content_type = "application/jose+json") {
         http::Request request;
@@ -125,6 +126,7 @@ protected:
         return request;
     }
 
+protected:
     // An order of `account` for `names`, stored as new-order would, with one pending
     // authorization per name offering the usual challenges.
     state::Order add_order(const state::Account& account, const std::vector<std::string>& names,
