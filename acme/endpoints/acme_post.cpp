@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "acme/endpoints/acme_reply.hpp"
 #include "acme/engine/acme_error.hpp"
 
 namespace drelm::acme::endpoints {
@@ -56,12 +57,12 @@ boost::asio::awaitable<engine::AcmeResult<engine::AuthenticatedRequest>> authent
     co_return co_await engine::authenticate_kid_request(state.engine, base::as_bytes(request.body), request.target);
 }
 
-boost::asio::awaitable<engine::AcmeResult<engine::AuthenticatedRequest>> authenticate_post_as_get(
-    EndpointState& state, const http::Request& request) {
+boost::asio::awaitable<base::Result<engine::AuthenticatedRequest, http::Response>> accept_account_request(
+    EndpointState& state, const http::Request& request, const std::string& nonce) {
+    if (auto refused = refuse_unsupported_media_type(request, nonce)) co_return base::Err(std::move(*refused));
     auto front = co_await authenticate_account_request(state, request);
-    if (front && !front->jws.payload.empty())
-        co_return base::Err(engine::AcmeError::malformed("POST-as-GET requires an empty payload"));
-    co_return front;
+    if (!front) co_return base::Err(acme_error_response(front.error(), nonce));
+    co_return std::move(front).value();
 }
 
 }  // namespace drelm::acme::endpoints

@@ -17,6 +17,7 @@
 #include "acme/endpoints/endpoint_state.hpp"
 #include "acme/engine/request_front.hpp"
 #include "acme/http/http_message.hpp"
+#include "base/result.hpp"
 
 namespace drelm::acme::endpoints {
 
@@ -32,14 +33,14 @@ boost::asio::awaitable<http::Response> acme_method_not_allowed(EndpointState& st
 
 // The engine's front for a request signed by an account (`kid`), with the URL as requested (the
 // external URL followed by the request target as sent, query included): the nonce spent, the url
-// checked, the account found, valid, and its signature verified. An empty
-// body is no request: it is refused like any body that is not a JWS.
+// checked, the account found, valid, and its signature verified. An empty body is no request: it
+// is refused like any body that is not a JWS.
 boost::asio::awaitable<engine::AcmeResult<engine::AuthenticatedRequest>> authenticate_account_request(
     EndpointState& state, const http::Request& request);
 
-// As above for a POST-as-GET proper: the payload must be empty (Malformed "POST-as-GET requires
-// an empty payload" otherwise).
-boost::asio::awaitable<engine::AcmeResult<engine::AuthenticatedRequest>> authenticate_post_as_get(
-    EndpointState& state, const http::Request& request);
+// What every handler of a resource read or changed by its account does first, with the nonce it
+// issued: the media type check, then the front above. The refusal is the reply to give.
+boost::asio::awaitable<base::Result<engine::AuthenticatedRequest, http::Response>> accept_account_request(
+    EndpointState& state, const http::Request& request, const std::string& nonce);
 
 }  // namespace drelm::acme::endpoints

@@ -41,9 +41,8 @@ std::optional<AuthorizationStatus> read_authorization_update(base::ByteView payl
 boost::asio::awaitable<http::Response> get_or_deactivate_authorization(EndpointState& state, std::string id,
                                                                        const http::Request& request) {
     const std::string nonce = state.engine.nonce_store.issue_nonce();
-    if (auto refused = refuse_unsupported_media_type(request, nonce)) co_return std::move(*refused);
-    auto front = co_await authenticate_account_request(state, request);
-    if (!front) co_return acme_error_response(front.error(), nonce);
+    auto front = co_await accept_account_request(state, request, nonce);
+    if (!front) co_return std::move(front).error();
 
     const auto asked = front->jws.payload.empty() ? std::nullopt : read_authorization_update(front->jws.payload);
     if (!asked) {

@@ -29,9 +29,8 @@ std::string pem_chain_body(std::string_view certificate_pem, std::string_view ch
 boost::asio::awaitable<http::Response> get_certificate(EndpointState& state, std::string id,
                                                        const http::Request& request) {
     const std::string nonce = state.engine.nonce_store.issue_nonce();
-    if (auto refused = refuse_unsupported_media_type(request, nonce)) co_return std::move(*refused);
-    auto front = co_await authenticate_account_request(state, request);
-    if (!front) co_return acme_error_response(front.error(), nonce);
+    auto front = co_await accept_account_request(state, request, nonce);
+    if (!front) co_return std::move(front).error();
     auto bundle = co_await engine::read_owned_certificate(state.engine, id, front->account);
     if (!bundle) co_return acme_error_response(bundle.error(), nonce);
     http::Response reply = http::Response::with_body(200, "application/pem-certificate-chain",

@@ -37,9 +37,10 @@ http::Response directory_reply(const EndpointState& state) {
 boost::asio::awaitable<std::optional<http::Response>> refuse_post_as_get(EndpointState& state,
                                                                         const http::Request& request,
                                                                         const std::string& nonce) {
-    if (auto refused = refuse_unsupported_media_type(request, nonce)) co_return refused;
-    auto front = co_await authenticate_post_as_get(state, request);
-    if (!front) co_return acme_error_response(front.error(), nonce);
+    auto front = co_await accept_account_request(state, request, nonce);
+    if (!front) co_return std::move(front).error();
+    if (!front->jws.payload.empty())
+        co_return acme_error_response(engine::AcmeError::malformed("POST-as-GET requires an empty payload"), nonce);
     co_return std::nullopt;
 }
 

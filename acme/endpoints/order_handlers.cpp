@@ -81,9 +81,8 @@ boost::asio::awaitable<http::Response> new_order(EndpointState& state, const htt
 
 boost::asio::awaitable<http::Response> get_order(EndpointState& state, std::string id, const http::Request& request) {
     const std::string nonce = state.engine.nonce_store.issue_nonce();
-    if (auto refused = refuse_unsupported_media_type(request, nonce)) co_return std::move(*refused);
-    auto front = co_await authenticate_account_request(state, request);
-    if (!front) co_return acme_error_response(front.error(), nonce);
+    auto front = co_await accept_account_request(state, request, nonce);
+    if (!front) co_return std::move(front).error();
     auto order = co_await engine::read_owned_order(state.engine, id, front->account);
     if (!order) co_return acme_error_response(order.error(), nonce);
     co_return order_reply(std::move(order).value(), 200, {{"content-type", "application/json"}, {"Replay-Nonce", nonce}});
@@ -92,9 +91,8 @@ boost::asio::awaitable<http::Response> get_order(EndpointState& state, std::stri
 boost::asio::awaitable<http::Response> list_account_orders(EndpointState& state, std::string id,
                                                            const http::Request& request) {
     const std::string nonce = state.engine.nonce_store.issue_nonce();
-    if (auto refused = refuse_unsupported_media_type(request, nonce)) co_return std::move(*refused);
-    auto front = co_await authenticate_account_request(state, request);
-    if (!front) co_return acme_error_response(front.error(), nonce);
+    auto front = co_await accept_account_request(state, request, nonce);
+    if (!front) co_return std::move(front).error();
     const auto cursor = parse_cursor(request.query());
     if (!cursor) co_return acme_error_response(AcmeError::malformed("Invalid cursor"), nonce);
     auto ids = co_await engine::list_owned_order_ids(state.engine, id, front->account);
