@@ -96,6 +96,12 @@ TEST(AcmeErrorResponseTest, ACaaRefusalListsItsSubproblemsAndTwoNoncesAreTheOnly
     EXPECT_EQ(second.body, first.body);
 }
 
+TEST(AcmeErrorResponseTest, AnIdThatIsNotUtf8StillMakesAProblemReply) {
+    const http::Response reply = acme_error_response(AcmeError::order_not_found("a\xff"), "n");
+    EXPECT_EQ(reply.status, 404);
+    EXPECT_EQ(nlohmann::json::parse(reply.body)["detail"], "Order not found: a\uFFFD");
+}
+
 TEST(JsonReplyTest, HeadersApplyInOrderOverTheJsonContentType) {
     const http::Response reply = json_reply(201, "{}", {{"content-type", "application/json"},
                                                         {"location", "https://a.example/acct/1"},
