@@ -3,7 +3,11 @@
 namespace drelm::acme::endpoints {
 
 http::Response acme_error_response(const engine::AcmeError& error, std::string nonce) {
-    http::Response reply{error.http_status(), {}, engine::problem_document(error).dump()};
+    // An error may quote what a request held (a path's id): bytes that are not UTF-8 are
+    // written as U+FFFD, so that the problem reply can always be made.
+    http::Response reply{error.http_status(), {},
+                         engine::problem_document(error).dump(-1, ' ', false,
+                                                              nlohmann::ordered_json::error_handler_t::replace)};
     reply.headers.set("content-type", "application/problem+json");
     reply.headers.set("Replay-Nonce", std::move(nonce));
     return reply;

@@ -13,7 +13,8 @@
 namespace drelm::acme::endpoints {
 
 // The problem reply of an ACME failure: the error's status, "application/problem+json", the
-// problem document as body, then `Replay-Nonce` with the nonce issued for this request.
+// problem document as body, then `Replay-Nonce` with the nonce issued for this request. It never
+// fails: text of the error that is not UTF-8 is written as U+FFFD.
 http::Response acme_error_response(const engine::AcmeError& error, std::string nonce);
 
 // A reply with `body` and, applied in order over the JSON body's own content type, the given

@@ -30,7 +30,7 @@ state::Account account_from_row(const db::StoredAccount& row) {
     account.created_at = row.created_at;
     account.jwk_thumbprint = row.account_id;
     if (row.jwk) {
-        auto key = state::json::read_document<Jwk>(*row.jwk, state::read_jwk);
+        auto key = state::parse_jwk_json(*row.jwk);
         if (key) account.jwk = std::move(key).value();
     }
     return account;

@@ -150,6 +150,32 @@ base::Result<Challenge, AuthorizationMapsError> AuthorizationMaps::record_challe
     return stored->second;
 }
 
+base::Result<Authorization, AuthorizationMapsError> AuthorizationMaps::deactivate_authorization(std::string_view id) {
+    const auto entry = authorizations_.find(id);
+    if (entry == authorizations_.end()) {
+        return base::Err(AuthorizationMapsError(AuthorizationMapsError::Kind::NotFound,
+                                                fmt::format("authorization {}", id)));
+    }
+    const AuthorizationStatus from = entry->second.status;
+    if (from != AuthorizationStatus::Pending && from != AuthorizationStatus::Valid) {
+        return base::Err(AuthorizationMapsError(
+            AuthorizationMapsError::Kind::StatusChangeRefused,
+            fmt::format("authorization {} is {} and cannot become deactivated", id, to_string(from))));
+    }
+    for (const Challenge& listed : entry->second.challenges) {
+        const auto stored = challenges_.find(listed.id);
+        if (stored == challenges_.end()) continue;
+        ChallengeStatus& status = stored->second.status;
+        if (status == ChallengeStatus::Pending || status == ChallengeStatus::Processing) status = ChallengeStatus::Invalid;
+    }
+    Authorization updated = refreshed(entry->second);
+    updated.status = AuthorizationStatus::Deactivated;
+    unindex_status(*entry);
+    entry->second = updated;
+    index_status(*entry);
+    return updated;
+}
+
 std::optional<Authorization> AuthorizationMaps::find_reusable_preauthorization(std::string_view account_id,
                                                                                const Identifier& identifier,
                                                                                base::UtcTime now) const {

@@ -94,6 +94,12 @@ public:
     // nothing.
     base::Result<Challenge, AuthorizationMapsError> record_challenge(const Challenge& challenge, base::UtcTime now);
 
+    // Deactivates a pending or valid authorization (RFC 8555 section 7.5.2): it becomes
+    // deactivated, and each of its challenges that is pending or processing becomes invalid (the
+    // valid and invalid ones keep their status). Returns what is stored. Fails NotFound, or
+    // StatusChangeRefused for any other status, changing nothing.
+    base::Result<Authorization, AuthorizationMapsError> deactivate_authorization(std::string_view id);
+
     // A valid pre-authorization of `account_id` for exactly this identifier that has not
     // expired at `now` (the one expiring last when there are several), for a new order to reuse.
     std::optional<Authorization> find_reusable_preauthorization(std::string_view account_id,

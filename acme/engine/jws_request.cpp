@@ -68,12 +68,32 @@ AcmeResult<base::Bytes> b64url_decode(std::string_view text) {
     return std::move(bytes).value();
 }
 
-AcmeResult<ParsedJws> parse_jws(std::string_view body) {
+namespace {
+
+// The protected header of a nested JWS: as read_jws_protected, the nonce optional.
+json::ReadResult<JwsProtected> read_nested_jws_protected(const json::Node& node) {
+    JwsProtected out;
+    std::optional<std::string> nonce;
+    const json::Field fields[] = {
+        json::required("alg", out.alg, json::read_string),
+        json::optional("nonce", nonce, json::read_string),
+        json::required("url", out.url, json::read_string),
+        json::optional("jwk", out.jwk, state::read_request_jwk),
+        json::optional("kid", out.kid, json::read_string),
+    };
+    DRELM_TRY_VOID(json::read_struct(node, {"JwsProtected", true}, fields));
+    out.nonce = nonce.value_or(std::string());
+    return out;
+}
+
+// A flattened JWS whose protected header `read_header` reads.
+AcmeResult<ParsedJws> parse_flattened(std::string_view body,
+                                      json::ReadResult<JwsProtected> (*read_header)(const json::Node&)) {
     auto flat = json::read_document<JwsFlat>(body, read_jws_flat);
     if (!flat) return base::Err(AcmeError::invalid_jws("Invalid JWS JSON: " + quotable_description(flat.error())));
 
     const base::Bytes header_bytes = DRELM_TRY(b64url_decode(flat->protected_b64));
-    auto header = json::read_document<JwsProtected>(base::as_text(header_bytes), read_jws_protected);
+    auto header = json::read_document<JwsProtected>(base::as_text(header_bytes), read_header);
     if (!header) return base::Err(AcmeError::invalid_jws("Invalid protected header: " + quotable_description(header.error())));
 
     ParsedJws parsed;
@@ -84,6 +104,12 @@ AcmeResult<ParsedJws> parse_jws(std::string_view body) {
     parsed.payload_b64 = std::move(flat->payload_b64);
     return parsed;
 }
+
+}  // namespace
+
+AcmeResult<ParsedJws> parse_jws(std::string_view body) { return parse_flattened(body, read_jws_protected); }
+
+AcmeResult<ParsedJws> parse_nested_jws(std::string_view text) { return parse_flattened(text, read_nested_jws_protected); }
 
 AcmeResult<std::string> jws_payload_to_string(base::ByteView payload) {
     if (const auto fault = find_utf8_fault(payload))

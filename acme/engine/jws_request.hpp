@@ -67,6 +67,11 @@ state::json::ReadResult<JwsProtected> read_jws_protected(const state::json::Node
 // Nothing is checked about alg, jwk or kid.
 AcmeResult<ParsedJws> parse_jws(std::string_view body);
 
+// parse_jws for a JWS nested in a request's payload (the new key's half of a key change): the
+// same rules and errors, except that its protected header need not hold a nonce. A nonce given
+// there is read into the header and nothing else; absent, the header's nonce is empty.
+AcmeResult<ParsedJws> parse_nested_jws(std::string_view text);
+
 // Unpadded base64url (RFC 4648 section 5). InvalidJws "Invalid base64url: " followed by one of
 // "Invalid symbol {byte}, offset {index}.", "Invalid input length: {length}",
 // "Invalid last symbol {byte}, offset {index}." (spare bits not zero), "Invalid padding".

@@ -84,7 +84,9 @@ AcmeResult<void> check_contacts(const std::vector<std::string>& contacts) {
 
 boost::asio::awaitable<AcmeResult<state::Account>> store_account(EngineState& state, state::Account account) {
     if (state.db) {
-        const std::string jwk_text = state::to_json(*account.jwk).dump();
+        auto written = state::jwk_to_json_text(account.jwk);
+        if (!written) co_return base::Err(AcmeError::internal("Failed to serialize JWK: " + written.error()));
+        const std::string jwk_text = std::move(written).value();
         auto row = co_await run_blocking(state, [&] {
             return state.db->create_account(account.jwk_thumbprint, jwk_text, account.contact,
                                             account.terms_of_service_agreed.value_or(false));

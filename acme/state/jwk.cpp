@@ -34,4 +34,17 @@ json::ReadResult<Jwk> read_jwk_shaped(const json::Node& node, bool accept_sequen
 json::ReadResult<Jwk> read_jwk(const json::Node& node) { return read_jwk_shaped(node, false); }
 json::ReadResult<Jwk> read_request_jwk(const json::Node& node) { return read_jwk_shaped(node, true); }
 
+base::Result<std::string, std::string> jwk_to_json_text(const std::optional<Jwk>& jwk) {
+    if (!jwk) return std::string("null");
+    try {
+        return to_json(*jwk).dump();
+    } catch (const nlohmann::json::exception& e) {
+        return base::Err(std::string(e.what()));
+    }
+}
+
+base::Result<Jwk, std::string> parse_jwk_json(std::string_view text) {
+    return json::read_document<Jwk>(text, read_jwk);
+}
+
 }  // namespace drelm::acme::state
