@@ -6,7 +6,10 @@
 // for one validation or one checked identifier and dropped after it.
 //
 // Lookups are coroutines on the caller's executor: the resolver's sockets and timers are driven
-// by Asio, so no thread waits on the network.
+// by Asio, so no thread waits on the network. They run on the io_context of the first lookup
+// (any of its threads, concurrently); the resolver must be dropped while that io_context still
+// runs. Dropping it ends the lookups still in flight with a ServerFailure ("the resolver was shut
+// down"). There is no answer cache: a resolver lives for one validation.
 
 #include <utility>  // before any Asio header
 
@@ -69,11 +72,34 @@ public:
     virtual boost::asio::awaitable<CaaLookupResult> lookup_caa(std::string name) = 0;
 };
 
+// One name server a resolver asks, over UDP (TCP only for an answer too long for UDP).
+struct NameServer {
+    boost::asio::ip::address address;
+    std::uint16_t port = 53;
+
+    bool operator==(const NameServer&) const = default;
+};
+
+// The `dns_server` text read as name servers: split at every ",", each piece trimmed of white
+// space and read as "IPv4:port" or "[IPv6]:port". The first piece that does not read fails with
+// "Invalid DNS server address '{piece}': invalid socket address syntax".
+base::Result<std::vector<NameServer>, std::string> parse_dns_servers(std::string_view text);
+
+// The `nameserver` lines of a resolver configuration file, in order, each on port 53; every
+// other line (search, domain, options) is ignored. A file that cannot be read fails with
+// "Failed to read system DNS config: {why}".
+base::Result<std::vector<NameServer>, std::string> read_system_name_servers(std::string_view path);
+
 // Builds a resolver from the `dns_server` setting (comma-separated "IPv4:port" and
 // "[IPv6]:port" entries, white space around each allowed), or, when it is absent, from the name
 // servers listed in the system resolver configuration at `system_config`. The error texts are
 // "Invalid DNS server address '{}': {}" and "Failed to read system DNS config: {}".
 base::Result<std::shared_ptr<DnsResolver>, std::string> build_dns_resolver(
     const std::optional<std::string>& dns_servers, std::string_view system_config = "/etc/resolv.conf");
+
+// The resolver-backed CAA lookup for `make_caa_checker`: every call builds a resolver of its own
+// from the `dns_server` text (or the system configuration), so nothing is shared between the
+// identifiers checked; a resolver that cannot be built is the factory's error text.
+CaaLookupFactory resolver_caa_lookup_factory(std::string system_config = "/etc/resolv.conf");
 
 }  // namespace drelm::acme::engine::validation
