@@ -411,22 +411,8 @@ private:
     // once rather than waited on.
     void arm(const std::shared_ptr<Socket>& socket) {
         if (socket->gone) return;
-        if ((socket->wanted & CURL_POLL_IN) && !socket->waiting_read) {
-            socket->waiting_read = true;
-            socket->descriptor.async_wait(asio::posix::descriptor_base::wait_read,
-                                          asio::bind_executor(strand_, [self = shared_from_this(), socket](auto ec) {
-                                              socket->waiting_read = false;
-                                              self->on_ready(socket, CURL_CSELECT_IN, !ec);
-                                          }));
-        }
-        if ((socket->wanted & CURL_POLL_OUT) && !socket->waiting_write) {
-            socket->waiting_write = true;
-            socket->descriptor.async_wait(asio::posix::descriptor_base::wait_write,
-                                          asio::bind_executor(strand_, [self = shared_from_this(), socket](auto ec) {
-                                              socket->waiting_write = false;
-                                              self->on_ready(socket, CURL_CSELECT_OUT, !ec);
-                                          }));
-        }
+        if (socket->wanted & CURL_POLL_IN) wait(socket, socket->waiting_read, CURL_CSELECT_IN);
+        if (socket->wanted & CURL_POLL_OUT) wait(socket, socket->waiting_write, CURL_CSELECT_OUT);
         if (socket->kick_pending || socket->wanted == 0) return;
         pollfd probe{socket->fd, 0, 0};
         if (socket->wanted & CURL_POLL_IN) probe.events |= POLLIN;
@@ -441,6 +427,19 @@ private:
             socket->kick_pending = false;
             self->on_ready(socket, events, true);
         });
+    }
+
+    // One wait for reading (CURL_CSELECT_IN) or writing, unless one is pending already.
+    void wait(const std::shared_ptr<Socket>& socket, bool& waiting, int event) {
+        if (waiting) return;
+        waiting = true;
+        const auto direction = event == CURL_CSELECT_IN ? asio::posix::descriptor_base::wait_read
+                                                        : asio::posix::descriptor_base::wait_write;
+        socket->descriptor.async_wait(
+            direction, asio::bind_executor(strand_, [self = shared_from_this(), socket, &waiting, event](auto ec) {
+                waiting = false;
+                self->on_ready(socket, event, !ec);
+            }));
     }
 
     void on_ready(const std::shared_ptr<Socket>& socket, int events, bool ok) {
