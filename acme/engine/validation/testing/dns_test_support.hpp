@@ -74,9 +74,8 @@ private:
     std::uint16_t port_ = 0;
 };
 
-// A loopback UDP port on which nothing listens: queries to it are refused at once (ICMP port
-// unreachable).
-inline std::string closed_dns_server() {
+// A loopback UDP port that was free a moment ago.
+inline std::uint16_t free_udp_port() {
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -85,8 +84,12 @@ inline std::string closed_dns_server() {
     ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
     ::close(fd);
-    return "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    return ntohs(address.sin_port);
 }
+
+// A loopback UDP port on which nothing listens: queries to it are refused at once (ICMP port
+// unreachable).
+inline std::string closed_dns_server() { return "127.0.0.1:" + std::to_string(free_udp_port()); }
 
 // dnsmasq answering from its command line only (no hosts file, no upstream): the records given,
 // and NXDOMAIN for every other name under the local domains.
@@ -102,6 +105,7 @@ public:
         std::vector<std::string> local_domains = {"example", "test"};  // NXDOMAIN below these
         // One TXT record each: its name and its character-strings.
         std::vector<std::pair<std::string, std::vector<std::string>>> txt;
+        std::uint16_t port = 0;  // 0: a free port
     };
 
     // A CAA record's data: flags, tag length, tag, value.
@@ -114,7 +118,7 @@ public:
     }
 
     explicit Dnsmasq(Options options) {
-        port_ = free_udp_port();
+        port_ = options.port != 0 ? options.port : free_udp_port();
         std::vector<std::string> args = {"dnsmasq",         "--keep-in-foreground", "--no-resolv",
                                          "--no-hosts",      "--conf-file=/dev/null", "--bind-interfaces",
                                          "--listen-address=127.0.0.1", "--port=" + std::to_string(port_),
@@ -159,18 +163,6 @@ public:
     std::string dns_server() const { return "127.0.0.1:" + std::to_string(port_); }
 
 private:
-    static std::uint16_t free_udp_port() {
-        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-        ::close(fd);
-        return ntohs(address.sin_port);
-    }
-
     // dnsmasq listens on TCP as well as UDP; a TCP connect that succeeds means it is serving.
     void wait_until_listening() {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
