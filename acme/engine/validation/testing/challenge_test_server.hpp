@@ -148,6 +148,13 @@ private:
     static std::string quote(std::string_view text) {
         std::string out = "\"";
         for (char c : text) {
+            if (static_cast<unsigned char>(c) < 0x20) {  // JSON has no raw control characters
+                static constexpr char kHex[] = "0123456789abcdef";
+                out += "\\u00";
+                out += kHex[(c >> 4) & 0xF];
+                out += kHex[c & 0xF];
+                continue;
+            }
             if (c == '"' || c == '\\') out += '\\';
             out += c;
         }
