@@ -1,12 +1,15 @@
-// DNS-01 validations against pebble-challtestsrv on loopback, on an io_context with four worker
-// threads as the server runs them: each validation builds its resolver, makes its one TXT lookup
-// and drops the resolver.
+// DNS-01 and HTTP-01 validations against pebble-challtestsrv on loopback, on an io_context with
+// four worker threads as the server runs them: each validation builds its resolver, makes its
+// one lookup (TXT, or A and AAAA), for HTTP-01 its one fetch, and drops the resolver.
 //
 // BM_TxtLookup: one resolver built, one TXT lookup, the resolver dropped, one after the other.
-// BM_Dns01Validations/C: 1,000 validations with C of them in flight at a time; reports
-// validations/s, the p50 and p99 latency of one validation, the workers' CPU time over their wall
-// time (busy), and the worst lateness of a 1 ms heartbeat timer on the same io_context (a worker
-// that blocked would hold up the heartbeat while the others are busy).
+// BM_Dns01Validations/C and BM_Http01Validations/C: 1,000 validations with C of them in flight
+// at a time; reports validations/s, the p50 and p99 latency of one validation, the workers' CPU
+// time over their wall time (busy), and the worst lateness of a 1 ms heartbeat timer on the same
+// io_context (a worker that blocked would hold up the heartbeat while the others are busy).
+//
+// HTTP-01 fetches from port 80, so those runs need a network namespace of their own:
+//   tests/netns/run_in_netns.sh build/release/bench/validation_bench
 
 #include <utility>  // before any Asio header
 
@@ -29,7 +32,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <cstdlib>
+#include <functional>
+
+#include "acme/engine/challenge.hpp"
 #include "acme/engine/validation/dns01.hpp"
+#include "acme/engine/validation/http01.hpp"
 #include "acme/engine/validation/dns_resolver.hpp"
 #include "acme/engine/validation/testing/challenge_test_server.hpp"
 
@@ -43,14 +51,25 @@ constexpr int kWorkers = 4;
 constexpr int kValidations = 1000;
 const std::string kKeyAuthorization = "token-bench.thumbprint-bench";
 
+const std::string kToken = "token-bench";
+
+bool in_own_namespace() {
+    const char* flag = std::getenv("DRELM_NETNS");
+    return flag != nullptr && std::string(flag) == "1";
+}
+
+// One responder for the whole run; inside a namespace of its own it also answers HTTP-01 on port 80.
 validation::testing::ChallengeTestServer& server() {
-    static validation::testing::ChallengeTestServer dns;
+    static validation::testing::ChallengeTestServer responder(
+        in_own_namespace() ? validation::testing::ChallengeTestServerOptions{.http01 = true, .http01_port = 80}
+                           : validation::testing::ChallengeTestServerOptions{});
     static const bool seeded = [] {
-        dns.set_txt("_acme-challenge.bench.example", validation::dns01_expected_value(kKeyAuthorization));
+        responder.set_txt("_acme-challenge.bench.example", validation::dns01_expected_value(kKeyAuthorization));
+        if (in_own_namespace()) responder.add_http01(kToken, kKeyAuthorization);
         return true;
     }();
     (void)seeded;
-    return dns;
+    return responder;
 }
 
 double thread_cpu_seconds() {
@@ -95,8 +114,8 @@ void BM_TxtLookup(benchmark::State& state) {
 }
 BENCHMARK(BM_TxtLookup)->Unit(benchmark::kMicrosecond);
 
-void BM_Dns01Validations(benchmark::State& state) {
-    const std::string dns_server = server().dns_server();
+// Runs 1,000 validations `concurrency` at a time, three times, and reports their figures.
+void run_validations(benchmark::State& state, const std::function<asio::awaitable<bool>()>& validate) {
     const int concurrency = static_cast<int>(state.range(0));
     std::vector<double> latencies;
     double busy = 0;
@@ -118,8 +137,7 @@ void BM_Dns01Validations(benchmark::State& state) {
                 [&]() -> asio::awaitable<void> {
                     for (int i = next++; i < kValidations; i = next++) {
                         const auto start = Clock::now();
-                        const bool ok =
-                            co_await validation::validate_dns01(kKeyAuthorization, "bench.example", dns_server);
+                        const bool ok = co_await validate();
                         times[static_cast<std::size_t>(i)] =
                             std::chrono::duration<double, std::milli>(Clock::now() - start).count();
                         if (!ok) ++failed;
@@ -160,6 +178,24 @@ void BM_Dns01Validations(benchmark::State& state) {
     state.counters["busy"] = busy;
     state.counters["heartbeat_late_ms"] = worst_lateness_ms;
 }
+void BM_Dns01Validations(benchmark::State& state) {
+    const std::string dns_server = server().dns_server();
+    run_validations(state, [&]() { return validation::validate_dns01(kKeyAuthorization, "bench.example", dns_server); });
+}
 BENCHMARK(BM_Dns01Validations)->Arg(1)->Arg(64)->Arg(512)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_Http01Validations(benchmark::State& state) {
+    if (!in_own_namespace()) {
+        state.SkipWithError("HTTP-01 needs port 80: run under tests/netns/run_in_netns.sh");
+        return;
+    }
+    const std::string dns_server = server().dns_server();
+    drelm::acme::engine::Challenge challenge;
+    challenge.token = kToken;
+    run_validations(state, [&]() -> asio::awaitable<bool> {
+        co_return co_await validation::validate_http01(challenge, kKeyAuthorization, "bench.example", dns_server);
+    });
+}
+BENCHMARK(BM_Http01Validations)->Arg(1)->Arg(64)->Arg(512)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
