@@ -258,9 +258,11 @@ awaitable<Issuance> issue(EngineState& state, const LocalIssuanceContext& contex
     co_return out;
 }
 
-awaitable<AcmeResult<void>> store_certificate(EngineState& state, std::string_view order_id, const IssuedResult& issued) {
+awaitable<AcmeResult<void>> store_certificate(EngineState& state, std::string_view order_id, const Issuance& issuance) {
+    // The local CA's certificate is summarised as it was signed, not read back from its PEM.
+    const core::cert::Certificate* decoded = issuance.local ? &issuance.local->certificate.certificate : nullptr;
     auto guard = co_await state.certificates.lock.lock();
-    auto stored = store_issued_certificate(*state.certificates.value, order_id, issued);
+    auto stored = store_issued_certificate(*state.certificates.value, order_id, *issuance.issued, decoded);
     if (!stored) co_return base::Err(std::move(stored).error());
     co_return ok();
 }
@@ -278,7 +280,7 @@ awaitable<Completion> complete(EngineState& state, const Order& order, const Cer
     Issuance issuance = co_await issue(state, context, order, csr);
     if (!issuance.issued) co_return Completion{std::nullopt, std::move(issuance.error), issuance.client_fault, {}};
     Completion out{std::nullopt, std::nullopt, false, issuance.issued->serial};
-    if (auto stored = co_await store_certificate(state, order.id, *issuance.issued); !stored) {
+    if (auto stored = co_await store_certificate(state, order.id, issuance); !stored) {
         out.error = std::move(stored).error();
         co_return out;
     }

@@ -9,6 +9,7 @@
 
 #include "acme/engine/testing/test_ca.hpp"
 #include "acme/state/cert_store.hpp"
+#include "acme/state/testing/state_seams.hpp"
 #include "acme/state/testing/state_test_support.hpp"
 #include "base/testing/run_command.hpp"
 #include "core/algo/key_pair.hpp"
@@ -86,6 +87,10 @@ TEST_P(LocalIssuanceByAlgorithm, NamesAndSubjectComeFromTheOrderAndTheCounterIsS
     EXPECT_EQ(issued->algorithm_name, core::algo::display_name(GetParam()));
     EXPECT_EQ(issued->result().serial, base::hex_encode(certificate.serial));
     expect_verifies(created, issued->certificate.pem);
+    // The summary stored beside it is made from the certificate as signed: the one its PEM gives.
+    const base::UtcTime now = base::UtcTime::now();
+    EXPECT_EQ(state::certificate_metadata_at(certificate, now),
+              state::extract_certificate_metadata_at(issued->certificate.pem, now));
 
     EXPECT_EQ(cached.authority.serial_counter, 2u);
     const auto saved = nlohmann::json::parse(state::testing::read_text(counter_file));
@@ -216,11 +221,16 @@ TEST(LocalIssuance, TheSignedCertificateIsStoredOrTheFailureReturned) {
     ASSERT_TRUE(issued.has_value());
 
     state::MemoryCertStore memory;
-    auto stored = store_issued_certificate(memory, order.id, issued->result());
-    ASSERT_TRUE(stored.has_value());
-    ASSERT_TRUE(stored->metadata.has_value());
-    EXPECT_EQ(stored->metadata->serial, issued->certificate.serial_hex);
-    EXPECT_EQ(*memory.get(order.id), *stored);
+    const core::cert::Certificate* const summarised_from[] = {&issued->certificate.certificate, nullptr};
+    for (const core::cert::Certificate* decoded : summarised_from) {
+        auto stored = store_issued_certificate(memory, order.id, issued->result(), decoded);
+        ASSERT_TRUE(stored.has_value());
+        ASSERT_TRUE(stored->metadata.has_value());
+        EXPECT_EQ(stored->metadata->serial, issued->certificate.serial_hex);
+        EXPECT_EQ(stored->metadata,
+                  state::extract_certificate_metadata_at(issued->certificate.pem, stored->metadata->issued_at));
+        EXPECT_EQ(*memory.get(order.id), *stored);
+    }
 
     // A file store that cannot write the bundle's file keeps nothing and says so: a plain file
     // stands where the bundle's shard directory must go.
