@@ -258,6 +258,7 @@ private:
         ++at_;
         const unsigned char* run = at_;
         while (true) {
+            while (end_ - at_ >= 8 && plain_block(at_)) at_ += 8;
             if (at_ == end_) return false;
             const unsigned char c = *at_;
             if (c == '"') {
@@ -279,6 +280,19 @@ private:
             }
             if (!utf8_sequence()) return false;
         }
+    }
+
+    // Whether none of the eight bytes at `p` needs a look of its own: a quote, a backslash, a
+    // control character or a byte of a multi-byte sequence.
+    static bool plain_block(const unsigned char* p) {
+        constexpr std::uint64_t kOnes = 0x0101010101010101;
+        constexpr std::uint64_t kHigh = 0x8080808080808080;
+        std::uint64_t x = 0;
+        std::memcpy(&x, p, sizeof x);
+        const auto has_zero_byte = [](std::uint64_t v) { return (v - kOnes) & ~v; };
+        const std::uint64_t flagged =
+            x | has_zero_byte(x ^ (kOnes * '"')) | has_zero_byte(x ^ (kOnes * '\\')) | ((x - kOnes * 0x20) & ~x);
+        return (flagged & kHigh) == 0;
     }
 
     // One well-formed UTF-8 sequence of two to four bytes.

@@ -162,6 +162,7 @@ TEST(JsonReader, QuickPassAgreesOnEveryCutAndChangedByte) {
         R"({"protected":"eyJhbGciOiJFUzI1NiJ9","payload":"","signature":"c2ln"})",
         R"([{"type":"dns","value":"www.shop.example"}, {"n": -12, "m": 3, "t": true, "f": false, "z": null}])",
         "{\"k\\u00e9y\": \"v\\n\xc3\xa9\\ud83d\\ude00\", \"list\": [0, [], {}]}",
+        R"({"signature":"MEUCIQDk1dBm3h8x7r0sWq9Yl2aPzV5cT6uJ4eN8oK1iG3bHfAIgZ","k":"v"})",
     };
     const std::string replacements = std::string("\"\\/{}[],:0123456789-+.eEtrufalsn \t\r\n\x01\x7f") +
                                      "\x80\xbf\xc2\xdf\xe0\xed\xef\xf0\xf4\xf5\xff";
