@@ -397,6 +397,7 @@ private:
             out.end = offset();
             return true;
         }
+        out.members.reserve(kFirstReserve);
         while (true) {
             if (at_ == end_ || *at_ != '"') return false;
             Node::Member& member = out.members.emplace_back();
@@ -430,6 +431,7 @@ private:
             out.end = offset();
             return true;
         }
+        out.items.reserve(kFirstReserve);
         while (true) {
             if (!value(out.items.emplace_back(), depth + 1)) return false;
             skip_white_space();
@@ -444,6 +446,9 @@ private:
             skip_white_space();
         }
     }
+
+    // Room a container gets at its first value: records and lists are mostly this small.
+    static constexpr std::size_t kFirstReserve = 4;
 
     const unsigned char* begin_;
     const unsigned char* at_;

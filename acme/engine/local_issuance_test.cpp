@@ -225,11 +225,14 @@ TEST(LocalIssuance, TheSignedCertificateIsStoredOrTheFailureReturned) {
     for (const core::cert::Certificate* decoded : summarised_from) {
         auto stored = store_issued_certificate(memory, order.id, issued->result(), decoded);
         ASSERT_TRUE(stored.has_value());
-        ASSERT_TRUE(stored->metadata.has_value());
-        EXPECT_EQ(stored->metadata->serial, issued->certificate.serial_hex);
-        EXPECT_EQ(stored->metadata,
-                  state::extract_certificate_metadata_at(issued->certificate.pem, stored->metadata->issued_at));
-        EXPECT_EQ(*memory.get(order.id), *stored);
+        ASSERT_EQ(*stored, memory.get(order.id));
+        const state::PersistentCertBundle& bundle = **stored;
+        EXPECT_EQ(bundle.certificate_pem, issued->certificate.pem);
+        EXPECT_EQ(bundle.chain_pem, issued->chain_pem);
+        ASSERT_TRUE(bundle.metadata.has_value());
+        EXPECT_EQ(bundle.metadata->serial, issued->certificate.serial_hex);
+        EXPECT_EQ(bundle.metadata,
+                  state::extract_certificate_metadata_at(issued->certificate.pem, bundle.metadata->issued_at));
     }
 
     // A file store that cannot write the bundle's file keeps nothing and says so: a plain file
