@@ -118,7 +118,7 @@ std::optional<Authorization> AuthorizationMaps::get_authorization(std::string_vi
     return refreshed(found->second);
 }
 
-base::Result<Authorization, AuthorizationMapsError> AuthorizationMaps::set_authorization_status(
+base::Result<const Authorization*, AuthorizationMapsError> AuthorizationMaps::set_authorization_status(
     std::string_view id, AuthorizationStatus status, base::UtcTime now) {
     const auto entry = authorizations_.find(id);
     if (entry == authorizations_.end()) {
@@ -136,7 +136,7 @@ base::Result<Authorization, AuthorizationMapsError> AuthorizationMaps::set_autho
     refresh(entry->second);
     entry->second.status = status;
     index_status(*entry);
-    return entry->second;
+    return &entry->second;
 }
 
 base::Result<Challenge, AuthorizationMapsError> AuthorizationMaps::record_challenge(const Challenge& challenge,

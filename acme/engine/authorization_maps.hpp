@@ -89,11 +89,12 @@ public:
     const Authorization* find_authorization(std::string_view id) const;
 
     // Moves an authorization to `status` when `may_change_status` allows it at `now`, storing
-    // it with its challenges refreshed as `get_authorization` gives them; returns what is stored.
-    // Fails NotFound or StatusChangeRefused, changing nothing.
-    base::Result<Authorization, AuthorizationMapsError> set_authorization_status(std::string_view id,
-                                                                                 AuthorizationStatus status,
-                                                                                 base::UtcTime now);
+    // it with its challenges refreshed as `get_authorization` gives them; returns the stored
+    // record, valid until the maps next change. Fails NotFound or StatusChangeRefused, changing
+    // nothing.
+    base::Result<const Authorization*, AuthorizationMapsError> set_authorization_status(std::string_view id,
+                                                                                        AuthorizationStatus status,
+                                                                                        base::UtcTime now);
     // Records the status, `validated` and `error` of `challenge` on the stored challenge of the
     // same id (its other fields stay as stored) when its authorization still takes challenge
     // responses at `now`; returns what is stored. Fails NotFound or ResponseRefused, changing

@@ -115,11 +115,17 @@ boost::asio::awaitable<bool> decide_outcome(EngineState& state, const Challenge&
     co_return co_await state.validate_challenge(challenge, thumbprint, identifier_value, state.settings.dns_server);
 }
 
-// What recording the outcome did: the challenge as stored, and the authorization's id and order
-// id when the authorization was made valid by it.
+// An authorization that a challenge made valid: its id, and the order that made it (empty for a
+// pre-authorization).
+struct MadeValid {
+    std::string id;
+    std::string order_id;
+};
+
+// What recording the outcome did: the challenge as stored, and the authorization it made valid.
 struct Recorded {
     Challenge challenge;
-    std::optional<Authorization> made_valid;
+    std::optional<MadeValid> made_valid;
 };
 
 boost::asio::awaitable<AcmeResult<Recorded>> record_outcome(EngineState& state, const std::string& challenge_id,
@@ -156,7 +162,7 @@ boost::asio::awaitable<AcmeResult<Recorded>> record_outcome(EngineState& state, 
     const Authorization* authz = store.find_authorization(out.challenge.authz_id);
     if (authz && has_valid_challenge(store, *authz)) {
         auto made_valid = store.set_authorization_status(out.challenge.authz_id, AuthorizationStatus::Valid, now);
-        if (made_valid) out.made_valid = std::move(made_valid).value();
+        if (made_valid) out.made_valid = MadeValid{(*made_valid)->id, (*made_valid)->order_id};
     }
     co_return out;
 }
@@ -219,7 +225,7 @@ boost::asio::awaitable<AcmeResult<Challenge>> process_challenge_response(EngineS
 
     auto recorded = co_await record_outcome(state, challenge_id, proven);
     if (!recorded) co_return base::Err(std::move(recorded).error());
-    const std::optional<Authorization>& made_valid = recorded->made_valid;
+    const std::optional<MadeValid>& made_valid = recorded->made_valid;
 
     if (state.db) {
         const Challenge& challenge = recorded->challenge;
@@ -239,7 +245,7 @@ boost::asio::awaitable<AcmeResult<Challenge>> process_challenge_response(EngineS
         }
     }
 
-    if (made_valid && !made_valid->is_preauthorization()) {
+    if (made_valid && !made_valid->order_id.empty()) {
         const std::string& order_id = made_valid->order_id;
         if (co_await advance_order(state, order_id) && state.db) {
             auto written =

@@ -95,6 +95,12 @@ TEST_P(LocalIssuanceByAlgorithm, NamesAndSubjectComeFromTheOrderAndTheCounterIsS
     EXPECT_EQ(cached.authority.serial_counter, 2u);
     const auto saved = nlohmann::json::parse(state::testing::read_text(counter_file));
     EXPECT_EQ(saved, nlohmann::json::parse(R"({"other": true, "serial_counter": 2})"));
+
+    // The chain is made at the first issuance and kept with the cached CA.
+    EXPECT_EQ(cached.chain_pem, issued->chain_pem);
+    auto again = issue_locally(context, order, request_for({"a.example"}));
+    ASSERT_TRUE(again.has_value()) << again.error().to_string();
+    EXPECT_EQ(again->chain_pem, issued->chain_pem);
 }
 
 INSTANTIATE_TEST_SUITE_P(Algorithms, LocalIssuanceByAlgorithm,

@@ -28,8 +28,21 @@ using base::ByteView;
 // "YYYY-MM-DDTHH:MM:SSZ", whole seconds.
 std::string time_text(base::UtcTime time) {
     const base::CivilTime civil = base::to_civil(time);
-    return fmt::format("{:02}-{:02}-{:02}T{:02}:{:02}:{:02}Z", civil.year, civil.month, civil.day, civil.hour,
-                       civil.minute, civil.second);
+    if (civil.year < 1000 || civil.year > 9999) {  // the year as written, without padding to four digits
+        return fmt::format("{:02}-{:02}-{:02}T{:02}:{:02}:{:02}Z", civil.year, civil.month, civil.day, civil.hour,
+                           civil.minute, civil.second);
+    }
+    std::string out = "0000-00-00T00:00:00Z";
+    const auto put = [&](std::size_t at, std::int64_t value, std::size_t digits) {
+        for (std::size_t i = digits; i-- > 0; value /= 10) out[at + i] = static_cast<char>('0' + value % 10);
+    };
+    put(0, civil.year, 4);
+    put(5, civil.month, 2);
+    put(8, civil.day, 2);
+    put(11, civil.hour, 2);
+    put(14, civil.minute, 2);
+    put(17, civil.second, 2);
+    return out;
 }
 
 std::int64_t day_number(base::UtcTime time) {
