@@ -387,30 +387,24 @@ private:
         }
     }
 
-    bool object(Node& out, std::size_t depth) {
+    // An object or an array from its opening bracket to just past its closing one; `element`
+    // reads one member or item at the current character.
+    template <typename Element>
+    bool container(Node& out, std::size_t depth, Node::Kind kind, unsigned char close, Element element) {
         if (depth >= kMaxDepth) return false;
-        out.kind = Node::Kind::Object;
+        out.kind = kind;
         ++at_;
         skip_white_space();
-        if (at_ != end_ && *at_ == '}') {
+        if (at_ != end_ && *at_ == close) {
             ++at_;
             out.end = offset();
             return true;
         }
-        out.members.reserve(kFirstReserve);
         while (true) {
-            if (at_ == end_ || *at_ != '"') return false;
-            Node::Member& member = out.members.emplace_back();
-            if (!string(member.key)) return false;
-            member.key_end = offset();
-            skip_white_space();
-            if (at_ == end_ || *at_ != ':') return false;
-            ++at_;
-            skip_white_space();
-            if (!value(member.value, depth + 1)) return false;
+            if (!element()) return false;
             skip_white_space();
             if (at_ == end_) return false;
-            if (*at_ == '}') {
+            if (*at_ == close) {
                 ++at_;
                 out.end = offset();
                 return true;
@@ -421,30 +415,26 @@ private:
         }
     }
 
+    bool object(Node& out, std::size_t depth) {
+        return container(out, depth, Node::Kind::Object, '}', [&] {
+            if (at_ == end_ || *at_ != '"') return false;
+            if (out.members.empty()) out.members.reserve(kFirstReserve);
+            Node::Member& member = out.members.emplace_back();
+            if (!string(member.key)) return false;
+            member.key_end = offset();
+            skip_white_space();
+            if (at_ == end_ || *at_ != ':') return false;
+            ++at_;
+            skip_white_space();
+            return value(member.value, depth + 1);
+        });
+    }
+
     bool array(Node& out, std::size_t depth) {
-        if (depth >= kMaxDepth) return false;
-        out.kind = Node::Kind::Array;
-        ++at_;
-        skip_white_space();
-        if (at_ != end_ && *at_ == ']') {
-            ++at_;
-            out.end = offset();
-            return true;
-        }
-        out.items.reserve(kFirstReserve);
-        while (true) {
-            if (!value(out.items.emplace_back(), depth + 1)) return false;
-            skip_white_space();
-            if (at_ == end_) return false;
-            if (*at_ == ']') {
-                ++at_;
-                out.end = offset();
-                return true;
-            }
-            if (*at_ != ',') return false;
-            ++at_;
-            skip_white_space();
-        }
+        return container(out, depth, Node::Kind::Array, ']', [&] {
+            if (out.items.empty()) out.items.reserve(kFirstReserve);
+            return value(out.items.emplace_back(), depth + 1);
+        });
     }
 
     // Room a container gets at its first value: records and lists are mostly this small.

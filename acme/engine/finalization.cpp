@@ -226,7 +226,7 @@ bool self_signature_refused(const CertificationRequest& csr) {
 // How an issuance ended: the certificate, or the error and whose fault it was.
 struct Issuance {
     std::optional<IssuedResult> issued;
-    std::optional<LocalIssued> local;  // the local CA's certificate, for its database record
+    std::optional<LocalIssued> local;  // the local CA's certificate, for its database record (PEM and chain in `issued`)
     std::optional<AcmeError> error;
     bool client_fault = false;
 };
@@ -250,7 +250,7 @@ awaitable<Issuance> issue(EngineState& state, const LocalIssuanceContext& contex
         return result;
     });
     if (issued) {
-        out.issued = issued->result();
+        out.issued = issued->take_result();
         out.local = std::move(issued).value();
     } else {
         out.error = std::move(issued).error();
