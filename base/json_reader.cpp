@@ -1,6 +1,7 @@
 #include "base/json_reader.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <iterator>
 #include <limits>
 #include <optional>
@@ -163,6 +164,287 @@ private:
     bool root_done_ = false;
 };
 
+// The documents the system reads every day (requests, records) in one pass over the text, with
+// no tokens or callbacks between reading and building. It builds exactly the tree the general
+// parser below builds, value ends included, and takes on nothing it might disagree on: it declines
+// (gives nothing) at the first fault of any kind and at what it leaves to the general parser (a
+// fraction or exponent, an integer past 64 bits, a byte-order mark, nesting past the limit). The
+// general parser then reads the text again, and every fault is reported in its words.
+class PlainParser {
+public:
+    explicit PlainParser(std::string_view text)
+        : begin_(reinterpret_cast<const unsigned char*>(text.data())), at_(begin_), end_(begin_ + text.size()) {}
+
+    std::optional<Node> document() {
+        Node root;
+        skip_white_space();
+        if (!value(root, 0)) return std::nullopt;
+        skip_white_space();
+        if (at_ != end_) return std::nullopt;
+        return root;
+    }
+
+private:
+    std::size_t offset() const { return static_cast<std::size_t>(at_ - begin_); }
+
+    void skip_white_space() {
+        while (at_ != end_ && (*at_ == ' ' || *at_ == '\n' || *at_ == '\r' || *at_ == '\t')) ++at_;
+    }
+
+    // The value that starts at the current character (white space already skipped).
+    bool value(Node& out, std::size_t depth) {
+        if (at_ == end_) return false;
+        switch (*at_) {
+        case '{': return object(out, depth);
+        case '[': return array(out, depth);
+        case '"':
+            out.kind = Node::Kind::String;
+            if (!string(out.text)) return false;
+            out.end = offset();
+            return true;
+        case 't': return literal("true", Node::Kind::Boolean, true, out);
+        case 'f': return literal("false", Node::Kind::Boolean, false, out);
+        case 'n': return literal("null", Node::Kind::Null, false, out);
+        default: return number(out);
+        }
+    }
+
+    bool literal(std::string_view word, Node::Kind kind, bool boolean, Node& out) {
+        if (static_cast<std::size_t>(end_ - at_) < word.size() ||
+            std::memcmp(at_, word.data(), word.size()) != 0)
+            return false;
+        at_ += word.size();
+        out.kind = kind;
+        out.boolean = boolean;
+        out.end = offset();
+        return true;
+    }
+
+    // An integer: "-"? ("0" | [1-9][0-9]*), within 64 bits. The general parser ends a number one
+    // character past it (the character that showed it was over), or at the end of the text.
+    bool number(Node& out) {
+        const bool negative = *at_ == '-';
+        if (negative) ++at_;
+        if (at_ == end_ || *at_ < '0' || *at_ > '9') return false;
+        std::uint64_t magnitude = 0;
+        if (*at_ == '0') {
+            ++at_;
+        } else {
+            while (at_ != end_ && *at_ >= '0' && *at_ <= '9') {
+                const auto digit = static_cast<std::uint64_t>(*at_ - '0');
+                if (magnitude > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return false;
+                magnitude = magnitude * 10 + digit;
+                ++at_;
+            }
+        }
+        if (at_ != end_ && (*at_ == '.' || *at_ == 'e' || *at_ == 'E' || (*at_ >= '0' && *at_ <= '9'))) return false;
+        if (negative && magnitude != 0) {
+            constexpr auto kMostNegative = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1;
+            if (magnitude > kMostNegative) return false;
+            out.kind = Node::Kind::Signed;
+            out.signed_value = magnitude == kMostNegative ? std::numeric_limits<std::int64_t>::min()
+                                                          : -static_cast<std::int64_t>(magnitude);
+        } else {
+            out.kind = Node::Kind::Unsigned;
+            out.unsigned_value = magnitude;
+        }
+        out.end = at_ == end_ ? offset() : offset() + 1;
+        return true;
+    }
+
+    // A string from its opening quote to just past its closing one, escapes decoded; its bytes
+    // well-formed UTF-8 with no control character.
+    bool string(std::string& out) {
+        ++at_;
+        const unsigned char* run = at_;
+        while (true) {
+            while (end_ - at_ >= 8 && plain_block(at_)) at_ += 8;
+            if (at_ == end_) return false;
+            const unsigned char c = *at_;
+            if (c == '"') {
+                out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(at_ - run));
+                ++at_;
+                return true;
+            }
+            if (c < 0x20) return false;
+            if (c == '\\') {
+                out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(at_ - run));
+                ++at_;
+                if (!escape(out)) return false;
+                run = at_;
+                continue;
+            }
+            if (c < 0x80) {
+                ++at_;
+                continue;
+            }
+            if (!utf8_sequence()) return false;
+        }
+    }
+
+    // Whether none of the eight bytes at `p` needs a look of its own: a quote, a backslash, a
+    // control character or a byte of a multi-byte sequence.
+    static bool plain_block(const unsigned char* p) {
+        constexpr std::uint64_t kOnes = 0x0101010101010101;
+        constexpr std::uint64_t kHigh = 0x8080808080808080;
+        std::uint64_t x = 0;
+        std::memcpy(&x, p, sizeof x);
+        const auto has_zero_byte = [](std::uint64_t v) { return (v - kOnes) & ~v; };
+        const std::uint64_t flagged =
+            x | has_zero_byte(x ^ (kOnes * '"')) | has_zero_byte(x ^ (kOnes * '\\')) | ((x - kOnes * 0x20) & ~x);
+        return (flagged & kHigh) == 0;
+    }
+
+    // One well-formed UTF-8 sequence of two to four bytes.
+    bool utf8_sequence() {
+        const unsigned char lead = *at_;
+        unsigned char low = 0x80, high = 0xBF;
+        std::size_t continuation = 0;
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            continuation = 1;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            continuation = 2;
+            if (lead == 0xE0) low = 0xA0;
+            if (lead == 0xED) high = 0x9F;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            continuation = 3;
+            if (lead == 0xF0) low = 0x90;
+            if (lead == 0xF4) high = 0x8F;
+        } else {
+            return false;
+        }
+        if (static_cast<std::size_t>(end_ - at_) <= continuation) return false;
+        if (at_[1] < low || at_[1] > high) return false;
+        for (std::size_t i = 2; i <= continuation; ++i)
+            if (at_[i] < 0x80 || at_[i] > 0xBF) return false;
+        at_ += continuation + 1;
+        return true;
+    }
+
+    // Four hexadecimal digits.
+    std::optional<unsigned> hex4() {
+        if (end_ - at_ < 4) return std::nullopt;
+        unsigned value = 0;
+        for (int i = 0; i < 4; ++i) {
+            const unsigned char c = *at_++;
+            unsigned digit = 0;
+            if (c >= '0' && c <= '9') digit = c - '0';
+            else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
+            else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+            else return std::nullopt;
+            value = value << 4 | digit;
+        }
+        return value;
+    }
+
+    // The escape after a backslash, appended decoded.
+    bool escape(std::string& out) {
+        if (at_ == end_) return false;
+        const unsigned char c = *at_++;
+        switch (c) {
+        case '"': out.push_back('"'); return true;
+        case '\\': out.push_back('\\'); return true;
+        case '/': out.push_back('/'); return true;
+        case 'b': out.push_back('\b'); return true;
+        case 'f': out.push_back('\f'); return true;
+        case 'n': out.push_back('\n'); return true;
+        case 'r': out.push_back('\r'); return true;
+        case 't': out.push_back('\t'); return true;
+        case 'u': break;
+        default: return false;
+        }
+        auto unit = hex4();
+        if (!unit) return false;
+        unsigned code_point = *unit;
+        if (code_point >= 0xDC00 && code_point <= 0xDFFF) return false;
+        if (code_point >= 0xD800 && code_point <= 0xDBFF) {
+            if (end_ - at_ < 2 || at_[0] != '\\' || at_[1] != 'u') return false;
+            at_ += 2;
+            auto second = hex4();
+            if (!second || *second < 0xDC00 || *second > 0xDFFF) return false;
+            code_point = 0x10000 + ((code_point - 0xD800) << 10) + (*second - 0xDC00);
+        }
+        append_utf8(out, code_point);
+        return true;
+    }
+
+    static void append_utf8(std::string& out, unsigned code_point) {
+        const auto byte = [&](unsigned value) { out.push_back(static_cast<char>(value)); };
+        if (code_point < 0x80) {
+            byte(code_point);
+        } else if (code_point < 0x800) {
+            byte(0xC0 | code_point >> 6);
+            byte(0x80 | (code_point & 0x3F));
+        } else if (code_point < 0x10000) {
+            byte(0xE0 | code_point >> 12);
+            byte(0x80 | (code_point >> 6 & 0x3F));
+            byte(0x80 | (code_point & 0x3F));
+        } else {
+            byte(0xF0 | code_point >> 18);
+            byte(0x80 | (code_point >> 12 & 0x3F));
+            byte(0x80 | (code_point >> 6 & 0x3F));
+            byte(0x80 | (code_point & 0x3F));
+        }
+    }
+
+    // An object or an array from its opening bracket to just past its closing one; `element`
+    // reads one member or item at the current character.
+    template <typename Element>
+    bool container(Node& out, std::size_t depth, Node::Kind kind, unsigned char close, Element element) {
+        if (depth >= kMaxDepth) return false;
+        out.kind = kind;
+        ++at_;
+        skip_white_space();
+        if (at_ != end_ && *at_ == close) {
+            ++at_;
+            out.end = offset();
+            return true;
+        }
+        while (true) {
+            if (!element()) return false;
+            skip_white_space();
+            if (at_ == end_) return false;
+            if (*at_ == close) {
+                ++at_;
+                out.end = offset();
+                return true;
+            }
+            if (*at_ != ',') return false;
+            ++at_;
+            skip_white_space();
+        }
+    }
+
+    bool object(Node& out, std::size_t depth) {
+        return container(out, depth, Node::Kind::Object, '}', [&] {
+            if (at_ == end_ || *at_ != '"') return false;
+            if (out.members.empty()) out.members.reserve(kFirstReserve);
+            Node::Member& member = out.members.emplace_back();
+            if (!string(member.key)) return false;
+            member.key_end = offset();
+            skip_white_space();
+            if (at_ == end_ || *at_ != ':') return false;
+            ++at_;
+            skip_white_space();
+            return value(member.value, depth + 1);
+        });
+    }
+
+    bool array(Node& out, std::size_t depth) {
+        return container(out, depth, Node::Kind::Array, ']', [&] {
+            if (out.items.empty()) out.items.reserve(kFirstReserve);
+            return value(out.items.emplace_back(), depth + 1);
+        });
+    }
+
+    // Room a container gets at its first value: records and lists are mostly this small.
+    static constexpr std::size_t kFirstReserve = 4;
+
+    const unsigned char* begin_;
+    const unsigned char* at_;
+    const unsigned char* end_;
+};
+
 std::string unexpected(const Node& node) {
     switch (node.kind) {
     case Node::Kind::Null: return "null";
@@ -197,6 +479,11 @@ ReadResult<T> read_integer(const Node& node, std::string_view expected) {
 }  // namespace
 
 ReadResult<Node> parse(std::string_view text) {
+    if (auto plain = PlainParser(text).document()) return std::move(*plain);
+    return parse_general(text);
+}
+
+ReadResult<Node> parse_general(std::string_view text) {
     const char* read_up_to = text.data();
     TreeBuilder builder(text.data(), &read_up_to);
     TrackingIterator first(text.data(), &read_up_to);

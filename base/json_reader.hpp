@@ -32,6 +32,7 @@ namespace drelm::base::json {
 struct ReadError {
     std::string message;
     std::size_t offset = 0;
+    bool operator==(const ReadError&) const = default;
 };
 
 template <typename T>
@@ -54,17 +55,23 @@ struct Node {
     std::size_t end = 0;  // offset just past the value
 
     bool is_null() const { return kind == Kind::Null; }
+    bool operator==(const Node&) const = default;
 };
 
 struct Node::Member {
     std::string key;
     std::size_t key_end = 0;  // offset just past the key
     Node value;
+    bool operator==(const Member&) const = default;
 };
 
 // Parses one JSON document followed by nothing but white space. Nesting deeper than 128 levels
 // is refused.
 ReadResult<Node> parse(std::string_view text);
+// The same through the general parser alone. `parse` first tries a quicker single pass that
+// takes only what it reads exactly as this one does and leaves the rest (every fault included) to
+// it; the two give the same tree, value ends included, or the same error for every text.
+ReadResult<Node> parse_general(std::string_view text);
 
 // "<message> at line <l> column <c>", the position counted in `text`.
 std::string describe(const ReadError& error, std::string_view text);

@@ -107,5 +107,76 @@ TEST(JsonReader, TreeKeepsTextOrderAndConvertsToAPlainDocument) {
     EXPECT_EQ(to_ordered(to_json(*root)).dump(), R"({"a":[true,-2,2.5,"x"],"b":3})");
 }
 
+
+// `parse` reads most documents in a quicker single pass and hands the rest to the general parser;
+// whichever reads a text, the tree (value ends included) or the error must be the one the general
+// parser alone gives.
+void expect_same_as_general(std::string_view text) {
+    const auto quick = parse(text);
+    const auto general = parse_general(text);
+    ASSERT_EQ(quick.has_value(), general.has_value()) << ::testing::PrintToString(text);
+    if (general)
+        EXPECT_TRUE(*quick == *general) << ::testing::PrintToString(text);
+    else
+        EXPECT_EQ(quick.error(), general.error()) << ::testing::PrintToString(text) << ": " << general.error().message;
+}
+
+TEST(JsonReader, QuickPassAgreesWithTheGeneralParser) {
+    const std::string deep_ok = std::string(128, '[') + std::string(128, ']');
+    const std::string too_deep = std::string(129, '[') + std::string(129, ']');
+    const std::string objects_ok = [] {
+        std::string s;
+        for (int i = 0; i < 128; ++i) s += R"({"a":)";
+        s += "1";
+        for (int i = 0; i < 128; ++i) s += "}";
+        return s;
+    }();
+    const std::string_view texts[] = {
+        // values and the positions where they end
+        "0", "-0", "7", "-7", "123", " 123 ", "[1,22 ,333]", "[1]", "[-0]", R"({"a":1})", R"({"a":1 })",
+        "18446744073709551615", "18446744073709551616", "-9223372036854775808", "-9223372036854775809",
+        "01", "-", "-a", "1.5", "1e3", "1E3", "-1.0", "[1.]", "1x", "[1x]", "00",
+        "true", "false", "null", "tru", "nul", "truex", "[true,false,null]", "nullnull",
+        R"("")", R"("abc")", R"(["a", "b"])", R"({"k": "v", "k": "w"})", "{}", "[]", "{ }", "[ ]", R"({"a":{}})",
+        R"({"a":[]})", R"({"a" : [ {"b" : null} ] , "c":"d"})", "\t\r\n [ \n1\r,\t2 ]\n",
+        // escapes
+        R"("\"\\\/\b\f\n\r\t")", R"("\u0000")", R"("\u0041\u00e9\u20AC")", R"("\ud83d\ude00")", R"("\uD83D\uDE00x")",
+        R"("\ud83d")", R"("\ud83dx")", R"("\ud83d\u0041")", R"("\ude00")", R"("\u12")", R"("\u12g4")", R"("\x")",
+        R"("\)", R"("\u)", R"("a\)",
+        // UTF-8 in strings, well and ill formed
+        "\"\xc3\xa9\"", "\"\xe2\x82\xac\"", "\"\xf0\x9f\x98\x80\"", "\"\xf4\x8f\xbf\xbf\"", "\"\xc0\x80\"",
+        "\"\xc1\xbf\"", "\"\xe0\x80\x80\"", "\"\xe0\xa0\x80\"", "\"\xed\xa0\x80\"", "\"\xed\x9f\xbf\"",
+        "\"\xf0\x80\x80\x80\"", "\"\xf0\x90\x80\x80\"", "\"\xf4\x90\x80\x80\"", "\"\xf5\x80\x80\x80\"", "\"\xc3\"",
+        "\"\xe2\x82\"", "\"\x80\"", "\"\xff\"", "\"\x7f\"", "\"\x1f\"", "\"a\nb\"", "\xc3\xa9",
+        // what surrounds a document
+        "", " ", "\xef\xbb\xbf{}", "\xef\xbb{}", "{} {}", "{},", "[1] x", "\f1", "1\v", "{\"a\":1,}", "[1,]", "[,1]",
+        "{\"a\" 1}", "{\"a\":}", "{1:2}", "{\"a\":1", "[1", "[", "{", "\"abc", "]", "}",
+        deep_ok, too_deep, objects_ok,
+    };
+    for (const std::string_view text : texts) expect_same_as_general(text);
+}
+
+// Every cut of a few documents, and every one-byte change of them, read alike by both.
+TEST(JsonReader, QuickPassAgreesOnEveryCutAndChangedByte) {
+    const std::string documents[] = {
+        R"({"protected":"eyJhbGciOiJFUzI1NiJ9","payload":"","signature":"c2ln"})",
+        R"([{"type":"dns","value":"www.shop.example"}, {"n": -12, "m": 3, "t": true, "f": false, "z": null}])",
+        "{\"k\\u00e9y\": \"v\\n\xc3\xa9\\ud83d\\ude00\", \"list\": [0, [], {}]}",
+        R"({"signature":"MEUCIQDk1dBm3h8x7r0sWq9Yl2aPzV5cT6uJ4eN8oK1iG3bHfAIgZ","k":"v"})",
+    };
+    const std::string replacements = std::string("\"\\/{}[],:0123456789-+.eEtrufalsn \t\r\n\x01\x7f") +
+                                     "\x80\xbf\xc2\xdf\xe0\xed\xef\xf0\xf4\xf5\xff";
+    for (const std::string& document : documents) {
+        for (std::size_t cut = 0; cut <= document.size(); ++cut) expect_same_as_general(document.substr(0, cut));
+        for (std::size_t at = 0; at < document.size(); ++at) {
+            for (const char replacement : replacements) {
+                std::string changed = document;
+                changed[at] = replacement;
+                expect_same_as_general(changed);
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace drelm::base::json

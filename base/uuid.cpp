@@ -1,5 +1,8 @@
 #include "base/uuid.hpp"
 
+#include <algorithm>
+#include <array>
+
 #include "base/random.hpp"
 
 namespace drelm::base {
@@ -26,8 +29,14 @@ bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
 }  // namespace
 
 Uuid Uuid::new_v4() {
+    std::array<std::uint8_t, 16> random{};
+    fill_random_or_exit(random);
+    return v4_from_random(random);
+}
+
+Uuid Uuid::v4_from_random(std::span<const std::uint8_t, 16> random) {
     Uuid out;
-    fill_random_or_exit(out.bytes);
+    std::copy(random.begin(), random.end(), out.bytes.begin());
     out.bytes[6] = static_cast<std::uint8_t>((out.bytes[6] & 0x0F) | 0x40);  // version 4
     out.bytes[8] = static_cast<std::uint8_t>((out.bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
     return out;

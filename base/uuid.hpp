@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,9 @@ struct Uuid {
     // variant bits set. The process stops with "Error: ..." when the random source fails
     // (`fill_random_or_exit`): an id must never repeat.
     static Uuid new_v4();
+    // The same made of 16 bytes the caller took from that source itself (one read for several
+    // ids): the version and variant bits are set over them.
+    static Uuid v4_from_random(std::span<const std::uint8_t, 16> random);
     // The parser's message describes what is wrong with the text.
     static Result<Uuid, std::string> parse(std::string_view text);
     std::string to_string() const;

@@ -53,6 +53,16 @@ TEST(Uuid, NewIdsAreRandomVersionFourUuids) {
     }
 }
 
+// Bytes the caller read itself keep every bit but the version and variant ones.
+TEST(Uuid, VersionFourFromGivenRandomBytes) {
+    std::array<std::uint8_t, 16> bytes{};
+    EXPECT_EQ(Uuid::v4_from_random(bytes).to_string(), "00000000-0000-4000-8000-000000000000");
+    bytes.fill(0xFF);
+    EXPECT_EQ(Uuid::v4_from_random(bytes).to_string(), "ffffffff-ffff-4fff-bfff-ffffffffffff");
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(0x11 * i);
+    EXPECT_EQ(Uuid::v4_from_random(bytes).to_string(), "00112233-4455-4677-8899-aabbccddeeff");
+}
+
 TEST(UuidDeathTest, WithoutARandomSourceTheProcessStops) {
     const auto make_id = [] {
         if (!testing::deny_getrandom()) std::_Exit(3);

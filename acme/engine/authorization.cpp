@@ -2,8 +2,12 @@
 
 #include <array>
 #include <chrono>
+#include <cstdint>
+#include <span>
 
 #include "acme/state/record_file.hpp"
+#include "base/encoding.hpp"
+#include "base/random.hpp"
 #include "base/uuid.hpp"
 
 namespace drelm::acme::engine {
@@ -42,9 +46,23 @@ Authorization Authorization::create_at(base::UtcTime now, std::string id, Identi
 
 Authorization Authorization::create_with_challenges(Identifier identifier, std::string order_id,
                                                     std::string account_id, std::string_view base_url) {
-    Authorization authz = create(std::move(identifier), std::move(order_id), std::move(account_id));
-    for (ChallengeType type : offered_challenge_types(authz.identifier)) {
-        authz.challenges.push_back(Challenge::create(type, authz.id, base_url));
+    const std::vector<ChallengeType> types = offered_challenge_types(identifier);
+    // One read of the random source for the authorization's id and every challenge's id and
+    // token, taken in that order.
+    constexpr std::size_t kIdBytes = 16;
+    constexpr std::size_t kChallengeBytes = kIdBytes + kChallengeTokenBytes;
+    std::vector<std::uint8_t> random(kIdBytes + types.size() * kChallengeBytes);
+    base::fill_random_or_exit(random);
+    const auto id_at = [&](std::size_t at) {
+        return base::Uuid::v4_from_random(std::span<const std::uint8_t, kIdBytes>(random.data() + at, kIdBytes)).to_string();
+    };
+    Authorization authz =
+        create_at(base::UtcTime::now(), id_at(0), std::move(identifier), std::move(order_id), std::move(account_id));
+    authz.challenges.reserve(types.size());
+    for (std::size_t i = 0; i < types.size(); ++i) {
+        const std::size_t at = kIdBytes + i * kChallengeBytes;
+        std::string token = base::base64url_encode(base::ByteView(random.data() + at + kIdBytes, kChallengeTokenBytes));
+        authz.challenges.push_back(Challenge::create_with(id_at(at), std::move(token), types[i], authz.id, base_url));
     }
     return authz;
 }

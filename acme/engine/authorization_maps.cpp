@@ -21,11 +21,12 @@ std::string reuse_key(std::string_view account_id, const Identifier& identifier)
 
 }  // namespace
 
-Authorization AuthorizationMaps::insert_authorization_evicting_expired(Authorization authz) {
+const Authorization& AuthorizationMaps::insert_authorization_evicting_expired(Authorization authz) {
     return insert_authorization_evicting_expired(std::move(authz), base::UtcTime::now());
 }
 
-Authorization AuthorizationMaps::insert_authorization_evicting_expired(Authorization authz, base::UtcTime now) {
+const Authorization& AuthorizationMaps::insert_authorization_evicting_expired(Authorization authz,
+                                                                             base::UtcTime now) {
     if (authorizations_.size() >= kAuthorizationSweepThreshold) sweep(now);
 
     for (const Challenge& challenge : authz.challenges) challenges_.insert_or_assign(challenge.id, challenge);
@@ -35,11 +36,11 @@ Authorization AuthorizationMaps::insert_authorization_evicting_expired(Authoriza
         unindex_status(*entry);
         by_expiry_.erase({entry->second.expires, entry->first});
     }
-    entry->second = authz;
+    entry->second = std::move(authz);
     // New authorizations nearly always expire last: the hint makes that insert constant time.
     by_expiry_.emplace_hint(by_expiry_.end(), entry->second.expires, entry->first);
     index_status(*entry);
-    return authz;
+    return entry->second;
 }
 
 void AuthorizationMaps::sweep(base::UtcTime now) {
@@ -82,13 +83,27 @@ void AuthorizationMaps::unindex_status(const AuthorizationMap::value_type& entry
     }
 }
 
-Authorization AuthorizationMaps::refreshed(const Authorization& stored) const {
-    Authorization out = stored;
-    for (Challenge& challenge : out.challenges) {
+void AuthorizationMaps::refresh(Authorization& authz) const {
+    for (Challenge& challenge : authz.challenges) {
         const auto current = challenges_.find(challenge.id);
         if (current != challenges_.end()) challenge = current->second;
     }
+}
+
+Authorization AuthorizationMaps::refreshed(const Authorization& stored) const {
+    Authorization out = stored;
+    refresh(out);
     return out;
+}
+
+const Challenge* AuthorizationMaps::find_challenge(std::string_view id) const {
+    const auto found = challenges_.find(id);
+    return found == challenges_.end() ? nullptr : &found->second;
+}
+
+const Authorization* AuthorizationMaps::find_authorization(std::string_view id) const {
+    const auto found = authorizations_.find(id);
+    return found == authorizations_.end() ? nullptr : &found->second;
 }
 
 std::optional<Challenge> AuthorizationMaps::get_challenge(std::string_view id) const {
@@ -103,7 +118,7 @@ std::optional<Authorization> AuthorizationMaps::get_authorization(std::string_vi
     return refreshed(found->second);
 }
 
-base::Result<Authorization, AuthorizationMapsError> AuthorizationMaps::set_authorization_status(
+base::Result<const Authorization*, AuthorizationMapsError> AuthorizationMaps::set_authorization_status(
     std::string_view id, AuthorizationStatus status, base::UtcTime now) {
     const auto entry = authorizations_.find(id);
     if (entry == authorizations_.end()) {
@@ -117,12 +132,11 @@ base::Result<Authorization, AuthorizationMapsError> AuthorizationMaps::set_autho
             fmt::format("authorization {} is {}{} and cannot become {}", id, to_string(entry->second.status),
                         expired ? " past its expiry" : "", to_string(status))));
     }
-    Authorization updated = refreshed(entry->second);
-    updated.status = status;
     unindex_status(*entry);
-    entry->second = updated;
+    refresh(entry->second);
+    entry->second.status = status;
     index_status(*entry);
-    return updated;
+    return &entry->second;
 }
 
 base::Result<Challenge, AuthorizationMapsError> AuthorizationMaps::record_challenge(const Challenge& challenge,

@@ -72,22 +72,29 @@ public:
     AuthorizationMaps& operator=(AuthorizationMaps&&) = default;
 
     // Sweeps when due (see above, with the clock read once), then stores a copy of every challenge
-    // of the authorization and of the authorization itself, each replacing an entry of the same
-    // id. Returns the authorization unchanged.
-    Authorization insert_authorization_evicting_expired(Authorization authz);
-    Authorization insert_authorization_evicting_expired(Authorization authz, base::UtcTime now);
+    // of the authorization and the authorization itself, each replacing an entry of the same id.
+    // Returns the stored authorization, valid until the maps next change.
+    const Authorization& insert_authorization_evicting_expired(Authorization authz);
+    const Authorization& insert_authorization_evicting_expired(Authorization authz, base::UtcTime now);
 
     std::optional<Challenge> get_challenge(std::string_view id) const;
     // The stored authorization with each challenge of its list replaced by the challenge map's
     // entry of the same id, where there is one.
     std::optional<Authorization> get_authorization(std::string_view id) const;
 
+    // The stored records themselves, read in place under the lock; valid until the maps next
+    // change. An authorization's own list keeps its challenges as they were when it was last
+    // stored: `get_authorization` gives them as they are now.
+    const Challenge* find_challenge(std::string_view id) const;
+    const Authorization* find_authorization(std::string_view id) const;
+
     // Moves an authorization to `status` when `may_change_status` allows it at `now`, storing
-    // it with its challenges refreshed as `get_authorization` gives them; returns what is stored.
-    // Fails NotFound or StatusChangeRefused, changing nothing.
-    base::Result<Authorization, AuthorizationMapsError> set_authorization_status(std::string_view id,
-                                                                                 AuthorizationStatus status,
-                                                                                 base::UtcTime now);
+    // it with its challenges refreshed as `get_authorization` gives them; returns the stored
+    // record, valid until the maps next change. Fails NotFound or StatusChangeRefused, changing
+    // nothing.
+    base::Result<const Authorization*, AuthorizationMapsError> set_authorization_status(std::string_view id,
+                                                                                        AuthorizationStatus status,
+                                                                                        base::UtcTime now);
     // Records the status, `validated` and `error` of `challenge` on the stored challenge of the
     // same id (its other fields stay as stored) when its authorization still takes challenge
     // responses at `now`; returns what is stored. Fails NotFound or ResponseRefused, changing
@@ -118,6 +125,8 @@ private:
     void remove_with_challenges(AuthorizationMap::iterator entry);
     void index_status(const AuthorizationMap::value_type& entry);
     void unindex_status(const AuthorizationMap::value_type& entry);
+    // Each challenge of the list replaced by the challenge map's entry of the same id.
+    void refresh(Authorization& authz) const;
     Authorization refreshed(const Authorization& stored) const;
 
     AuthorizationMap authorizations_;

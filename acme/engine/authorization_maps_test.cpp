@@ -271,7 +271,7 @@ TEST(AuthorizationMaps, StatusChangesTheAuthorizationMayNotMakeAreRefused) {
         const std::string name = fmt::format("{} -> {}", to_string(c.from), to_string(c.to));
         if (c.allowed) {
             ASSERT_THAT(changed, IsOk()) << name;
-            EXPECT_EQ(changed.value().status, c.to);
+            EXPECT_EQ(changed.value()->status, c.to);
         } else {
             EXPECT_THAT(changed, HasKind(Kind::StatusChangeRefused)) << name;
         }

@@ -1,5 +1,6 @@
 #include "acme/engine/authorization.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -11,6 +12,8 @@ namespace {
 
 using base::UtcTime;
 using enum AuthorizationStatus;
+
+constexpr const char* kUuidV4 = "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}";
 
 constexpr AuthorizationStatus kAll[] = {Pending, Valid, Invalid, Deactivated, Expired, Revoked};
 
@@ -69,9 +72,15 @@ TEST(Authorization, CreatedWithChallengesItHoldsTheOfferedOnesUnderItsOwnId) {
         const Authorization a = Authorization::create_with_challenges(c.identifier, "order-1", "acct", "https://ca.example");
         std::vector<ChallengeType> types;
         std::set<std::string> tokens;
+        std::set<std::string> ids{a.id};
+        EXPECT_THAT(a.id, ::testing::MatchesRegex(kUuidV4));
         for (const Challenge& challenge : a.challenges) {
             types.push_back(challenge.type);
             tokens.insert(challenge.token);
+            // Ids and tokens all come from one read of the random source: none shares its bytes.
+            EXPECT_THAT(challenge.id, ::testing::MatchesRegex(kUuidV4));
+            EXPECT_TRUE(ids.insert(challenge.id).second) << challenge.id;
+            EXPECT_THAT(challenge.token, ::testing::MatchesRegex("[A-Za-z0-9_-]{43}"));
             EXPECT_EQ(challenge.authz_id, a.id);
             EXPECT_EQ(challenge.url, "https://ca.example/chall/" + challenge.id);
             EXPECT_EQ(challenge.status, ChallengeStatus::Pending);

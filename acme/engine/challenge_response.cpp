@@ -48,22 +48,35 @@ http::ServerMetrics::Counter& attempts_of(http::ServerMetrics& metrics, Challeng
     return metrics.challenges_of(Metric::Http01);
 }
 
-// The challenge, its authorization and the id of the account they belong to.
+// The authorization's own fields: what a challenge response reads of it (never its challenges).
+Authorization own_fields(const Authorization& authz) {
+    return Authorization{authz.id,     authz.identifier, authz.status,   authz.expires,
+                         {},           authz.wildcard,   authz.order_id, authz.account_id};
+}
+
+// Whether one of the authorization's challenges is valid as the challenge map holds it now (as
+// `get_authorization` gives them).
+bool has_valid_challenge(const AuthorizationMaps& maps, const Authorization& authz) {
+    return std::any_of(authz.challenges.begin(), authz.challenges.end(), [&](const Challenge& listed) {
+        const Challenge* current = maps.find_challenge(listed.id);
+        return (current != nullptr ? *current : listed).status == ChallengeStatus::Valid;
+    });
+}
+
+// The challenge, its authorization and the id of the account they belong to. The maps' lock is
+// held throughout, so the records found stay in place.
 boost::asio::awaitable<AcmeResult<Found>> find_challenge(EngineState& state, const std::string& challenge_id) {
     auto maps = co_await state.authorizations.lock.lock_shared();
-    auto challenge = state.authorizations.value.get_challenge(challenge_id);
+    const Challenge* challenge = state.authorizations.value.find_challenge(challenge_id);
     if (!challenge) co_return base::Err(AcmeError::challenge_not_found(challenge_id));
-    auto authz = state.authorizations.value.get_authorization(challenge->authz_id);
+    const Authorization* authz = state.authorizations.value.find_authorization(challenge->authz_id);
     if (!authz) co_return base::Err(AcmeError::internal("Authorization not found"));
-    if (authz->is_preauthorization()) {
-        std::string owner = authz->account_id;
-        co_return Found{std::move(*challenge), std::move(*authz), std::move(owner)};
-    }
+    if (authz->is_preauthorization()) co_return Found{*challenge, own_fields(*authz), authz->account_id};
     // Taken inside the maps' lock and released before it.
     auto orders = co_await state.orders.lock.lock_shared();
     auto order = state.orders.value->get(authz->order_id);
     if (!order) co_return base::Err(AcmeError::internal("Order not found"));
-    co_return Found{std::move(*challenge), std::move(*authz), std::move(order->account_id)};
+    co_return Found{*challenge, own_fields(*authz), std::move(order->account_id)};
 }
 
 // Marks a pending challenge as processing while its authorization still takes responses. Gone,
@@ -72,15 +85,16 @@ boost::asio::awaitable<std::optional<AcmeResult<Challenge>>> mark_processing(Eng
                                                                              const std::string& challenge_id) {
     auto maps = co_await state.authorizations.lock.lock();
     AuthorizationMaps& store = state.authorizations.value;
-    auto current = store.get_challenge(challenge_id);
+    const Challenge* current = store.find_challenge(challenge_id);
     if (!current) co_return std::nullopt;
     const base::UtcTime now = base::UtcTime::now();
-    if (const auto authz = store.get_authorization(current->authz_id)) {
+    if (const Authorization* authz = store.find_authorization(current->authz_id)) {
         if (auto settled = settled_answer(*authz, *current, now)) co_return settled;
     }
     if (current->status != ChallengeStatus::Pending) co_return std::nullopt;
-    current->status = ChallengeStatus::Processing;
-    (void)store.record_challenge(*current, now);  // its authorization takes responses: checked above
+    Challenge processing = *current;
+    processing.status = ChallengeStatus::Processing;
+    (void)store.record_challenge(processing, now);  // its authorization takes responses: checked above
     co_return std::nullopt;
 }
 
@@ -101,11 +115,17 @@ boost::asio::awaitable<bool> decide_outcome(EngineState& state, const Challenge&
     co_return co_await state.validate_challenge(challenge, thumbprint, identifier_value, state.settings.dns_server);
 }
 
-// What recording the outcome did: the challenge as stored, and the authorization's id and order
-// id when the authorization was made valid by it.
+// An authorization that a challenge made valid: its id, and the order that made it (empty for a
+// pre-authorization).
+struct MadeValid {
+    std::string id;
+    std::string order_id;
+};
+
+// What recording the outcome did: the challenge as stored, and the authorization it made valid.
 struct Recorded {
     Challenge challenge;
-    std::optional<Authorization> made_valid;
+    std::optional<MadeValid> made_valid;
 };
 
 boost::asio::awaitable<AcmeResult<Recorded>> record_outcome(EngineState& state, const std::string& challenge_id,
@@ -127,8 +147,8 @@ boost::asio::awaitable<AcmeResult<Recorded>> record_outcome(EngineState& state, 
     auto recorded = store.record_challenge(*current, now);
     if (!recorded) {
         if (recorded.error().kind() == AuthorizationMapsError::Kind::ResponseRefused) {
-            const auto authz = store.get_authorization(current->authz_id);
-            const auto stored = store.get_challenge(challenge_id);
+            const Authorization* authz = store.find_authorization(current->authz_id);
+            const Challenge* stored = store.find_challenge(challenge_id);
             if (authz && stored) {
                 if (auto settled = settled_answer(*authz, *stored, now)) {
                     if (!*settled) co_return base::Err(std::move(*settled).error());
@@ -139,11 +159,10 @@ boost::asio::awaitable<AcmeResult<Recorded>> record_outcome(EngineState& state, 
         co_return base::Err(AcmeError::challenge_not_found(challenge_id));
     }
     Recorded out{std::move(recorded).value(), std::nullopt};
-    const auto authz = store.get_authorization(out.challenge.authz_id);
-    if (authz && std::any_of(authz->challenges.begin(), authz->challenges.end(),
-                             [](const Challenge& c) { return c.status == ChallengeStatus::Valid; })) {
-        auto made_valid = store.set_authorization_status(authz->id, AuthorizationStatus::Valid, now);
-        if (made_valid) out.made_valid = std::move(made_valid).value();
+    const Authorization* authz = store.find_authorization(out.challenge.authz_id);
+    if (authz && has_valid_challenge(store, *authz)) {
+        auto made_valid = store.set_authorization_status(out.challenge.authz_id, AuthorizationStatus::Valid, now);
+        if (made_valid) out.made_valid = MadeValid{(*made_valid)->id, (*made_valid)->order_id};
     }
     co_return out;
 }
@@ -156,7 +175,7 @@ boost::asio::awaitable<bool> advance_order(EngineState& state, const std::string
     auto order = state.orders.value->get(order_id);
     if (!order) co_return false;
     for (const std::string& entry : order->authorizations) {
-        const auto authz = state.authorizations.value.get_authorization(last_path_segment(entry));
+        const Authorization* authz = state.authorizations.value.find_authorization(last_path_segment(entry));
         if (!authz || authz->status != AuthorizationStatus::Valid) co_return false;
     }
     if (order->status != state::OrderStatus::Pending && order->status != state::OrderStatus::Ready) co_return false;
@@ -206,7 +225,7 @@ boost::asio::awaitable<AcmeResult<Challenge>> process_challenge_response(EngineS
 
     auto recorded = co_await record_outcome(state, challenge_id, proven);
     if (!recorded) co_return base::Err(std::move(recorded).error());
-    const std::optional<Authorization>& made_valid = recorded->made_valid;
+    const std::optional<MadeValid>& made_valid = recorded->made_valid;
 
     if (state.db) {
         const Challenge& challenge = recorded->challenge;
@@ -226,7 +245,7 @@ boost::asio::awaitable<AcmeResult<Challenge>> process_challenge_response(EngineS
         }
     }
 
-    if (made_valid && !made_valid->is_preauthorization()) {
+    if (made_valid && !made_valid->order_id.empty()) {
         const std::string& order_id = made_valid->order_id;
         if (co_await advance_order(state, order_id) && state.db) {
             auto written =

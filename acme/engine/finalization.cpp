@@ -17,6 +17,7 @@
 #include "base/log.hpp"
 #include "base/time.hpp"
 #include "core/cert/csr.hpp"
+#include "core/der/oid.hpp"
 
 namespace drelm::acme::engine {
 
@@ -47,13 +48,13 @@ json::ReadResult<FinalizeRequest> read_finalize_request(const json::Node& node) 
 }
 
 struct RefusedAlgorithm {
-    std::string_view oid;
+    core::der::Oid oid;
     std::string_view detail;
 };
 constexpr std::array<RefusedAlgorithm, 3> kRefusedAlgorithms{{
-    {"1.2.840.113549.1.1.4", "md5WithRSAEncryption is not acceptable"},
-    {"1.2.840.113549.1.1.5", "SHA-1 based signatures are not acceptable"},
-    {"1.2.840.10045.4.1", "SHA-1 based signatures are not acceptable"},
+    {core::der::Oid::literal("1.2.840.113549.1.1.4"), "md5WithRSAEncryption is not acceptable"},
+    {core::der::Oid::literal("1.2.840.113549.1.1.5"), "SHA-1 based signatures are not acceptable"},
+    {core::der::Oid::literal("1.2.840.10045.4.1"), "SHA-1 based signatures are not acceptable"},
 }};
 
 AcmeResult<void> ok() { return base::Ok{}; }
@@ -116,9 +117,8 @@ AcmeResult<CertificationRequest> read_certificate_request(const ParsedJws& jws) 
             AcmeError::invalid_csr(fmt::format("CSR exceeds maximum size ({} > {} bytes)", der->size(), kMaxCsrBytes)));
     auto csr = CertificationRequest::from_der(*der);
     if (!csr) return base::Err(AcmeError::invalid_csr("Invalid CSR: " + csr.error().to_string()));
-    const std::string algorithm = csr->signature_algorithm_oid();
     for (const RefusedAlgorithm& refused : kRefusedAlgorithms)
-        if (algorithm == refused.oid) return base::Err(AcmeError::bad_signature_algorithm(std::string(refused.detail)));
+        if (csr->signature_algorithm.oid == refused.oid) return base::Err(AcmeError::bad_signature_algorithm(std::string(refused.detail)));
     return std::move(csr).value();
 }
 
@@ -226,7 +226,7 @@ bool self_signature_refused(const CertificationRequest& csr) {
 // How an issuance ended: the certificate, or the error and whose fault it was.
 struct Issuance {
     std::optional<IssuedResult> issued;
-    std::optional<LocalIssued> local;  // the local CA's certificate, for its database record
+    std::optional<LocalIssued> local;  // the local CA's certificate, for its database record (PEM and chain in `issued`)
     std::optional<AcmeError> error;
     bool client_fault = false;
 };
@@ -250,7 +250,7 @@ awaitable<Issuance> issue(EngineState& state, const LocalIssuanceContext& contex
         return result;
     });
     if (issued) {
-        out.issued = issued->result();
+        out.issued = issued->take_result();
         out.local = std::move(issued).value();
     } else {
         out.error = std::move(issued).error();
@@ -258,9 +258,12 @@ awaitable<Issuance> issue(EngineState& state, const LocalIssuanceContext& contex
     co_return out;
 }
 
-awaitable<AcmeResult<void>> store_certificate(EngineState& state, std::string_view order_id, const IssuedResult& issued) {
+// Hands the issued certificate over to the store.
+awaitable<AcmeResult<void>> store_certificate(EngineState& state, std::string_view order_id, Issuance& issuance) {
+    // The local CA's certificate is summarised as it was signed, not read back from its PEM.
+    const core::cert::Certificate* decoded = issuance.local ? &issuance.local->certificate.certificate : nullptr;
     auto guard = co_await state.certificates.lock.lock();
-    auto stored = store_issued_certificate(*state.certificates.value, order_id, issued);
+    auto stored = store_issued_certificate(*state.certificates.value, order_id, std::move(*issuance.issued), decoded);
     if (!stored) co_return base::Err(std::move(stored).error());
     co_return ok();
 }
@@ -278,7 +281,7 @@ awaitable<Completion> complete(EngineState& state, const Order& order, const Cer
     Issuance issuance = co_await issue(state, context, order, csr);
     if (!issuance.issued) co_return Completion{std::nullopt, std::move(issuance.error), issuance.client_fault, {}};
     Completion out{std::nullopt, std::nullopt, false, issuance.issued->serial};
-    if (auto stored = co_await store_certificate(state, order.id, *issuance.issued); !stored) {
+    if (auto stored = co_await store_certificate(state, order.id, issuance); !stored) {
         out.error = std::move(stored).error();
         co_return out;
     }

@@ -9,6 +9,7 @@
 #include "acme/engine/acme_error.hpp"
 #include "acme/state/cert_store.hpp"
 #include "base/result.hpp"
+#include "core/cert/certificate.hpp"
 
 namespace drelm::acme::engine {
 
@@ -18,12 +19,14 @@ struct IssuedResult {
     std::string serial;  // lower-case hexadecimal, or "unknown" when a returned certificate hides it
 };
 
-// Stores the certificate under the order id, with the summary read from its PEM, and returns the
-// stored bundle. A store that cannot keep it (the file store's write failed) is Internal
+// Stores the certificate under the order id, with its summary, and returns the stored bundle
+// (valid until the next call on the store). The
+// summary is made from `decoded`, the certificate as the issuer holds it, when given (it is then
+// the certificate of `issued`), else read from the PEM. A store that cannot keep it (the file store's write failed) is Internal
 // "Failed to store certificate: {}": the order must not be answered as valid with a certificate
 // that a restart would lose. Called under the certificate store's write lock.
-base::Result<state::PersistentCertBundle, AcmeError> store_issued_certificate(state::CertStore& store,
-                                                                              std::string_view order_id,
-                                                                              const IssuedResult& issued);
+base::Result<const state::PersistentCertBundle*, AcmeError> store_issued_certificate(
+    state::CertStore& store, std::string_view order_id, IssuedResult issued,
+    const core::cert::Certificate* decoded = nullptr);
 
 }  // namespace drelm::acme::engine

@@ -84,7 +84,6 @@ base::Result<ChosenCa, AcmeError> load_fallback_ca(const LocalIssuanceContext& c
 
 struct Signed {
     core::cert::IssuedCertificate certificate;
-    base::Bytes ca_certificate_der;
     std::uint64_t serial_counter = 0;
     std::string algorithm_name;
 };
@@ -92,8 +91,12 @@ struct Signed {
 base::Result<Signed, AcmeError> sign_with(CertificateAuthority& authority, const core::cert::IssueRequest& request) {
     auto issued = authority.issue_from_csr(request);
     if (!issued) return base::Err(AcmeError::internal("Certificate issuance failed: " + issued.error().to_string()));
-    return Signed{std::move(issued).value(), authority.certificate_der(), authority.serial_counter,
+    return Signed{std::move(issued).value(), authority.serial_counter,
                   std::string(core::algo::display_name(authority.algorithm()))};
+}
+
+std::string chain_of(const CertificateAuthority& authority) {
+    return core::cert::certificate_der_to_pem(authority.certificate_der());
 }
 
 }  // namespace
@@ -186,12 +189,16 @@ base::Result<LocalIssued, AcmeError> issue_locally(const LocalIssuanceContext& c
 
     std::optional<Signed> signed_certificate;
     std::optional<std::filesystem::path> counter_file;
+    std::string chain_pem;
     if (context.cached_ca) {
         std::lock_guard lock(context.cached_ca->mutex);
-        auto result = sign_with(context.cached_ca->ca.authority, request);
+        state::LoadedCa& ca = context.cached_ca->ca;
+        auto result = sign_with(ca.authority, request);
         if (!result) return base::Err(std::move(result).error());
         signed_certificate = std::move(result).value();
-        counter_file = context.cached_ca->ca.serial_counter_file;
+        counter_file = ca.serial_counter_file;
+        if (ca.chain_pem.empty()) ca.chain_pem = chain_of(ca.authority);
+        chain_pem = ca.chain_pem;
     } else {
         auto chosen = load_fallback_ca(context);
         if (!chosen) return base::Err(std::move(chosen).error());
@@ -200,6 +207,7 @@ base::Result<LocalIssued, AcmeError> issue_locally(const LocalIssuanceContext& c
         if (!result) return base::Err(std::move(result).error());
         signed_certificate = std::move(result).value();
         if (chosen->fallback) counter_file = chosen->fallback->serial_counter_file;
+        chain_pem = chain_of(authority);
     }
     Signed& done = *signed_certificate;
     log::info(kTarget, "ACME issued certificate: serial={}, cn={}", done.certificate.serial_hex,
@@ -216,8 +224,7 @@ base::Result<LocalIssued, AcmeError> issue_locally(const LocalIssuanceContext& c
         if (auto saved = state::persist_serial_counter(*counter_file, done.serial_counter); !saved)
             log::warn(kTarget, "Failed to persist serial counter to config.json: {}", saved.error().to_string());
     }
-    return LocalIssued{std::move(done.certificate), core::cert::certificate_der_to_pem(done.ca_certificate_der),
-                       std::move(done.algorithm_name)};
+    return LocalIssued{std::move(done.certificate), std::move(chain_pem), std::move(done.algorithm_name)};
 }
 
 void record_issued_certificate(const LocalIssuanceContext& context, const LocalIssued& issued) {

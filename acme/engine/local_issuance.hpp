@@ -57,6 +57,9 @@ struct LocalIssued {
     std::string algorithm_name;   // the CA's algorithm as shown ("ECDSA P-256")
 
     IssuedResult result() const { return {certificate.pem, chain_pem, certificate.serial_hex}; }
+    // The same, the certificate's PEM and the chain moved out (what is left is what its
+    // database record reads).
+    IssuedResult take_result() { return {std::move(certificate.pem), std::move(chain_pem), certificate.serial_hex}; }
 };
 
 // The names an order's certificate carries: every "dns" identifier, unchanged, and every "ip"

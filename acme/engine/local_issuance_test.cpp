@@ -9,6 +9,7 @@
 
 #include "acme/engine/testing/test_ca.hpp"
 #include "acme/state/cert_store.hpp"
+#include "acme/state/testing/state_seams.hpp"
 #include "acme/state/testing/state_test_support.hpp"
 #include "base/testing/run_command.hpp"
 #include "core/algo/key_pair.hpp"
@@ -86,10 +87,20 @@ TEST_P(LocalIssuanceByAlgorithm, NamesAndSubjectComeFromTheOrderAndTheCounterIsS
     EXPECT_EQ(issued->algorithm_name, core::algo::display_name(GetParam()));
     EXPECT_EQ(issued->result().serial, base::hex_encode(certificate.serial));
     expect_verifies(created, issued->certificate.pem);
+    // The summary stored beside it is made from the certificate as signed: the one its PEM gives.
+    const base::UtcTime now = base::UtcTime::now();
+    EXPECT_EQ(state::certificate_metadata_at(certificate, now),
+              state::extract_certificate_metadata_at(issued->certificate.pem, now));
 
     EXPECT_EQ(cached.authority.serial_counter, 2u);
     const auto saved = nlohmann::json::parse(state::testing::read_text(counter_file));
     EXPECT_EQ(saved, nlohmann::json::parse(R"({"other": true, "serial_counter": 2})"));
+
+    // The chain is made at the first issuance and kept with the cached CA.
+    EXPECT_EQ(cached.chain_pem, issued->chain_pem);
+    auto again = issue_locally(context, order, request_for({"a.example"}));
+    ASSERT_TRUE(again.has_value()) << again.error().to_string();
+    EXPECT_EQ(again->chain_pem, issued->chain_pem);
 }
 
 INSTANTIATE_TEST_SUITE_P(Algorithms, LocalIssuanceByAlgorithm,
@@ -216,11 +227,19 @@ TEST(LocalIssuance, TheSignedCertificateIsStoredOrTheFailureReturned) {
     ASSERT_TRUE(issued.has_value());
 
     state::MemoryCertStore memory;
-    auto stored = store_issued_certificate(memory, order.id, issued->result());
-    ASSERT_TRUE(stored.has_value());
-    ASSERT_TRUE(stored->metadata.has_value());
-    EXPECT_EQ(stored->metadata->serial, issued->certificate.serial_hex);
-    EXPECT_EQ(*memory.get(order.id), *stored);
+    const core::cert::Certificate* const summarised_from[] = {&issued->certificate.certificate, nullptr};
+    for (const core::cert::Certificate* decoded : summarised_from) {
+        auto stored = store_issued_certificate(memory, order.id, issued->result(), decoded);
+        ASSERT_TRUE(stored.has_value());
+        ASSERT_EQ(*stored, memory.get(order.id));
+        const state::PersistentCertBundle& bundle = **stored;
+        EXPECT_EQ(bundle.certificate_pem, issued->certificate.pem);
+        EXPECT_EQ(bundle.chain_pem, issued->chain_pem);
+        ASSERT_TRUE(bundle.metadata.has_value());
+        EXPECT_EQ(bundle.metadata->serial, issued->certificate.serial_hex);
+        EXPECT_EQ(bundle.metadata,
+                  state::extract_certificate_metadata_at(issued->certificate.pem, bundle.metadata->issued_at));
+    }
 
     // A file store that cannot write the bundle's file keeps nothing and says so: a plain file
     // stands where the bundle's shard directory must go.

@@ -205,7 +205,7 @@ boost::asio::awaitable<AcmeResult<state::Order>> process_new_order(EngineState& 
                 log::info(kTarget, "IP identifier {} - HTTP-01 and TLS-ALPN-01 challenges offered (RFC 8738)",
                           identifier.value);
             Authorization authz = Authorization::create_with_challenges(identifier, order.id, account.id, base_url);
-            rows.push_back(pending_authorization_row(authz));
+            if (state.db) rows.push_back(pending_authorization_row(authz));
             urls.push_back(authorization_url(base_url, authz.id));
             maps.insert_authorization_evicting_expired(std::move(authz), now);
         }

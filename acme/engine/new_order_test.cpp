@@ -66,7 +66,7 @@ protected:
     Authorization valid_preauthorization(const state::Account& account, std::string_view type, std::string_view value) {
         const auto made = new_authz(account, type, value);
         EXPECT_TRUE(made) << verdict(made);
-        return state_.authorizations.value.set_authorization_status(made->id, AuthorizationStatus::Valid,
+        return *state_.authorizations.value.set_authorization_status(made->id, AuthorizationStatus::Valid,
                                                                     base::UtcTime::now()).value();
     }
 
@@ -344,7 +344,7 @@ TEST_F(NewOrderDatabaseTest, TheOrderItsAuthorizationsAndTheirChallengesAreWritt
         const auto made = run(process_new_authz(state_, base::as_bytes(kid_request(
                                   signer(), account, "/new-authz", R"({"identifier":{"type":"ip","value":"192.0.2.9"}})"))));
         EXPECT_TRUE(made) << verdict(made);
-        return state_.authorizations.value.set_authorization_status(made->id, AuthorizationStatus::Valid,
+        return *state_.authorizations.value.set_authorization_status(made->id, AuthorizationStatus::Valid,
                                                                     base::UtcTime::now()).value();
     }();
 

@@ -2,8 +2,9 @@
 // the parse into a tree, then the reading of request records from it (object and array forms,
 // optional and required members, nested identifiers, lists, time stamps).
 //
-// Besides not crashing: the reader must agree with an independent JSON parser (nlohmann) on what
-// is JSON and on the value read, apart from the limits it adds on purpose (nesting deeper than
+// Besides not crashing: the quick single pass and the general parser behind it must give the same
+// tree (value ends included) or the same error; the reader must agree with an independent JSON
+// parser (nlohmann) on what is JSON and on the value read, apart from the limits it adds on purpose (nesting deeper than
 // 128 levels, text that is not UTF-8); a record read from a tree must refuse a member it reads
 // when the member is given twice; every error must be describable by line and column.
 
@@ -78,6 +79,9 @@ bool names_twice(const json::Node& node, std::string_view name) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     const auto parsed = json::parse(text);
+    const auto general = json::parse_general(text);
+    require(parsed.has_value() == general.has_value());
+    require(parsed ? *parsed == *general : parsed.error() == general.error());
 
     std::optional<nlohmann::json> independent;
     try {

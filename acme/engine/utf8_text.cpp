@@ -1,11 +1,22 @@
 #include "acme/engine/utf8_text.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 #include <fmt/format.h>
 
 namespace drelm::acme::engine {
 namespace {
 
 bool continuation(std::uint8_t b) { return (b & 0xC0) == 0x80; }
+
+constexpr std::uint64_t kHighBits = 0x8080808080808080;
+
+std::uint64_t load_block(const std::uint8_t* at) {
+    std::uint64_t block = 0;
+    std::memcpy(&block, at, sizeof block);
+    return block;
+}
 
 // The range the second byte of a sequence must lie in, which rules out overlong forms,
 // surrogates and values above U+10FFFF; {0, 0} for a byte that cannot start a sequence.
@@ -36,6 +47,9 @@ std::string Utf8Fault::to_string() const {
 std::optional<Utf8Fault> find_utf8_fault(base::ByteView bytes, std::size_t from) {
     std::size_t i = from;
     while (i < bytes.size()) {
+        // ASCII eight bytes at a time: no byte of the block has its high bit set.
+        while (bytes.size() - i >= 8 && (load_block(bytes.data() + i) & kHighBits) == 0) i += 8;
+        if (i == bytes.size()) break;
         const std::uint8_t b = bytes[i];
         if (b < 0x80) {
             ++i;

@@ -51,16 +51,20 @@ TEST(Utf8TextTest, LossyReadingReplacesEachFaultOnce) {
 }
 
 // Python's UTF-8 decoder follows the same substitution practice: hold ours against it on inputs
-// crowded with lead, continuation and boundary bytes.
+// crowded with lead, continuation and boundary bytes, and on longer ones where those stand between
+// runs of ASCII (read eight bytes at a time).
 TEST(Utf8TextTest, AgreesWithPythonOnRandomBytes) {
     const std::uint8_t alphabet[] = {'a', 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xC1, 0xC2, 0xDF,
                                      0xE0, 0xE1, 0xEC, 0xED, 0xEE, 0xEF, 0xF0, 0xF1, 0xF3, 0xF4, 0xF5, 0xFF};
     std::mt19937 random(20240229);
     std::vector<base::Bytes> inputs;
     std::ostringstream lines;
-    for (int i = 0; i < 400; ++i) {
-        base::Bytes input(random() % 9);
-        for (auto& b : input) b = alphabet[random() % std::size(alphabet)];
+    for (int i = 0; i < 600; ++i) {
+        const bool long_input = i >= 400;
+        base::Bytes input(random() % (long_input ? 41 : 9));
+        for (auto& b : input)
+            b = long_input && random() % 4 != 0 ? static_cast<std::uint8_t>('0' + random() % 64)
+                                                : alphabet[random() % std::size(alphabet)];
         lines << base::hex_encode(input) << "\n";
         inputs.push_back(std::move(input));
     }

@@ -29,6 +29,9 @@ struct LoadedCa {
     // load reads first), where issuance saves the advanced counter with `persist_serial_counter`:
     // saved anywhere else, the counter would go back at the next load.
     std::filesystem::path serial_counter_file;
+    // The PEM of the authority's certificate, the chain served with each certificate it issues:
+    // made at its first issuance and kept.
+    std::string chain_pem{};
 };
 
 // The CA whose key the lockbox `<state_dir>/keystore.db` holds: "issuing-ca" with

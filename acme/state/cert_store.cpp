@@ -99,7 +99,7 @@ void CertSerialIndex::record(std::string_view id, const PersistentCertBundle& bu
         entry = serial_of_.try_emplace(std::string(id), serial).first;
     } else {
         if (entry->second == serial) return;
-        by_serial_.erase({entry->second, entry->first});
+        unlist(entry->second, entry->first);
         entry->second = serial;
     }
     by_serial_.emplace(entry->second, entry->first);
@@ -108,16 +108,25 @@ void CertSerialIndex::record(std::string_view id, const PersistentCertBundle& bu
 void CertSerialIndex::forget(std::string_view id) {
     const auto entry = serial_of_.find(id);
     if (entry == serial_of_.end()) return;
-    by_serial_.erase({entry->second, entry->first});
+    unlist(entry->second, entry->first);
     serial_of_.erase(entry);
+}
+
+void CertSerialIndex::unlist(std::string_view serial, std::string_view id) {
+    auto [first, last] = by_serial_.equal_range(serial);
+    for (; first != last; ++first) {
+        if (first->second == id) {
+            by_serial_.erase(first);
+            return;
+        }
+    }
 }
 
 std::vector<std::string> CertSerialIndex::ids(std::string_view serial) const {
     std::vector<std::string> out;
-    // The empty id sorts before every other of the same serial.
-    for (auto it = by_serial_.lower_bound({serial, std::string_view()}); it != by_serial_.end() && it->first == serial;
-         ++it)
-        out.emplace_back(it->second);
+    const auto [first, last] = by_serial_.equal_range(serial);
+    for (auto it = first; it != last; ++it) out.emplace_back(it->second);
+    std::sort(out.begin(), out.end());
     return out;
 }
 

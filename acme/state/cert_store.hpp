@@ -22,6 +22,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -75,8 +76,11 @@ public:
 
 private:
     StringMap<std::string> serial_of_;  // id -> serial
-    // (serial, id), both viewing a node of `serial_of_`, which does not move.
-    std::set<std::pair<std::string_view, std::string_view>> by_serial_;
+    // serial -> id, both viewing the entry of that id in `serial_of_`, whose node does not move;
+    // hashed, so that recording costs the same however many certificates are held.
+    std::unordered_multimap<std::string_view, std::string_view, TextHash, std::equal_to<>> by_serial_;
+
+    void unlist(std::string_view serial, std::string_view id);
 };
 
 class CertStore {

@@ -28,8 +28,21 @@ using base::ByteView;
 // "YYYY-MM-DDTHH:MM:SSZ", whole seconds.
 std::string time_text(base::UtcTime time) {
     const base::CivilTime civil = base::to_civil(time);
-    return fmt::format("{:02}-{:02}-{:02}T{:02}:{:02}:{:02}Z", civil.year, civil.month, civil.day, civil.hour,
-                       civil.minute, civil.second);
+    if (civil.year < 1000 || civil.year > 9999) {  // the year as written, without padding to four digits
+        return fmt::format("{:02}-{:02}-{:02}T{:02}:{:02}:{:02}Z", civil.year, civil.month, civil.day, civil.hour,
+                           civil.minute, civil.second);
+    }
+    std::string out = "0000-00-00T00:00:00Z";
+    const auto put = [&](std::size_t at, std::int64_t value, std::size_t digits) {
+        for (std::size_t i = digits; i-- > 0; value /= 10) out[at + i] = static_cast<char>('0' + value % 10);
+    };
+    put(0, civil.year, 4);
+    put(5, civil.month, 2);
+    put(8, civil.day, 2);
+    put(11, civil.hour, 2);
+    put(14, civil.minute, 2);
+    put(17, civil.second, 2);
+    return out;
 }
 
 std::int64_t day_number(base::UtcTime time) {
@@ -73,15 +86,17 @@ void for_each_attribute(ByteView name_contents, Visit visit) {
             auto type = attribute->read_oid();
             auto value = attribute->read_element();
             if (!type || !value) return;
-            if (!visit(type->to_string(), *value)) return;
+            if (!visit(*type, *value)) return;
         }
     }
 }
 
+constexpr der::Oid kCommonName = der::Oid::literal("2.5.4.3");
+
 std::optional<std::string> first_common_name(ByteView name_contents) {
     std::optional<std::string> found;
-    for_each_attribute(name_contents, [&](const std::string& type, const der::Element& value) {
-        if (type != "2.5.4.3") return true;
+    for_each_attribute(name_contents, [&](const der::Oid& type, const der::Element& value) {
+        if (type != kCommonName) return true;
         found = readable_value(value);
         return false;  // later commonNames are not looked at
     });
@@ -89,40 +104,45 @@ std::optional<std::string> first_common_name(ByteView name_contents) {
 }
 
 std::string name_text(ByteView name_contents) {
-    static constexpr std::pair<std::string_view, std::string_view> kLabels[] = {
-        {"2.5.4.3", "CN"}, {"2.5.4.6", "C"}, {"2.5.4.7", "L"}, {"2.5.4.8", "ST"}, {"2.5.4.10", "O"}, {"2.5.4.11", "OU"},
+    static constexpr std::pair<der::Oid, std::string_view> kLabels[] = {
+        {kCommonName, "CN"},
+        {der::Oid::literal("2.5.4.6"), "C"},
+        {der::Oid::literal("2.5.4.7"), "L"},
+        {der::Oid::literal("2.5.4.8"), "ST"},
+        {der::Oid::literal("2.5.4.10"), "O"},
+        {der::Oid::literal("2.5.4.11"), "OU"},
     };
     std::string out;
-    for_each_attribute(name_contents, [&](const std::string& type, const der::Element& value) {
+    for_each_attribute(name_contents, [&](const der::Oid& type, const der::Element& value) {
         const auto label = std::find_if(std::begin(kLabels), std::end(kLabels),
                                         [&](const auto& entry) { return entry.first == type; });
         if (label == std::end(kLabels)) return true;
         const auto text = readable_value(value);
         if (!text) return true;
         if (!out.empty()) out += ", ";
-        out += fmt::format("{}={}", label->second, *text);
+        out.append(label->second).append("=").append(*text);
         return true;
     });
     return out;
 }
 
-std::string signature_name(const std::string& oid) {
-    static constexpr std::pair<std::string_view, std::string_view> kNames[] = {
-        {"1.3.101.112", "Ed25519"},
-        {"1.3.101.113", "Ed448"},
-        {"1.2.840.10045.4.3.2", "ECDSA with SHA-256"},
-        {"1.2.840.10045.4.3.3", "ECDSA with SHA-384"},
-        {"1.2.840.10045.4.3.4", "ECDSA with SHA-512"},
-        {"1.2.840.113549.1.1.5", "SHA-1 with RSA"},
-        {"1.2.840.113549.1.1.11", "SHA-256 with RSA"},
-        {"1.2.840.113549.1.1.12", "SHA-384 with RSA"},
-        {"1.2.840.113549.1.1.13", "SHA-512 with RSA"},
-        {"1.2.840.113549.1.1.10", "RSASSA-PSS"},
+std::string signature_name(const der::Oid& oid) {
+    static constexpr std::pair<der::Oid, std::string_view> kNames[] = {
+        {der::Oid::literal("1.3.101.112"), "Ed25519"},
+        {der::Oid::literal("1.3.101.113"), "Ed448"},
+        {der::Oid::literal("1.2.840.10045.4.3.2"), "ECDSA with SHA-256"},
+        {der::Oid::literal("1.2.840.10045.4.3.3"), "ECDSA with SHA-384"},
+        {der::Oid::literal("1.2.840.10045.4.3.4"), "ECDSA with SHA-512"},
+        {der::Oid::literal("1.2.840.113549.1.1.5"), "SHA-1 with RSA"},
+        {der::Oid::literal("1.2.840.113549.1.1.11"), "SHA-256 with RSA"},
+        {der::Oid::literal("1.2.840.113549.1.1.12"), "SHA-384 with RSA"},
+        {der::Oid::literal("1.2.840.113549.1.1.13"), "SHA-512 with RSA"},
+        {der::Oid::literal("1.2.840.113549.1.1.10"), "RSASSA-PSS"},
     };
     for (const auto& [id, name] : kNames) {
         if (oid == id) return std::string(name);
     }
-    return oid;
+    return oid.to_string();
 }
 
 // The dNSName entries of a subjectAltName value. The walk is lenient: the outer SEQUENCE's
@@ -161,6 +181,13 @@ void collect_key_usage(ByteView value, std::vector<std::string>& out) {
 bool marks_ca(ByteView value) {
     static constexpr std::uint8_t kTrue[] = {0x01, 0x01, 0xFF};
     return value.size() >= 3 && std::search(value.begin(), value.end(), std::begin(kTrue), std::end(kTrue)) != value.end();
+}
+
+// Fetched once: given EVP_sha256() or EVP_sha1(), EVP_Digest looks the implementation up on every
+// call.
+const EVP_MD* fetched_digest(const char* name, const EVP_MD* fallback) {
+    const EVP_MD* fetched = EVP_MD_fetch(nullptr, name, nullptr);
+    return fetched != nullptr ? fetched : fallback;
 }
 
 std::string digest_hex(const EVP_MD* md, ByteView data) {
@@ -245,23 +272,30 @@ std::optional<CertificateMetadata> extract_certificate_metadata_at(std::string_v
     if (!certificate_der) return std::nullopt;
     // An extension given twice is kept: the summary reads the first subjectAltName and every
     // keyUsage and basicConstraints of a certificate as it was stored.
-    const auto c = core::cert::decode_certificate_der(*certificate_der, core::cert::RepeatedExtensions::Keep);
-    if (!c) return std::nullopt;
+    const auto decoded = core::cert::decode_certificate_der(*certificate_der, core::cert::RepeatedExtensions::Keep);
+    if (!decoded) return std::nullopt;
+    return certificate_metadata_at(*decoded, now);
+}
 
+CertificateMetadata certificate_metadata(const core::cert::Certificate& certificate) {
+    return certificate_metadata_at(certificate, base::UtcTime::now());
+}
+
+CertificateMetadata certificate_metadata_at(const core::cert::Certificate& c, base::UtcTime now) {
     CertificateMetadata m;
-    const ByteView subject = name_contents(c->subject_der);
-    const ByteView issuer = name_contents(c->issuer_der);
+    const ByteView subject = name_contents(c.subject_der);
+    const ByteView issuer = name_contents(c.issuer_der);
     m.subject_cn = first_common_name(subject);
     m.issuer_cn = first_common_name(issuer);
     m.subject = name_text(subject);
     m.issuer = name_text(issuer);
-    m.serial = base::hex_encode(c->serial);
-    m.not_before = time_text(c->validity.not_before);
-    m.not_after = time_text(c->validity.not_after);
-    m.algorithm = signature_name(c->tbs_signature_algorithm.oid.to_string());
+    m.serial = base::hex_encode(c.serial);
+    m.not_before = time_text(c.validity.not_before);
+    m.not_after = time_text(c.validity.not_after);
+    m.algorithm = signature_name(c.tbs_signature_algorithm.oid);
 
-    const der::Oid& key_oid = c->public_key_info.algorithm.oid;
-    const auto key_bits = core::algo::public_key_bits(c->spki_der);
+    const der::Oid& key_oid = c.public_key_info.algorithm.oid;
+    const auto key_bits = core::algo::public_key_bits(c.spki_der);
     if (key_oid == core::algo::public_key_oid(core::algo::AlgorithmId::EcdsaP256)) {
         m.key_algorithm = "ECDSA";
         m.key_size = key_bits.value_or(256);  // a curve outside the table counts as 256 bits
@@ -273,7 +307,7 @@ std::optional<CertificateMetadata> extract_certificate_metadata_at(std::string_v
     }
 
     bool san_seen = false;
-    for (const auto& extension : c->extensions) {
+    for (const auto& extension : c.extensions) {
         if (extension.oid == core::cert::oids::subject_alt_name && !san_seen) {
             san_seen = true;
             collect_dns_names(extension.value, m.san_dns);
@@ -284,11 +318,13 @@ std::optional<CertificateMetadata> extract_certificate_metadata_at(std::string_v
         }
     }
 
-    m.fingerprint_sha256 = digest_hex(EVP_sha256(), c->der);
-    m.fingerprint_sha1 = digest_hex(EVP_sha1(), c->der);
+    static const EVP_MD* const kSha256 = fetched_digest("SHA256", EVP_sha256());
+    static const EVP_MD* const kSha1 = fetched_digest("SHA1", EVP_sha1());
+    m.fingerprint_sha256 = digest_hex(kSha256, c.der);
+    m.fingerprint_sha1 = digest_hex(kSha1, c.der);
 
-    const std::int64_t start = day_number(c->validity.not_before);
-    const std::int64_t end = day_number(c->validity.not_after);
+    const std::int64_t start = day_number(c.validity.not_before);
+    const std::int64_t end = day_number(c.validity.not_after);
     m.validity_days = end - start;
     m.days_remaining = std::max<std::int64_t>(0, end - day_number(now));
     m.issued_at = now;

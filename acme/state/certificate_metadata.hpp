@@ -18,6 +18,7 @@
 #include "acme/state/json_record.hpp"
 #include "base/bytes.hpp"
 #include "base/time.hpp"
+#include "core/cert/certificate.hpp"
 
 namespace drelm::acme::state {
 
@@ -50,6 +51,9 @@ struct CertificateMetadata {
 // ignored), or, for text without such a header, the bytes themselves as DER. Nothing when there
 // is no such block, its Base64 is not canonical, or it is not exactly one DER certificate.
 std::optional<CertificateMetadata> extract_certificate_metadata(std::string_view text);
+// The same summary of a certificate already decoded (as its issuer holds it, or as decoded with
+// its repeated extensions kept).
+CertificateMetadata certificate_metadata(const core::cert::Certificate& certificate);
 
 // "C=US, O=Example, CN=host": the CN, C, L, ST, O and OU attributes whose values are UTF8String
 // or PrintableString, in encoded order, joined by ", "; other attributes are left out.

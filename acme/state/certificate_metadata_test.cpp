@@ -267,6 +267,15 @@ TEST(CertificateMetadata, KeysOutsideTheTablesAndDays) {
     EXPECT_EQ(m.not_after, "2051-01-01T00:00:00Z");
     EXPECT_EQ(m.days_remaining, 365);
     EXPECT_EQ(m.issued_at, UtcTime::from_unix(2524608000));
+
+    // A year below 1000 is written as it is, not padded to four digits.
+    Spec ancient;
+    ancient.not_before = base::from_civil({.year = 950, .month = 3, .day = 4, .hour = 5, .minute = 6, .second = 7}).value();
+    ancient.not_after =
+        base::from_civil({.year = 9999, .month = 12, .day = 31, .hour = 23, .minute = 59, .second = 59}).value();
+    const auto old = summary(ancient);
+    EXPECT_EQ(old.not_before, "950-03-04T05:06:07Z");
+    EXPECT_EQ(old.not_after, "9999-12-31T23:59:59Z");
 }
 
 TEST(CertificateMetadata, TextThatHoldsNoReadableCertificateGivesNothing) {

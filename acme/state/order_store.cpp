@@ -85,7 +85,7 @@ void MemoryOrderStore::index(const OrderMap::value_type& entry) {
     const ExpiryKey key{order.expires, entry.first};
     // New orders nearly always expire last: the hint makes that insert constant time.
     by_expiry_.emplace_hint(by_expiry_.end(), key);
-    if (is_final(order.status)) finished_by_expiry_.insert(key);
+    if (is_final(order.status)) finished_by_expiry_.emplace_hint(finished_by_expiry_.end(), key);
     auto account = by_account_.find(order.account_id);
     if (account == by_account_.end()) account = by_account_.try_emplace(order.account_id).first;
     account->second.insert(entry.first);
@@ -110,9 +110,14 @@ base::Result<Order, StateError> MemoryOrderStore::create(Order order) {
 
 base::Result<Order, StateError> MemoryOrderStore::update(Order order) {
     auto [entry, added] = orders_.try_emplace(order.id);
-    if (!added) unindex(*entry);
+    // The indexes hold the account, the expiry and whether the order is final: a step that
+    // keeps all three (pending to ready, ready to processing) leaves them as they are.
+    const Order& held = entry->second;
+    const bool same_keys = !added && held.account_id == order.account_id && held.expires == order.expires &&
+                           is_final(held.status) == is_final(order.status);
+    if (!added && !same_keys) unindex(*entry);
     entry->second = order;
-    index(*entry);
+    if (!same_keys) index(*entry);
     return order;
 }
 

@@ -21,6 +21,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "acme/state/order.hpp"
@@ -93,7 +94,7 @@ private:
     OrderMap orders_;
     std::set<ExpiryKey> by_expiry_;           // every stored order
     std::set<ExpiryKey> finished_by_expiry_;  // those valid or invalid
-    StringMap<std::set<std::string_view>> by_account_;  // account id -> its orders' ids
+    StringMap<std::unordered_set<std::string_view>> by_account_;  // account id -> its orders' ids
 };
 
 class FileOrderStore final : public OrderStore {

@@ -10,7 +10,10 @@ namespace drelm::acme::state {
 
 struct TextHash {
     using is_transparent = void;
-    std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+    // Deliberately not noexcept: the standard library then keeps each key's hash in its node, so
+    // that walking a bucket or growing the table never hashes a stored key again (reading a long
+    // key's text is a cache miss of its own).
+    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
 };
 
 template <typename V>

@@ -124,9 +124,12 @@ std::string pem_body(base::ByteView der, const PemOptions& options) {
 
 std::string pem_encode(std::string_view label, base::ByteView der, const PemOptions& options) {
     auto end = eol(options.line_end);
+    std::string body = der.empty() ? std::string() : pem_body(der, options);
     std::string out;
+    out.reserve(begin_prefix.size() + end_prefix.size() + 2 * (label.size() + dashes.size()) + body.size() +
+                3 * end.size());
     out.append(begin_prefix).append(label).append(dashes).append(end);
-    if (!der.empty()) out.append(pem_body(der, options)).append(end);
+    if (!der.empty()) out.append(body).append(end);
     out.append(end_prefix).append(label).append(dashes);
     if (options.line_end_after_end) out.append(end);
     return out;

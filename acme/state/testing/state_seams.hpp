@@ -17,6 +17,7 @@ namespace drelm::acme::state {
 
 // `extract_certificate_metadata` with the clock reading that dates the summary.
 std::optional<CertificateMetadata> extract_certificate_metadata_at(std::string_view text, base::UtcTime now);
+CertificateMetadata certificate_metadata_at(const core::cert::Certificate& certificate, base::UtcTime now);
 
 // The UTC date of an RFC 3339 date-time, else of a text beginning "YYYY-MM-DD": how the summary
 // counts its calendar days.
