@@ -8,7 +8,7 @@
 //
 // It reports orders/s, p50/p90/p99 per order and per request kind, badNonce retries, errors,
 // rate-limit refusals, and the server's CPU per order (the process's CPU minus that of the
-// client threads). With --band N it also reports orders/s for every N stored orders.
+// client threads). With --band N it also prints orders/s as each N stored orders are reached.
 //
 // Exit status 0 only when every order asked for completed with a verified chain.
 
@@ -278,8 +278,20 @@ struct Shared {
     std::atomic<long> left;
     std::atomic<long> done{0};
     long band = 0;
+    Clock::time_point started = Clock::now();
     std::mutex mutex;
     std::vector<Clock::time_point> band_marks;
+
+    // Printed as each band ends, so that a long fill shows its figures while it runs.
+    void mark_band(long done) {
+        std::lock_guard lock(mutex);
+        const auto now = Clock::now();
+        const auto previous = band_marks.empty() ? started : band_marks.back();
+        band_marks.push_back(now);
+        std::printf("band %ld..%ld stored orders: %.1f orders/s\n", done - band, done,
+                    static_cast<double>(band) / std::chrono::duration<double>(now - previous).count());
+        std::fflush(stdout);
+    }
 };
 
 // ---- one client ---------------------------------------------------------------------------
@@ -328,10 +340,7 @@ public:
             tally.order_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - started).count());
             ++tally.completed;
             const long done = shared.done.fetch_add(1) + 1;
-            if (shared.band > 0 && done % shared.band == 0) {
-                std::lock_guard lock(shared.mutex);
-                shared.band_marks.push_back(Clock::now());
-            }
+            if (shared.band > 0 && done % shared.band == 0) shared.mark_band(done);
         }
     }
 
@@ -528,6 +537,7 @@ int main(int argc, char** argv) {
 
     const double cpu_before = thread_cpu_seconds(RUSAGE_SELF);
     const auto started = Clock::now();
+    shared.started = started;
     std::vector<std::thread> threads;
     for (unsigned i = 0; i < options.clients; ++i) {
         threads.emplace_back([&, i] {
@@ -564,15 +574,6 @@ int main(int argc, char** argv) {
                 load[2]);
     std::printf("order: %s\n", percentiles(total.order_ms).c_str());
     for (int k = 0; k < kKinds; ++k) std::printf("  %-13s %s\n", kKindNames[k], percentiles(total.request_ms[k]).c_str());
-    if (options.band > 0) {
-        auto previous = started;
-        for (std::size_t i = 0; i < shared.band_marks.size(); ++i) {
-            const double band_seconds = std::chrono::duration<double>(shared.band_marks[i] - previous).count();
-            std::printf("band %zu..%zu stored orders: %.1f orders/s\n", i * options.band, (i + 1) * options.band,
-                        static_cast<double>(options.band) / band_seconds);
-            previous = shared.band_marks[i];
-        }
-    }
     for (const auto& error : total.first_errors) std::printf("error: %s\n", error.c_str());
     std::fflush(stdout);
     return total.completed == options.orders && total.errors == 0 ? 0 : 1;
