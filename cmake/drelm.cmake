@@ -59,13 +59,13 @@ function(drelm_module NAME)
     endif()
   endforeach()
   if(DRELM_FUZZ)
-    # clang 14 cannot emit coverage instrumentation together with the sanitizers for coroutine
-    # frames ("Cannot represent a difference across sections"): coroutine files are sanitized
-    # but not coverage-guided in the fuzz build.
+    # clang 14 cannot emit coverage instrumentation, nor some of the undefined-behaviour checks,
+    # for coroutine frames ("Cannot represent a difference across sections"): coroutine files
+    # are built with the address sanitizer only, and without coverage guidance, in the fuzz build.
     foreach(src IN LISTS lib_sources)
       file(STRINGS ${src} coroutine_lines REGEX "co_await|co_return|co_yield" LIMIT_COUNT 1)
       if(coroutine_lines)
-        set_source_files_properties(${src} PROPERTIES COMPILE_OPTIONS -fno-sanitize=fuzzer-no-link)
+        set_source_files_properties(${src} PROPERTIES COMPILE_OPTIONS "-fno-sanitize=fuzzer-no-link;-fno-sanitize=undefined")
       endif()
     endforeach()
   endif()
