@@ -133,10 +133,6 @@ struct UrlParts {
 // URL of any scheme, or one relative to `base`. Nothing when either does not parse.
 std::optional<UrlParts> resolve_url_reference(std::string_view base, std::string_view reference);
 
-// The standard reason phrase of a status code ("Not Found" for 404), or empty for a code
-// without one.
-std::string_view canonical_reason(int status);
-
 class OutboundHttpClient {
 public:
     // A client whose transfers run on `executor`'s execution context (one strand of it).

@@ -19,6 +19,7 @@
 #include "acme/engine/unicode_text.hpp"
 #include "acme/engine/utf8_text.hpp"
 #include "acme/engine/validation/dns_resolver.hpp"
+#include "acme/http/http_message.hpp"
 #include "acme/http/outbound_http_client.hpp"
 #include "base/log.hpp"
 
@@ -58,7 +59,9 @@ std::string url_host(std::string_view domain) {
 // "404 Not Found": the code with its standard name, or with the peer's reason phrase for a code
 // that has none.
 std::string status_text(const OutboundResponse& response) {
-    std::string_view reason = http::canonical_reason(response.status);
+    std::string_view reason = response.status >= 0 && response.status <= 0xffff
+                                  ? http::reason_phrase(static_cast<std::uint16_t>(response.status))
+                                  : std::string_view();
     const std::string received = utf8_lossy(base::as_bytes(response.reason));
     if (reason.empty()) reason = received;
     if (reason.empty()) return std::to_string(response.status);
