@@ -1,0 +1,257 @@
+// Real ACME clients (certbot, lego, dehydrated, acme-tiny) run their own flows against the
+// ACME resources, publication and monitoring endpoints behind the layers, on the tests' HTTPS
+// listener, with the engine, in-memory stores and a real P-256 CA. Every issued chain is checked
+// with openssl against the CA's root, its names against the request, and every revoked serial
+// against the CRL the server publishes. Challenges are proven without validation, except in one
+// run where lego answers HTTP-01 on port 80 and the server's own validator fetches the answer.
+// Each test runs in a network namespace of its own (port 80 free, private hosts file and mounts).
+
+#include <utility>  // before any Asio header
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "acme/endpoints/endpoint_state.hpp"
+#include "acme/endpoints/testing/acme_test_routes.hpp"
+#include "acme/engine/domain_policy.hpp"
+#include "acme/engine/testing/test_ca.hpp"
+#include "acme/engine/validation/challenge_validation.hpp"
+#include "acme/engine/validation/testing/challenge_test_server.hpp"
+#include "acme/http/testing/https_test_server.hpp"
+#include "base/testing/run_command.hpp"
+
+namespace drelm::acme::endpoints {
+namespace {
+
+namespace fs = std::filesystem;
+using base::testing::run_command;
+using base::testing::Stderr;
+
+// A client that runs longer than this is stuck: the test fails instead of hanging.
+constexpr int kClientSeconds = 90;
+
+std::string read_text(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+void write_text(const fs::path& path, const std::string& text, fs::perms perms = fs::perms::owner_read | fs::perms::owner_write) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+    fs::permissions(path, perms);
+}
+std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
+
+// The last lines of a client's output, enough to see why it failed.
+std::string tail(const std::string& output, std::size_t chars = 4000) {
+    return output.size() <= chars ? output : "..." + output.substr(output.size() - chars);
+}
+
+// The DNS names of a certificate's subjectAltName, as openssl prints them.
+std::set<std::string> dns_names(const fs::path& certificate) {
+    const auto printed = run_command("openssl x509 -noout -ext subjectAltName -in " + quoted(certificate), Stderr::Discarded);
+    std::set<std::string> names;
+    std::istringstream in(printed.output);
+    std::string word;
+    while (in >> word) {
+        if (!word.starts_with("DNS:")) continue;
+        if (word.ends_with(",")) word.pop_back();
+        names.insert(word.substr(4));
+    }
+    return names;
+}
+
+// "serial=0A1B..." of the first certificate in the file, as the hex digits openssl prints.
+std::string serial_of(const fs::path& certificate) {
+    std::string out = run_command("openssl x509 -noout -serial -in " + quoted(certificate), Stderr::Discarded).output;
+    out.erase(std::remove(out.begin(), out.end(), '\n'), out.end());
+    return out.starts_with("serial=") ? out.substr(7) : out;
+}
+
+class RealClientTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_STREQ(std::getenv("DRELM_NETNS"), "1") << "runs only in a network namespace of its own";
+        std::string pattern = ::testing::TempDir() + "real-clients-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        dir_ = pattern;
+
+        state_.engine.settings.external_url = server_.base_url();
+        state_.engine.settings.state_dir = dir_ / "state";
+        fs::create_directories(dir_ / "state" / "ca");
+        state_.engine.settings.auto_validate = true;
+        state_.engine.domain_policy = engine::DomainPolicy({"**.test"}, {});
+        state_.engine.cached_ca = engine::testing::loaded_copy(ca());
+        routes_ = testing::acme_test_routes(state_);
+
+        write_text(trust(), server_.certificate_pem());
+        write_text(root(), ca().certificate_pem);
+        std::ofstream("/etc/hosts", std::ios::trunc) << "127.0.0.1\tlocalhost\n::1\tlocalhost\n";
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        if (!HasFailure()) fs::remove_all(dir_, ignored);
+    }
+
+    static const core::cert::CaCreated& ca() { return engine::testing::shared_ca(core::algo::AlgorithmId::EcdsaP256); }
+    std::string directory_url() const { return server_.base_url() + "/directory"; }
+    fs::path trust() const { return dir_ / "listener.pem"; }
+    fs::path root() const { return dir_ / "root.pem"; }
+
+    // Runs one client command (in `dir_`, with `env` before it); fails the test with its output
+    // when it does not exit 0. A client that is not installed fails here too.
+    std::string client(const std::string& env, const std::string& command) {
+        const std::string program = command.substr(0, command.find(' '));
+        EXPECT_TRUE(run_command("command -v " + program, Stderr::Discarded).ok())
+            << program << " is not installed (scripts/setup.sh installs it)";
+        const auto result = run_command("cd " + quoted(dir_) + " && env " + env + " timeout " +
+                                        std::to_string(kClientSeconds) + " " + command + " </dev/null");
+        EXPECT_EQ(result.status, 0) << command << "\n" << tail(result.output);
+        return result.output;
+    }
+
+    // The chain in `chain` (leaf first) verifies against the CA's root for a TLS server, and
+    // names exactly `names`.
+    void expect_issued(const fs::path& chain, const std::set<std::string>& names) {
+        ASSERT_TRUE(fs::exists(chain)) << chain;
+        const auto verified = run_command("openssl verify -x509_strict -purpose sslserver -CAfile " + quoted(root()) +
+                                          " -untrusted " + quoted(chain) + " " + quoted(chain));
+        EXPECT_EQ(verified.status, 0) << verified.output;
+        EXPECT_EQ(dns_names(chain), names) << read_text(chain);
+    }
+
+    // The CRL at /crl/x.crl verifies against the root and lists every serial of `serials`.
+    void expect_revoked(const std::vector<std::string>& serials) {
+        const fs::path crl = dir_ / "x.crl";
+        const auto fetched = run_command("curl -sS --fail --cacert " + quoted(trust()) + " -o " + quoted(crl) + " " +
+                                         server_.base_url() + "/crl/x.crl");
+        ASSERT_EQ(fetched.status, 0) << fetched.output;
+        const auto printed =
+            run_command("openssl crl -inform DER -noout -text -verify -CAfile " + quoted(root()) + " -in " + quoted(crl));
+        ASSERT_EQ(printed.status, 0) << printed.output;
+        EXPECT_NE(printed.output.find("verify OK"), std::string::npos) << printed.output;
+        for (const std::string& serial : serials) {
+            ASSERT_FALSE(serial.empty());
+            EXPECT_NE(printed.output.find("Serial Number: " + serial), std::string::npos)
+                << serial << " not in\n" << printed.output;
+        }
+    }
+
+    // The one stored account (clients here make exactly one).
+    state::Account only_account() {
+        const auto accounts = state_.engine.accounts.value->list();
+        EXPECT_EQ(accounts.size(), 1u);
+        return accounts.empty() ? state::Account{} : accounts.front();
+    }
+
+    fs::path dir_;
+    EndpointState state_;
+    http::Handler routes_;
+    // The listener exists before the routes, which need its URL: it calls them through this.
+    http::testing::HttpsTestServer server_{[this](http::Request& request) { return routes_(request); }};
+};
+
+TEST_F(RealClientTest, CertbotRegistersIssuesUpdatesRevokesAndUnregisters) {
+    const std::string env = "REQUESTS_CA_BUNDLE=" + quoted(trust());
+    const std::string common = "certbot --non-interactive --config-dir conf --work-dir work --logs-dir logs --server " +
+                               directory_url() + " ";
+
+    client(env, common + "register --agree-tos --no-eff-email -m first@example.test");
+    EXPECT_EQ(only_account().contact, std::vector<std::string>{"mailto:first@example.test"});
+
+    client(env, common +
+                    "certonly --manual --preferred-challenges http --manual-auth-hook true --manual-cleanup-hook true "
+                    "--cert-name c -d www.certbot.test -d api.certbot.test");
+    const fs::path live = dir_ / "conf" / "live" / "c";
+    expect_issued(live / "fullchain.pem", {"www.certbot.test", "api.certbot.test"});
+
+    client(env, common + "update_account --no-eff-email -m second@example.test");
+    EXPECT_EQ(only_account().contact, std::vector<std::string>{"mailto:second@example.test"});
+
+    client(env, common + "revoke --cert-path " + quoted(live / "cert.pem") + " --reason keycompromise --no-delete-after-revoke");
+    expect_revoked({serial_of(live / "cert.pem")});
+
+    client(env, common + "unregister");
+    EXPECT_EQ(only_account().status, state::AccountStatus::Deactivated);
+}
+
+// lego's External Account Binding run is not possible here: no key is ever put in the store of
+// MAC keys, so a binding could only be refused.
+TEST_F(RealClientTest, LegoIssuesAndRevokes) {
+    const std::string env = "LEGO_CA_CERTIFICATES=" + quoted(trust());
+    const std::string common = "lego --accept-tos --email lego@example.test --path store --server " + directory_url() +
+                               " --http --http.port 127.0.0.1:80 --domains lego.test ";
+    client(env, common + "--domains www.lego.test run");
+    const fs::path chain = dir_ / "store" / "certificates" / "lego.test.crt";
+    expect_issued(chain, {"lego.test", "www.lego.test"});
+    const std::string serial = serial_of(chain);
+
+    // lego revokes the certificate of each name given: the first names the certificate.
+    client(env, common + "revoke --reason 1");
+    expect_revoked({serial});
+}
+
+TEST_F(RealClientTest, DehydratedRegistersAndIssues) {
+    fs::create_directories(dir_ / "well-known");
+    fs::create_directories(dir_ / "dehydrated");
+    write_text(dir_ / "config",
+               "CA=" + directory_url() +
+                   "\n"
+                   "CHALLENGETYPE=http-01\n"
+                   "BASEDIR=" + (dir_ / "dehydrated").string() +
+                   "\n"
+                   "WELLKNOWN=" + (dir_ / "well-known").string() +
+                   "\n"
+                   "CONTACT_EMAIL=dehydrated@example.test\n"
+                   "CURL_OPTS=\"--cacert " + trust().string() + "\"\n");
+    const std::string common = "dehydrated --config " + quoted(dir_ / "config") + " ";
+    client("", common + "--register --accept-terms");
+    client("", common + "--cron --domain www.dehydrated.test --domain api.dehydrated.test");
+    expect_issued(dir_ / "dehydrated" / "certs" / "www.dehydrated.test" / "fullchain.pem",
+                  {"www.dehydrated.test", "api.dehydrated.test"});
+}
+
+TEST_F(RealClientTest, AcmeTinyIssues) {
+    fs::create_directories(dir_ / "well-known");
+    ASSERT_TRUE(run_command("cd " + quoted(dir_) +
+                            " && openssl genrsa -out account.key 2048 && openssl genrsa -out domain.key 2048 && "
+                            "openssl req -new -key domain.key -subj /CN=tiny.test "
+                            "-addext subjectAltName=DNS:tiny.test,DNS:www.tiny.test -out domain.csr")
+                    .ok());
+    const std::string chain = client("SSL_CERT_FILE=" + quoted(trust()),
+                                     "acme-tiny --account-key account.key --csr domain.csr --acme-dir well-known "
+                                     "--disable-check --contact mailto:tiny@example.test --directory-url " +
+                                         directory_url() + " 2>/dev/null");
+    write_text(dir_ / "chain.pem", chain);
+    expect_issued(dir_ / "chain.pem", {"tiny.test", "www.tiny.test"});
+}
+
+// The one run with a real challenge: the server's validator resolves the name through the
+// configured name server (pebble-challtestsrv, answering 127.0.0.1) and fetches lego's answer
+// from its own responder on port 80.
+TEST_F(RealClientTest, LegoProvesHttp01ThroughItsOwnResponderOnPort80) {
+    engine::validation::testing::ChallengeTestServer dns;
+    state_.engine.settings.auto_validate = false;
+    state_.engine.settings.dns_server = dns.dns_server();
+    state_.engine.validate_challenge = engine::validation::make_challenge_validator();
+    std::ofstream("/etc/hosts", std::ios::trunc) << "127.0.0.1\tlocalhost\n127.0.0.1\thttp01.test\n";
+
+    client("LEGO_CA_CERTIFICATES=" + quoted(trust()),
+           "lego --accept-tos --email lego@example.test --path store --server " + directory_url() +
+               " --http --http.port 127.0.0.1:80 --domains http01.test run");
+    expect_issued(dir_ / "store" / "certificates" / "http01.test.crt", {"http01.test"});
+}
+
+}  // namespace
+}  // namespace drelm::acme::endpoints
