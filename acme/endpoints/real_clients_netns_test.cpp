@@ -1,4 +1,4 @@
-// Real ACME clients (certbot, lego, dehydrated, acme-tiny) run their own flows against the
+// Real ACME clients (certbot, lego, uacme, dehydrated, acme-tiny) run their own flows against the
 // ACME resources, publication and monitoring endpoints behind the layers, on the tests' HTTPS
 // listener, with the engine, in-memory stores and a real P-256 CA. Every issued chain is checked
 // with openssl against the CA's root, its names against the request, and every revoked serial
@@ -100,6 +100,7 @@ protected:
         std::ofstream("/etc/hosts", std::ios::trunc) << "127.0.0.1\tlocalhost\n::1\tlocalhost\n";
     }
     void TearDown() override {
+        if (system_bundle_mounted_) (void)run_command("umount /etc/ssl/certs/ca-certificates.crt");
         std::error_code ignored;
         if (!HasFailure()) fs::remove_all(dir_, ignored);
     }
@@ -155,11 +156,20 @@ protected:
         return accounts.empty() ? state::Account{} : accounts.front();
     }
 
+    // Clients that trust only the system bundle see the listener's certificate there; the mount
+    // is private to this namespace and undone at the end of the test.
+    void trust_listener_system_wide() {
+        const auto mounted = run_command("mount --bind " + quoted(trust()) + " /etc/ssl/certs/ca-certificates.crt");
+        ASSERT_EQ(mounted.status, 0) << mounted.output;
+        system_bundle_mounted_ = true;
+    }
+
     fs::path dir_;
     EndpointState state_;
     http::Handler routes_;
     // The listener exists before the routes, which need its URL: it calls them through this.
     http::testing::HttpsTestServer server_{[this](http::Request& request) { return routes_(request); }};
+    bool system_bundle_mounted_ = false;
 };
 
 TEST_F(RealClientTest, CertbotRegistersIssuesUpdatesRevokesAndUnregisters) {
@@ -200,6 +210,51 @@ TEST_F(RealClientTest, LegoIssuesAndRevokes) {
     // lego revokes the certificate of each name given: the first names the certificate.
     client(env, common + "revoke --reason 1");
     expect_revoked({serial});
+}
+
+// uacme asks first whether its key has an account (onlyReturnExisting) and takes only a 400
+// accountDoesNotExist for "no": this server answers that problem with 404, so `uacme new` stops
+// there. The account of uacme's key is then made by python3-acme, and every later uacme command,
+// which finds its account the same way (answered 200), runs against it.
+TEST_F(RealClientTest, UacmeIssuesRollsItsKeyRevokesAndDeactivates) {
+    // uacme trusts only the system bundle.
+    trust_listener_system_wide();
+    const fs::path hook = dir_ / "accept.sh";
+    write_text(hook, "#!/bin/sh\nexit 0\n", fs::perms::owner_all);
+    const std::string common = "uacme --verbose --confdir conf --acme-url " + directory_url() + " --yes ";
+
+    const auto refused = run_command("cd " + quoted(dir_) + " && timeout 60 " + common + "new uacme@example.test");
+    EXPECT_NE(refused.status, 0) << refused.output;
+    EXPECT_NE(refused.output.find("\"status\": 404"), std::string::npos) << refused.output;
+    write_text(dir_ / "register.py",
+               "import sys\n"
+               "import josepy\n"
+               "from acme import client, messages\n"
+               "from cryptography.hazmat.primitives import serialization\n"
+               "key = serialization.load_pem_private_key(open(sys.argv[1], 'rb').read(), None)\n"
+               "net = client.ClientNetwork(josepy.JWKRSA(key=key), user_agent='register')\n"
+               "acme = client.ClientV2(client.ClientV2.get_directory(sys.argv[2], net), net)\n"
+               "acme.new_account(messages.NewRegistration.from_data(email=sys.argv[3], terms_of_service_agreed=True))\n");
+    client("REQUESTS_CA_BUNDLE=" + quoted(trust()),
+           "/usr/bin/python3 register.py conf/private/key.pem " + directory_url() + " uacme@example.test");
+    const state::Account created = only_account();
+    EXPECT_EQ(created.contact, std::vector<std::string>{"mailto:uacme@example.test"});
+    client("", common + "--hook " + quoted(hook) + " issue www.uacme.test api.uacme.test");
+    const fs::path chain = dir_ / "conf" / "www.uacme.test" / "cert.pem";
+    expect_issued(chain, {"www.uacme.test", "api.uacme.test"});
+
+    client("", common + "newkey");
+    const state::Account rolled = only_account();
+    EXPECT_EQ(rolled.id, created.id);
+    EXPECT_NE(rolled.jwk_thumbprint, created.jwk_thumbprint);
+
+    // Signed by the new key: the server must know it. uacme moves the revoked file aside.
+    const std::string serial = serial_of(chain);
+    client("", common + "revoke " + quoted(chain));
+    expect_revoked({serial});
+
+    client("", common + "deactivate");
+    EXPECT_EQ(only_account().status, state::AccountStatus::Deactivated);
 }
 
 TEST_F(RealClientTest, DehydratedRegistersAndIssues) {
