@@ -116,8 +116,9 @@ protected:
         const std::string program = command.substr(0, command.find(' '));
         EXPECT_TRUE(run_command("command -v " + program, Stderr::Discarded).ok())
             << program << " is not installed (scripts/setup.sh installs it)";
-        const auto result = run_command("cd " + quoted(dir_) + " && env " + env + " timeout " +
-                                        std::to_string(kClientSeconds) + " " + command + " </dev/null");
+        // Grouped, so that a redirection in `command` leaves the captured standard error alone.
+        const auto result = run_command("cd " + quoted(dir_) + " && { env " + env + " timeout " +
+                                        std::to_string(kClientSeconds) + " " + command + "; } </dev/null");
         EXPECT_EQ(result.status, 0) << command << "\n" << tail(result.output);
         return result.output;
     }
@@ -284,11 +285,10 @@ TEST_F(RealClientTest, AcmeTinyIssues) {
                             "openssl req -new -key domain.key -subj /CN=tiny.test "
                             "-addext subjectAltName=DNS:tiny.test,DNS:www.tiny.test -out domain.csr")
                     .ok());
-    const std::string chain = client("SSL_CERT_FILE=" + quoted(trust()),
-                                     "acme-tiny --account-key account.key --csr domain.csr --acme-dir well-known "
-                                     "--disable-check --contact mailto:tiny@example.test --directory-url " +
-                                         directory_url() + " 2>/dev/null");
-    write_text(dir_ / "chain.pem", chain);
+    // acme-tiny prints the chain on standard output and its progress on standard error.
+    client("SSL_CERT_FILE=" + quoted(trust()),
+           "acme-tiny --account-key account.key --csr domain.csr --acme-dir well-known --disable-check "
+           "--contact mailto:tiny@example.test --directory-url " + directory_url() + " >chain.pem");
     expect_issued(dir_ / "chain.pem", {"tiny.test", "www.tiny.test"});
 }
 
