@@ -133,8 +133,9 @@ protected:
         EXPECT_EQ(dns_names(chain), names) << read_text(chain);
     }
 
-    // The CRL at /crl/x.crl verifies against the root and lists every serial of `serials`.
-    void expect_revoked(const std::vector<std::string>& serials) {
+    // The CRL at /crl/x.crl verifies against the root and lists `serial`, with the reason as
+    // openssl prints it when one is given.
+    void expect_revoked(const std::string& serial, const std::string& reason = "") {
         const fs::path crl = dir_ / "x.crl";
         const auto fetched = run_command("curl -sS --fail --cacert " + quoted(trust()) + " -o " + quoted(crl) + " " +
                                          server_.base_url() + "/crl/x.crl");
@@ -143,11 +144,12 @@ protected:
             run_command("openssl crl -inform DER -noout -text -verify -CAfile " + quoted(root()) + " -in " + quoted(crl));
         ASSERT_EQ(printed.status, 0) << printed.output;
         EXPECT_NE(printed.output.find("verify OK"), std::string::npos) << printed.output;
-        for (const std::string& serial : serials) {
-            ASSERT_FALSE(serial.empty());
-            EXPECT_NE(printed.output.find("Serial Number: " + serial), std::string::npos)
-                << serial << " not in\n" << printed.output;
-        }
+        ASSERT_FALSE(serial.empty());
+        const auto entry = printed.output.find("Serial Number: " + serial);
+        ASSERT_NE(entry, std::string::npos) << serial << " not in\n" << printed.output;
+        if (reason.empty()) return;
+        const auto next = printed.output.find("Serial Number: ", entry + 1);
+        EXPECT_NE(printed.output.substr(entry, next - entry).find(reason), std::string::npos) << printed.output;
     }
 
     // The one stored account (clients here make exactly one).
@@ -191,7 +193,7 @@ TEST_F(RealClientTest, CertbotRegistersIssuesUpdatesRevokesAndUnregisters) {
     EXPECT_EQ(only_account().contact, std::vector<std::string>{"mailto:second@example.test"});
 
     client(env, common + "revoke --cert-path " + quoted(live / "cert.pem") + " --reason keycompromise --no-delete-after-revoke");
-    expect_revoked({serial_of(live / "cert.pem")});
+    expect_revoked(serial_of(live / "cert.pem"), "Key Compromise");
 
     client(env, common + "unregister");
     EXPECT_EQ(only_account().status, state::AccountStatus::Deactivated);
@@ -210,7 +212,7 @@ TEST_F(RealClientTest, LegoIssuesAndRevokes) {
 
     // lego revokes the certificate of each name given: the first names the certificate.
     client(env, common + "revoke --reason 1");
-    expect_revoked({serial});
+    expect_revoked(serial, "Key Compromise");
 }
 
 // uacme asks first whether its key has an account (onlyReturnExisting) and takes only a 400
@@ -252,7 +254,7 @@ TEST_F(RealClientTest, UacmeIssuesRollsItsKeyRevokesAndDeactivates) {
     // Signed by the new key: the server must know it. uacme moves the revoked file aside.
     const std::string serial = serial_of(chain);
     client("", common + "revoke " + quoted(chain));
-    expect_revoked({serial});
+    expect_revoked(serial);
 
     client("", common + "deactivate");
     EXPECT_EQ(only_account().status, state::AccountStatus::Deactivated);
