@@ -15,6 +15,8 @@ PACKAGES=(
   postgresql postgresql-client
   pebble dnsmasq-base iproute2 util-linux gnutls-bin prometheus
   python3 python3-pytest python3-cryptography python3-argon2 python3-josepy
+  # real ACME clients, which the endpoint tests run against the handlers
+  certbot lego uacme dehydrated acme-tiny
 )
 # Node.js runs only test tools; a machine that already has it (from any source) keeps its own.
 command -v npm >/dev/null 2>&1 || PACKAGES+=(nodejs npm)
