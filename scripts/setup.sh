@@ -14,7 +14,7 @@ PACKAGES=(
   libboost-dev libc-ares-dev libcurl4-openssl-dev
   postgresql postgresql-client
   pebble dnsmasq-base iproute2 util-linux gnutls-bin prometheus
-  python3 python3-pytest python3-cryptography python3-argon2 python3-josepy
+  python3 python3-pytest python3-cryptography python3-argon2 python3-josepy python3-acme curl
   # real ACME clients, which the endpoint tests run against the handlers
   certbot lego uacme dehydrated acme-tiny
 )
