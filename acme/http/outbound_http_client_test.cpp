@@ -32,6 +32,7 @@
 #include "acme/http/testing/scripted_http_peer.hpp"
 #include "base/testing/run_command.hpp"
 #include "base/testing/scratch_dir.hpp"
+#include "base/testing/quiet_child.hpp"
 
 extern char** environ;
 
@@ -363,17 +364,8 @@ public:
         port_ = closed_port();
         std::vector<std::string> args = {"openssl", "s_server", "-quiet", "-accept", "127.0.0.1:" + std::to_string(port_),
                                          "-cert", d + "/leaf.pem", "-key", d + "/leaf.key", "-www"};
-        std::vector<char*> argv;
-        for (auto& arg : args) argv.push_back(arg.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-        const int spawned = ::posix_spawnp(&pid_, "openssl", &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (spawned != 0) throw std::runtime_error("openssl s_server cannot be started");
+        pid_ = base::testing::spawn_quietly(std::move(args));
+        if (pid_ <= 0) throw std::runtime_error("openssl s_server cannot be started");
         for (int i = 0; i < 500 && !listening(); ++i) std::this_thread::sleep_for(10ms);
     }
     ~TlsPeer() {

@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include "base/testing/quiet_child.hpp"
 
 #include <gtest/gtest.h>
 
@@ -208,16 +209,8 @@ private:
                                           "-tlsalpn01", options_.tlsalpn01 ? endpoint(tlsalpn01_port_) : "",
                                           "-defaultIPv4", options_.default_ipv4,
                                           "-defaultIPv6", options_.default_ipv6};
-        std::vector<char*> argv;
-        for (auto& arg : args) argv.push_back(arg.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-        const int spawned = ::posix_spawnp(&pid_, "pebble-challtestsrv", &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (spawned != 0) throw std::runtime_error("pebble-challtestsrv cannot be started (is the pebble package installed?)");
+        pid_ = base::testing::spawn_quietly(std::move(args));
+        if (pid_ <= 0) throw std::runtime_error("pebble-challtestsrv cannot be started (is the pebble package installed?)");
         std::vector<std::pair<std::string, std::uint16_t>> listeners = {{kManagementHost, management_port_},
                                                                          {options_.host, dns_port_}};
         if (options_.http01) listeners.emplace_back(options_.host, http01_port_);

@@ -6,6 +6,7 @@
 // the server runs it.
 
 #include <utility>  // before any Asio header
+#include "base/testing/quiet_child.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -119,7 +120,7 @@ public:
 
     explicit Dnsmasq(Options options) {
         port_ = options.port != 0 ? options.port : free_udp_port();
-        std::vector<std::string> args = {"dnsmasq",         "--keep-in-foreground", "--no-resolv",
+        std::vector<std::string> args = {"/usr/sbin/dnsmasq",         "--keep-in-foreground", "--no-resolv",
                                          "--no-hosts",      "--conf-file=/dev/null", "--bind-interfaces",
                                          "--listen-address=127.0.0.1", "--port=" + std::to_string(port_),
                                          "--user=root",     "--pid-file=",          "--log-facility=/dev/null"};
@@ -139,16 +140,8 @@ public:
             for (const auto& text : strings) arg += "," + text;  // no commas inside a string
             args.push_back(arg);
         }
-        std::vector<char*> argv;
-        for (auto& arg : args) argv.push_back(arg.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-        const int spawned = ::posix_spawn(&pid_, "/usr/sbin/dnsmasq", &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (spawned != 0) throw std::runtime_error("dnsmasq cannot be started (is dnsmasq-base installed?)");
+        pid_ = base::testing::spawn_quietly(std::move(args));
+        if (pid_ <= 0) throw std::runtime_error("dnsmasq cannot be started (is dnsmasq-base installed?)");
         wait_until_listening();
     }
     ~Dnsmasq() {
