@@ -102,7 +102,7 @@ void CertSerialIndex::record(std::string_view id, const PersistentCertBundle& bu
         unlist(entry->second, entry->first);
         entry->second = serial;
     }
-    by_serial_.emplace(entry->second, entry->first);
+    by_serial_[entry->second].insert(entry->first);
 }
 
 void CertSerialIndex::forget(std::string_view id) {
@@ -113,19 +113,18 @@ void CertSerialIndex::forget(std::string_view id) {
 }
 
 void CertSerialIndex::unlist(std::string_view serial, std::string_view id) {
-    auto [first, last] = by_serial_.equal_range(serial);
-    for (; first != last; ++first) {
-        if (first->second == id) {
-            by_serial_.erase(first);
-            return;
-        }
-    }
+    const auto ids = by_serial_.find(serial);
+    if (ids == by_serial_.end()) return;
+    ids->second.erase(id);
+    if (ids->second.empty()) by_serial_.erase(ids);
 }
 
 std::vector<std::string> CertSerialIndex::ids(std::string_view serial) const {
     std::vector<std::string> out;
-    const auto [first, last] = by_serial_.equal_range(serial);
-    for (auto it = first; it != last; ++it) out.emplace_back(it->second);
+    const auto ids = by_serial_.find(serial);
+    if (ids == by_serial_.end()) return out;
+    out.reserve(ids->second.size());
+    for (const std::string_view id : ids->second) out.emplace_back(id);
     std::sort(out.begin(), out.end());
     return out;
 }

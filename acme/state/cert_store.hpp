@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -76,9 +77,10 @@ public:
 
 private:
     StringMap<std::string> serial_of_;  // id -> serial
-    // serial -> id, both viewing the entry of that id in `serial_of_`, whose node does not move;
-    // hashed, so that recording costs the same however many certificates are held.
-    std::unordered_multimap<std::string_view, std::string_view, TextHash, std::equal_to<>> by_serial_;
+    // serial -> ids, each viewing its entry's key in `serial_of_`, whose node does not move;
+    // hashed both ways, so that recording and forgetting cost the same however many
+    // certificates are held and however many of them share a serial.
+    StringMap<std::unordered_set<std::string_view, TextHash, std::equal_to<>>> by_serial_;
 
     void unlist(std::string_view serial, std::string_view id);
 };
