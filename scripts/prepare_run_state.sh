@@ -4,7 +4,9 @@
 # and a domain policy that allows localhost and names under .test. What already exists is kept,
 # so certificates issued by an earlier run still chain to the same root.
 set -euo pipefail
-state=${1:?usage: prepare_run_state.sh STATE_DIR}
+# A second argument adds subjectAltName entries to the TLS certificate ("DNS:ca.test,IP:10.0.0.1").
+state=${1:?usage: prepare_run_state.sh STATE_DIR [EXTRA_NAMES]}
+extra_names=${2:-}
 mkdir -p "$state/ca" "$state/tls"
 chmod 0700 "$state" "$state/ca" "$state/tls"
 umask 077
@@ -41,6 +43,7 @@ if [ ! -s "$state/tls/server-chain.crt" ] || [ ! -s "$state/tls/server.key" ]; t
   openssl req -new -key "$state/tls/server.key" -subj "/CN=localhost" -out "$work/server.csr"
   names="DNS:localhost,IP:127.0.0.1,IP:::1"
   if [ -n "$host" ] && [ "$host" != localhost ]; then names="$names,DNS:$host"; fi
+  if [ -n "$extra_names" ]; then names="$names,$extra_names"; fi
   cat > "$work/server.ext" <<EXT
 basicConstraints=critical,CA:FALSE
 keyUsage=critical,digitalSignature
