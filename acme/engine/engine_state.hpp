@@ -112,6 +112,10 @@ struct EngineState {
     http::NonceStore nonce_store;
     http::ServerMetrics metrics;
 
+    // Lock order, for code that holds more than one of these at once (each may be held across
+    // awaits; a waiting coroutine gives up its thread): accounts, EAB keys, authorization maps,
+    // orders, certificates, revocations. The CA and CRL-cache mutexes are taken last and never
+    // held across an await; nothing on the blocking pool waits for one of the locks above.
     Locked<std::unique_ptr<state::AccountStore>> accounts{{}, std::make_unique<state::MemoryAccountStore>()};
     Locked<std::unique_ptr<state::OrderStore>> orders{{}, std::make_unique<state::MemoryOrderStore>()};
     Locked<std::unique_ptr<state::CertStore>> certificates{{}, std::make_unique<state::MemoryCertStore>()};
