@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <mutex>
 
 #include <boost/asio/co_spawn.hpp>
@@ -110,7 +111,9 @@ asio::awaitable<void> serve_http1(Stream& stream, beast::flat_buffer& buffer, as
         first = false;
         bhttp::request_parser<bhttp::string_body> parser;
         parser.header_limit(limits.header_limit);
-        parser.body_limit(boost::none);  // checked below, before any body byte is read
+        // The limit is applied below, once the header tells whether a 100 Continue is due and
+        // whether the declared length is already too long (Beast would fail the header for it).
+        parser.body_limit(std::numeric_limits<std::uint64_t>::max());
         lowest.expires_after(limits.header_timeout);
         co_await bhttp::async_read_header(stream, buffer, parser, asio::redirect_error(kUseAwaitable, error));
         if (error) break;
