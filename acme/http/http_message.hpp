@@ -66,6 +66,9 @@ struct Request {
     std::optional<boost::asio::ip::address> peer{};
     // The request's identifier, set by the request-identifier layer for every later layer.
     std::optional<std::string> request_id{};
+    // Set by the listener when the body was longer than it reads: `body` is then empty, and the
+    // request is answered with 413 without the body ever being buffered.
+    bool body_too_large = false;
 
     // The target up to the "?" (the whole target without one).
     std::string_view path() const;
