@@ -66,6 +66,7 @@ struct Request {
     std::optional<boost::asio::ip::address> peer{};
     // The request's identifier, set by the request-identifier layer for every later layer.
     std::optional<std::string> request_id{};
+    bool body_too_large = false;
 
     // The target up to the "?" (the whole target without one).
     std::string_view path() const;
