@@ -4,10 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "acme/engine/jwk_thumbprint.hpp"
+#include "acme/engine/testing/engine_fixture.hpp"
 #include "acme/http/not_found.hpp"
 #include "acme/http/testing/http_test_support.hpp"
 #include "acme/server/request_inputs.hpp"
@@ -409,6 +413,46 @@ TEST_F(ServerRouter, AdminPagesPassTheAdminCheckButLoginLogoutAndOtherAdminPaths
     }
     EXPECT_EQ(status.calls, 1);
     EXPECT_EQ(dashboard.calls, 2);
+}
+
+TEST_F(ServerRouter, PreAuthorizationAnswers201WithTheAuthorizationItsUrlAndANonce) {
+    using engine::testing::kBase;
+    state_.endpoints.engine.settings.external_url = std::string(kBase);
+    state_.endpoints.engine.domain_policy = engine::DomainPolicy({"**.example"}, {});
+    const auto& key = engine::testing::key_of(engine::JwsAlgorithm::ES256);
+    state::Account account;
+    account.id = "acct-1";
+    account.status = state::AccountStatus::Valid;
+    account.jwk_thumbprint = engine::jwk_thumbprint(key.jwk()).value();
+    account.jwk = key.jwk();
+    ASSERT_TRUE(state_.endpoints.engine.accounts.value->create(account).has_value());
+    const http::Handler router = build_router(state_);
+
+    const auto signed_post = [&](std::string_view value) {
+        nlohmann::ordered_json header{{"kid", std::string(kBase) + "/acct/acct-1"},
+                                      {"nonce", state_.endpoints.engine.nonce_store.issue_nonce()},
+                                      {"url", std::string(kBase) + "/new-authz"}};
+        Request request = request_of("POST", "/new-authz");
+        request.headers.set("content-type", "application/jose+json");
+        request.body = key.body(header, nlohmann::ordered_json{{"identifier", {{"type", "dns"}, {"value", value}}}}.dump());
+        return call(router, std::move(request));
+    };
+    const Response created = signed_post("www.shop.example");
+    ASSERT_EQ(created.status, 201) << created.body;
+    const auto body = nlohmann::json::parse(created.body);
+    EXPECT_EQ(body["status"], "pending");
+    EXPECT_EQ(body["identifier"]["value"], "www.shop.example");
+    const std::string location = header(created, "location");
+    ASSERT_TRUE(location.starts_with(std::string(kBase) + "/authz/")) << location;
+    EXPECT_TRUE(state_.endpoints.engine.authorizations.value.get_authorization(location.substr(location.rfind('/') + 1)));
+    EXPECT_NE(header(created, "replay-nonce"), "(none)");
+    EXPECT_EQ(header(created, "content-type"), "application/json");
+
+    const Response refused = signed_post("www.elsewhere.test");
+    EXPECT_EQ(refused.status, 403);
+    EXPECT_NE(refused.body.find("rejectedIdentifier"), std::string::npos) << refused.body;
+    EXPECT_EQ(header(refused, "content-type"), "application/problem+json");
+    EXPECT_NE(header(refused, "replay-nonce"), "(none)");
 }
 
 TEST(RequestTrace, LogsEveryRequestAtDebugAndServerErrorsAtError) {
