@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "acme/server/route_matcher.hpp"
 #include "base/utf8.hpp"
 
 namespace drelm::acme::server {
@@ -9,29 +10,13 @@ namespace {
 
 using base::Err;
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// "+" as a space, "%XX" as its byte, then any ill-formed UTF-8 as U+FFFD (one for each maximal
-// ill-formed piece the decoder stops at, here one per byte).
+// "+" as a space, "%XX" as its byte (an encoded "+" is "%2B", so the order is safe), then any
+// ill-formed UTF-8 as U+FFFD, one for each byte the decoder stops at.
 std::string form_decode(std::string_view text) {
-    std::string bytes;
-    bytes.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c == '+') {
-            bytes += ' ';
-        } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-            bytes += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-            i += 2;
-        } else {
-            bytes += c;
-        }
-    }
+    std::string spaced(text);
+    for (char& c : spaced)
+        if (c == '+') c = ' ';
+    std::string bytes = percent_decode(spaced);
     if (base::is_valid_utf8(bytes)) return bytes;
     std::string out;
     std::string_view rest(bytes);
