@@ -77,28 +77,16 @@ struct AcmeConfigFile {
 };
 
 AcmeConfigFile read_acme_config(const fs::path& state_dir) {
-    const fs::path path = state_dir / "acme-config.json";
     AcmeConfigFile file;
-    auto text = read_utf8_file(path);
-    if (!text) {
-        if (!text.error().missing)
-            base::log::warn(kTarget, "Failed to read acme-config.json, ignoring",
-                            {{"path", path}, {"error", text.error().message}});
-        return file;
-    }
-    const nlohmann::json document = nlohmann::json::parse(text->view(), nullptr, false);
-    if (document.is_discarded() || !document.is_object()) {
-        base::log::warn(kTarget, "Failed to parse acme-config.json, ignoring",
-                        {{"path", path}, {"error", document.is_discarded() ? "not a JSON document" : "not a JSON object"}});
-        return file;
-    }
+    const std::optional<nlohmann::json> document = read_settings_object(state_dir, "acme-config.json");
+    if (!document) return file;
     const auto flag = [&](const char* key) {
-        const auto it = document.find(key);
-        return it != document.end() && it->is_boolean() && it->get<bool>();
+        const auto it = document->find(key);
+        return it != document->end() && it->is_boolean() && it->get<bool>();
     };
     file.auto_validate = flag("auto_validate");
     file.allow_wildcards = flag("allow_wildcards");
-    if (const auto it = document.find("dns_server"); it != document.end() && it->is_string())
+    if (const auto it = document->find("dns_server"); it != document->end() && it->is_string())
         file.dns_server = it->get<std::string>();
     return file;
 }

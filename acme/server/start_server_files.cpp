@@ -7,6 +7,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include <fmt/format.h>
+
+#include "base/log.hpp"
 #include "base/utf8.hpp"
 
 namespace drelm::acme::server {
@@ -49,6 +52,24 @@ base::Result<base::SecretString, FileReadError> read_utf8_file(const std::filesy
     const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     if (!base::is_valid_utf8(text)) return base::Err(FileReadError{"stream did not contain valid UTF-8"});
     return base::SecretString(text);
+}
+
+std::optional<nlohmann::json> read_settings_object(const std::filesystem::path& state_dir, std::string_view name) {
+    const std::filesystem::path path = state_dir / name;
+    auto text = read_utf8_file(path);
+    if (!text) {
+        if (!text.error().missing)
+            base::log::warn("drelm_acme::server_startup", base::log::message("Failed to read {}, ignoring", name),
+                            {{"path", path}, {"error", text.error().message}});
+        return std::nullopt;
+    }
+    nlohmann::json document = nlohmann::json::parse(text->view(), nullptr, false);
+    if (document.is_discarded() || !document.is_object()) {
+        base::log::warn("drelm_acme::server_startup", base::log::message("Failed to parse {}, ignoring", name),
+                        {{"path", path}, {"error", document.is_discarded() ? "not a JSON document" : "not a JSON object"}});
+        return std::nullopt;
+    }
+    return document;
 }
 
 bool path_exists(const std::filesystem::path& path) {

@@ -3,8 +3,11 @@
 // message when that fails, and trimming white space the way every start-up file is trimmed.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include <nlohmann/json.hpp>
 
 #include "base/result.hpp"
 #include "base/secret.hpp"
@@ -22,6 +25,11 @@ struct FileReadError {
 
 // The whole file as UTF-8 text, read into wiping storage (password files go through here too).
 base::Result<base::SecretString, FileReadError> read_utf8_file(const std::filesystem::path& path);
+
+// The JSON object of an optional settings file of the state directory (`name` in it). A missing
+// file gives none silently; one that cannot be read, is not JSON or holds no object gives none
+// with one WARN naming the file (target drelm_acme::server_startup).
+std::optional<nlohmann::json> read_settings_object(const std::filesystem::path& state_dir, std::string_view name);
 
 // Whether the path's metadata can be read (following links): how start-up tells that a file is there.
 bool path_exists(const std::filesystem::path& path);

@@ -366,6 +366,7 @@ TEST_F(StartServer, DamagedConfigFilesAreIgnoredWithOneWarningEachMissingOnesSil
         {"acme-config.json", "[true]", "Failed to parse acme-config.json, ignoring"},
         {"acme-config.json", "{\"dns_server\": \"\xff\"}", "Failed to read acme-config.json, ignoring"},
         {"webui-config.json", "{\"admin_pfx_password_hash\": ", "Failed to parse webui-config.json, ignoring"},
+        {"webui-config.json", "[\"admin_pfx_password_hash\"]", "Failed to parse webui-config.json, ignoring"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);

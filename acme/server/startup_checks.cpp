@@ -86,26 +86,13 @@ base::Result<void, ServerError> unlock_lockbox(AcmeServerConfig& config, const S
 
 void load_admin_token(AcmeServerConfig& config) {
     if (!config.state_dir) return;
-    const std::filesystem::path path = *config.state_dir / "webui-config.json";
-    auto text = read_utf8_file(path);
-    if (!text) {
-        if (!text.error().missing)
-            base::log::warn(kTarget, "Failed to read webui-config.json, ignoring",
-                            {{"path", path}, {"error", text.error().message}});
-        return;
-    }
-    const nlohmann::json document = nlohmann::json::parse(text->view(), nullptr, false);
-    if (document.is_discarded()) {
-        base::log::warn(kTarget, "Failed to parse webui-config.json, ignoring",
-                        {{"path", path}, {"error", "not a JSON document"}});
-        return;
-    }
-    if (!document.is_object()) return;
-    const auto token = document.find("admin_pfx_password_hash");
-    if (token == document.end() || !token->is_string()) return;
-    const auto& value = token->get_ref<const std::string&>();
+    std::optional<nlohmann::json> document = read_settings_object(*config.state_dir, "webui-config.json");
+    if (!document) return;
+    const auto token = document->find("admin_pfx_password_hash");
+    if (token == document->end() || !token->is_string()) return;
+    auto& value = token->get_ref<std::string&>();
     if (value.empty()) return;
-    config.admin_token = base::SecretString(value);
+    config.admin_token = base::SecretString::take(value);
     base::log::info(kTarget, "Admin route authentication enabled from webui config");
 }
 
