@@ -1,0 +1,140 @@
+#include "acme/cli/dispatch.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "base/testing/run_command.hpp"
+#include "base/testing/scratch_dir.hpp"
+
+namespace drelm::acme::cli {
+namespace {
+
+using ::testing::HasSubstr;
+
+// Runs the dispatcher with a server start-up that records what it was handed.
+struct Dispatch {
+    std::optional<server::Cli> started;
+    std::optional<std::string> server_error;
+
+    base::Result<void, DispatchError> run(server::Cli cli) {
+        Modes modes{.start_server = [this](server::Cli handed) -> boost::asio::awaitable<base::Result<void, server::ServerError>> {
+            started = std::move(handed);
+            if (server_error) co_return base::Err(server::ServerError(*server_error));
+            co_return base::Result<void, server::ServerError>{};
+        }};
+        boost::asio::io_context io;
+        auto done = boost::asio::co_spawn(io, dispatch_command(std::move(cli), std::move(modes)), boost::asio::use_future);
+        io.run();
+        return done.get();
+    }
+};
+
+server::Cli with_state_dir() {
+    server::Cli cli;
+    cli.state_dir = "/var/lib/drelm";
+    return cli;
+}
+
+TEST(Dispatch, TheFirstModeInTheFixedOrderRuns) {
+    struct Case {
+        const char* name;
+        std::function<void(server::Cli&)> set;
+        std::string mode;  // named by the error of a mode not built yet
+    };
+    const Case cases[] = {
+        {"status before CRL update", [](server::Cli& c) { c.status = c.update_crl = true; }, "--status"},
+        {"uninstall before everything", [](server::Cli& c) { c.uninstall = c.install_service = c.status = true; },
+         "--uninstall"},
+        {"install before status", [](server::Cli& c) { c.install_service = c.status = true; }, "--install-service"},
+        {"CRL update before TLS renewal", [](server::Cli& c) { c.update_crl = c.renew_tls = true; }, "--update-crl"},
+        {"renewal before import", [](server::Cli& c) { c.renew_tls = true; c.import_cert = "x.crt"; }, "--renew-tls"},
+        {"import before the request", [](server::Cli& c) { c.import_cert = "x.crt"; c.generate_subordinate_csr = true; },
+         "--import-cert"},
+        {"subordinate request", [](server::Cli& c) { c.generate_subordinate_csr = true; }, "--generate-subordinate-csr"},
+        {"a one-shot flag with a state directory never starts the server", [](server::Cli& c) { c.update_crl = true; },
+         "--update-crl"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server::Cli cli = with_state_dir();
+        c.set(cli);
+        Dispatch dispatch;
+        const auto result = dispatch.run(std::move(cli));
+        ASSERT_FALSE(result.has_value());
+        EXPECT_THAT(result.error().to_string(), HasSubstr(c.mode));
+        EXPECT_FALSE(dispatch.started);
+    }
+}
+
+TEST(Dispatch, WithoutStateDirectoryTheServerNeverStarts) {
+    server::Cli cli;
+    cli.port = 9000;
+    cli.import_chain = "chain.crt";  // no effect without --import-cert
+    Dispatch dispatch;
+    const auto result = dispatch.run(std::move(cli));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_THAT(result.error().to_string(), HasSubstr("no --state-dir"));
+    EXPECT_FALSE(dispatch.started);
+}
+
+TEST(Dispatch, WithStateDirectoryTheServerGetsTheWholeCommandLine) {
+    server::Cli cli = with_state_dir();
+    cli.port = 9443;
+    cli.admin_password = base::SecretString("pw");
+    Dispatch dispatch;
+    EXPECT_TRUE(dispatch.run(std::move(cli)).has_value());
+    ASSERT_TRUE(dispatch.started);
+    EXPECT_EQ(dispatch.started->port, 9443);
+    EXPECT_EQ(dispatch.started->admin_password->view(), "pw");
+
+    Dispatch failing;
+    failing.server_error = "invalid socket address syntax";
+    const auto result = failing.run(with_state_dir());
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().to_string(), "invalid socket address syntax");
+}
+
+// The executable itself: one "Error: " line and status 1 for a mode that fails, the parser's
+// statuses for the rest.
+TEST(Executable, ExitStatusesAndTheErrorLine) {
+    using base::testing::run_command;
+    using base::testing::shell_quote;
+    base::testing::ScratchDir dir;
+    const std::string exe = shell_quote(DRELM_EXECUTABLE);
+    struct Case {
+        std::string args;
+        int status;
+        std::string stderr_text;  // all of standard error
+    };
+    const Case cases[] = {
+        {"--status", 1, "Error: The status report (--status) is not available in this build yet\n"},
+        {"-s " + dir.path().string() + " --host localhost", 1, "Error: invalid socket address syntax\n"},
+        {"-s " + dir.path().string() + " --domain-policy-file " + dir.path("absent.toml"), 1,
+         "Error: Failed to read domain policy file '" + dir.path("absent.toml") + "': No such file or directory\n"},
+        {"-s " + dir.path().string() + " --admin-user admin", 1, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args);
+        const auto err = run_command("env -u DRELM_ADMIN_PASSWORD NO_COLOR=1 " + exe + " " + c.args + " 2>&1 >/dev/null",
+                                     base::testing::Stderr::Inherited);
+        EXPECT_EQ(err.status, c.status);
+        EXPECT_EQ(err.output, c.stderr_text);
+    }
+    // The admin check's ERROR line is a log line on standard output.
+    const auto out = run_command("env -u DRELM_ADMIN_PASSWORD NO_COLOR=1 " + exe + " -s " + dir.path().string() +
+                                     " --admin-user admin 2>/dev/null",
+                                 base::testing::Stderr::Inherited);
+    EXPECT_EQ(out.status, 1);
+    EXPECT_THAT(out.output, HasSubstr("ERROR drelm_acme::server_startup: Both --admin-user and admin password"));
+
+    EXPECT_EQ(run_command(exe + " --version").output, "drelm-acme 0.5.2\n");
+    EXPECT_EQ(run_command(exe + " --port 70000 >/dev/null 2>&1").status, 2);
+    EXPECT_EQ(run_command(exe + " --help >/dev/null").status, 0);
+}
+
+}  // namespace
+}  // namespace drelm::acme::cli
