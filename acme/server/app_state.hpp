@@ -17,6 +17,12 @@
 namespace drelm::acme::server {
 
 struct AppState {
+    // Built in place and never moved: the locks stay where they are made.
+    AppState(AcmeServerConfig config_in, http::AdminAuthSettings admin_auth_in)
+        : config(std::move(config_in)), admin_auth(std::move(admin_auth_in)) {}
+    AppState(const AppState&) = delete;
+    AppState& operator=(const AppState&) = delete;
+
     AcmeServerConfig config;
     // The engine's state (nonces, stores, authorization maps, revocations, EAB keys, database,
     // cached CA, CRL cache, signer, metrics), the API keys and the start instant.

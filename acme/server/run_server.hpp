@@ -9,6 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "acme/server/runtime.hpp"
 #include "acme/server/server_config.hpp"
 #include "acme/server/server_error.hpp"
 #include "base/result.hpp"
@@ -16,8 +17,10 @@
 
 namespace drelm::acme::server {
 
-// Returns only when a step fails or serving ends.
+// Returns only when a step fails or serving ends. Awaited on the request threads' executor;
+// `runtime` names the blocking pool. `db` is null without a database.
 boost::asio::awaitable<base::Result<void, ServerError>> run_server(AcmeServerConfig config,
-                                                                   std::shared_ptr<db::DbStore> db);
+                                                                   std::shared_ptr<db::DbStore> db,
+                                                                   ServerRuntime runtime);
 
 }  // namespace drelm::acme::server
