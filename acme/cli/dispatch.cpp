@@ -17,8 +17,8 @@ base::Result<void, DispatchError> not_built(std::string_view mode) {
 
 }  // namespace
 
-Modes Modes::process() {
-    return Modes{.start_server = [](server::Cli cli) { return server::start_server(std::move(cli)); }};
+Modes Modes::process(server::ServerRuntime runtime) {
+    return Modes{.start_server = [runtime](server::Cli cli) { return server::start_server(std::move(cli), runtime); }};
 }
 
 boost::asio::awaitable<base::Result<void, DispatchError>> dispatch_command(server::Cli cli, Modes modes) {

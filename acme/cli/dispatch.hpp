@@ -12,6 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "acme/server/command_line.hpp"
+#include "acme/server/runtime.hpp"
 #include "acme/server/server_error.hpp"
 #include "base/result.hpp"
 
@@ -33,12 +34,12 @@ struct Modes {
     std::function<boost::asio::awaitable<base::Result<void, server::ServerError>>(server::Cli)> start_server;
 
     // The real ones.
-    static Modes process();
+    static Modes process(server::ServerRuntime runtime);
 };
 
 // Runs the mode that `cli` selects and returns its result. A mode that this build does not have
 // yet ends with an error naming it.
 boost::asio::awaitable<base::Result<void, DispatchError>> dispatch_command(server::Cli cli,
-                                                                           Modes modes = Modes::process());
+                                                                           Modes modes);
 
 }  // namespace drelm::acme::cli

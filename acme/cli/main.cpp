@@ -40,7 +40,8 @@ int main(int argc, char** argv) {
     for (std::size_t i = 1; i < threads; ++i) workers.emplace_back([&io] { io.run(); });
 
     std::future<drelm::base::Result<void, DispatchError>> done = asio::co_spawn(
-        io, drelm::acme::cli::dispatch_command(std::move(cli)), asio::use_future);
+        io, drelm::acme::cli::dispatch_command(
+                  std::move(cli), drelm::acme::cli::Modes::process(drelm::acme::server::ServerRuntime{blocking.get_executor()})), asio::use_future);
     std::thread main_worker([&io] { io.run(); });
     int status = 0;
     try {

@@ -34,6 +34,7 @@ http::Handler http_redirect_routes(std::string external_url, std::optional<std::
 // Binds port 80 and serves the port-80 router until the process ends; a failed bind is a WARN,
 // never the end of the HTTPS server.
 boost::asio::awaitable<void> run_http_redirect_server(std::string external_url,
-                                                      std::optional<std::filesystem::path> http_challenge_dir);
+                                                      std::optional<std::filesystem::path> http_challenge_dir,
+                                                      std::optional<boost::asio::any_io_executor> blocking = std::nullopt);
 
 }  // namespace drelm::acme::server

@@ -200,12 +200,9 @@ protected:
         return http::SessionKey(bytes);
     }
 
-    AppState state_{.config = AcmeServerConfig(),
-                    .endpoints = endpoints::EndpointState(),
-                    .rate_limiter = state::AsyncRwLocked<http::RateLimiter>(http::RateLimits{}),
-                    .admin_auth = http::AdminAuthSettings{.admin_token = std::nullopt,
-                                                          .admin_credentials = std::nullopt,
-                                                          .session_key = session_key()}};
+    AppState state_{AcmeServerConfig(), http::AdminAuthSettings{.admin_token = std::nullopt,
+                                                                .admin_credentials = std::nullopt,
+                                                                .session_key = session_key()}};
 };
 
 bool from_fallback_for_browser(const Response& reply) { return reply.status == 307 && header(reply, "location") == "/admin"; }

@@ -237,13 +237,13 @@ base::Result<PreparedServer, ServerError> prepare_server(Cli cli, const StartupS
     return prepared;
 }
 
-boost::asio::awaitable<base::Result<void, ServerError>> start_server(Cli cli) {
+boost::asio::awaitable<base::Result<void, ServerError>> start_server(Cli cli, ServerRuntime runtime) {
     base::log::install(cli.log_level);
     auto prepared = prepare_server(std::move(cli));
     if (!prepared) co_return base::Err(std::move(prepared.error()));
     AcmeServerConfig config = std::move(prepared->config);
     std::shared_ptr<db::DbStore> db = std::move(prepared->db);
-    auto result = co_await run_server(std::move(config), std::move(db));
+    auto result = co_await run_server(std::move(config), std::move(db), std::move(runtime));
     co_return result;
 }
 

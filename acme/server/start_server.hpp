@@ -21,6 +21,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "acme/server/command_line.hpp"
+#include "acme/server/runtime.hpp"
 #include "acme/server/server_config.hpp"
 #include "acme/server/server_error.hpp"
 #include "acme/server/startup_checks.hpp"
@@ -65,6 +66,7 @@ base::Result<PreparedServer, ServerError> prepare_server(Cli cli, const StartupS
 
 // Installs the process's logging (DRELM_LOG, else --log-level; colour unless NO_COLOR), prepares
 // and then awaits `run_server`, whose result is returned unchanged.
-boost::asio::awaitable<base::Result<void, ServerError>> start_server(Cli cli);
+// `runtime` is handed to the run unchanged.
+boost::asio::awaitable<base::Result<void, ServerError>> start_server(Cli cli, ServerRuntime runtime);
 
 }  // namespace drelm::acme::server

@@ -25,7 +25,7 @@ boost::asio::awaitable<base::Result<void, ServerError>> serve_router(AppState& s
         tls = std::move(configured).value();
         // The port-80 server starts once TLS is ready and before the main port is bound: it may
         // run on even when that bind fails.
-        auto redirects = run_http_redirect_server(config.external_url, config.http_challenge_dir);
+        auto redirects = run_http_redirect_server(config.external_url, config.http_challenge_dir, state.endpoints.engine.blocking);
         boost::asio::co_spawn(executor, std::move(redirects), boost::asio::detached);
     }
     auto acceptor = http::bind_listener(executor, config.bind_addr);
