@@ -57,6 +57,9 @@ EXT
   cat "$work/server.crt" "$state/ca/issuing.crt" > "$state/tls/server-chain.crt"
 fi
 
+# The CA's settings file, where issuance keeps its serial counter across restarts.
+[ -e "$state/ca/config.json" ] || printf '{"serial_counter":1}\n' > "$state/ca/config.json"
+
 if [ ! -e "$state/domain-policy.toml" ]; then
   cat > "$state/domain-policy.toml" <<'POLICY'
 # Names this server issues certificates for. Any other name is refused until it is listed here.

@@ -83,7 +83,8 @@ class AcmeNetwork:
             ns.run(["ip", "addr", "add", f"{ns.address}/30", "dev", dev])
             ns.run(["ip", "link", "set", dev, "up"])
         self.client.write_hosts({SERVER_NAME: self.server.address})
-        self.server.write_hosts({})
+        self.server_hosts = {}
+        self.server.write_hosts(self.server_hosts)
         self.start_challtestsrv()
 
     def spawn(self, ns, args, name, env=None):
@@ -113,6 +114,12 @@ class AcmeNetwork:
     def resolve_to_server(self, name):
         """`name` answers with the server's address: its challenge files are the server's own."""
         self.manage("/add-a", {"host": name.rstrip(".") + ".", "addresses": [self.server.address]})
+
+    def name_on_client_for_system_resolver(self, name):
+        """TLS-ALPN-01 connects through the system resolver, not the configured DNS server: the
+        server's own hosts file names the client for it."""
+        self.server_hosts[name] = self.client.address
+        self.server.write_hosts(self.server_hosts)
 
     def close(self):
         for process in reversed(self.processes):

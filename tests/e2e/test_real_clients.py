@@ -37,6 +37,9 @@ class Server:
         env.pop("DRELM_DATABASE_URL", None)
         if store == "postgres":
             self.db = PostgresCluster(self.net.server, scratch, ROOT / "db" / "schema.sql")
+            # Issuance keeps the CA's serial counter in its row, which the set-up steps write.
+            self.db.psql("INSERT INTO ca_state (ca_id, ca_type, common_name, algorithm) "
+                         "VALUES ('default', 'intermediate', 'drelm-acme local issuing CA', 'EcdsaP256')")
             env["DRELM_DATABASE_URL"] = self.db.url
         self.process = self.net.spawn(self.net.server, [
             str(exe), "--state-dir", str(self.state), "--host", "0.0.0.0", "--port", "443",
@@ -133,7 +136,7 @@ def test_certbot_standalone_issues_renews_and_revokes(server, workdir):
     live = workdir / "conf" / "live" / "s"
     expect_issued(server, live / "fullchain.pem", {"standalone.certbot.test", "www.standalone.certbot.test"})
     first = serial_of(live / "cert.pem")
-    certbot(server, workdir, "renew --force-renewal --standalone")
+    certbot(server, workdir, "renew --force-renewal --no-random-sleep-on-renew --standalone")
     renewed = serial_of(live / "cert.pem")
     assert renewed != first
     expect_issued(server, live / "fullchain.pem", {"standalone.certbot.test", "www.standalone.certbot.test"})
@@ -169,10 +172,11 @@ def test_lego_http01_issues_renews_and_revokes(server, workdir):
     chain = workdir / "store" / "certificates" / "http.lego.test.crt"
     expect_issued(server, chain, {"http.lego.test", "www.http.lego.test"})
     first = serial_of(chain)
-    lego(server, workdir, f"{common} renew --days 3650")
+    lego(server, workdir, f"{common} renew --days 3650 --no-random-sleep")
     renewed = serial_of(chain)
     assert renewed != first
-    lego(server, workdir, f"{common} revoke --reason 1")
+    # lego revokes the certificate of each name given: the first names the certificate.
+    lego(server, workdir, "--domains http.lego.test revoke --reason 1")
     expect_revoked(server, renewed, "Key Compromise")
 
 
@@ -190,6 +194,7 @@ def test_lego_dns01_by_exec(server, workdir):
 
 
 def test_lego_tls_alpn01(server, workdir):
+    server.net.name_on_client_for_system_resolver("alpn.lego.test")
     lego(server, workdir, "--tls --tls.port :443 --domains alpn.lego.test run")
     expect_issued(server, workdir / "store" / "certificates" / "alpn.lego.test.crt", {"alpn.lego.test"})
 
