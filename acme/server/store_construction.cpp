@@ -23,65 +23,55 @@ constexpr std::string_view kTarget = "drelm_acme::server";
 std::string shown(const fs::path& path) { return engine::utf8_lossy(base::as_bytes(path.native())); }
 
 void stop_start_up(const FatalStop& stop, const fs::path& state_dir, std::string_view store,
-                   const state::StateError& error, std::source_location where = std::source_location::current()) {
+                   const state::StateError& error, std::source_location where) {
     stop(fmt::format("FATAL: state_dir {} configured but {} init failed: {}", shown(state_dir), store,
                      error.to_string()),
          where);
+}
+
+// The in-memory store without a state directory; else the file store `open` makes of it, or the
+// stop when it cannot.
+template <typename Store, typename MemoryStore, typename Open>
+std::unique_ptr<Store> build_store(const AcmeServerConfig& config, const FatalStop& stop, std::string_view kind,
+                                   std::string_view file_store, const Open& open,
+                                   std::source_location where = std::source_location::current()) {
+    if (!config.state_dir) {
+        log::info(kTarget, "No state_dir configured, using in-memory {} store", kind);
+        return std::make_unique<MemoryStore>();
+    }
+    auto store = open(*config.state_dir);
+    if (!store) {
+        stop_start_up(stop, *config.state_dir, file_store, store.error(), where);
+        return nullptr;
+    }
+    log::info(kTarget, "Using persistent file-based {} store at {}", kind, shown((*store)->dir()));
+    return std::move(store).value();
 }
 
 }  // namespace
 
 void abort_start_up(const std::string& message, std::source_location where) {
     const std::string_view file = where.file_name();
-    const auto slash = file.rfind('/');
-    std::fprintf(stderr, "%s\n  at %.*s:%u\n", message.c_str(),
-                 static_cast<int>(slash == std::string_view::npos ? file.size() : file.size() - slash - 1),
-                 slash == std::string_view::npos ? file.data() : file.data() + slash + 1,
-                 static_cast<unsigned>(where.line()));
+    const std::string_view name = file.substr(file.rfind('/') + 1);  // the whole text when there is no '/'
+    fmt::print(stderr, "{}\n  at {}:{}\n", message, name, where.line());
     std::fflush(stderr);
     std::abort();
 }
 
 std::unique_ptr<state::AccountStore> build_account_store(const AcmeServerConfig& config, const FatalStop& stop) {
-    if (!config.state_dir) {
-        log::info(kTarget, std::string_view("No state_dir configured, using in-memory account store"));
-        return std::make_unique<state::MemoryAccountStore>();
-    }
-    auto store = state::load_accounts_from_dir(*config.state_dir);
-    if (!store) {
-        stop_start_up(stop, *config.state_dir, "FileAccountStore", store.error());
-        return nullptr;
-    }
-    log::info(kTarget, "Using persistent file-based account store at {}", shown((*store)->dir()));
-    return std::move(store).value();
+    return build_store<state::AccountStore, state::MemoryAccountStore>(
+        config, stop, "account", "FileAccountStore", [](const fs::path& dir) { return state::load_accounts_from_dir(dir); });
 }
 
 std::unique_ptr<state::OrderStore> build_order_store(const AcmeServerConfig& config, const FatalStop& stop) {
-    if (!config.state_dir) {
-        log::info(kTarget, std::string_view("No state_dir configured, using in-memory order store"));
-        return std::make_unique<state::MemoryOrderStore>();
-    }
-    auto store = state::FileOrderStore::open(*config.state_dir);
-    if (!store) {
-        stop_start_up(stop, *config.state_dir, "FileOrderStore", store.error());
-        return nullptr;
-    }
-    log::info(kTarget, "Using persistent file-based order store at {}", shown((*store)->dir()));
-    return std::move(store).value();
+    return build_store<state::OrderStore, state::MemoryOrderStore>(
+        config, stop, "order", "FileOrderStore", [](const fs::path& dir) { return state::FileOrderStore::open(dir); });
 }
 
 std::unique_ptr<state::CertStore> build_certificate_store(const AcmeServerConfig& config, const FatalStop& stop) {
-    if (!config.state_dir) {
-        log::info(kTarget, std::string_view("No state_dir configured, using in-memory certificate store"));
-        return std::make_unique<state::MemoryCertStore>();
-    }
-    auto store = state::FileCertStore::open(*config.state_dir / "certificates");
-    if (!store) {
-        stop_start_up(stop, *config.state_dir, "FileCertStore", store.error());
-        return nullptr;
-    }
-    log::info(kTarget, "Using persistent file-based certificate store at {}", shown((*store)->dir()));
-    return std::move(store).value();
+    return build_store<state::CertStore, state::MemoryCertStore>(
+        config, stop, "certificate", "FileCertStore",
+        [](const fs::path& dir) { return state::FileCertStore::open(dir / "certificates"); });
 }
 
 }  // namespace drelm::acme::server
