@@ -46,6 +46,7 @@ struct Loaded {
     state::RevocationMap revocations;
     std::optional<state::LoadedCa> cached_ca;
     std::shared_ptr<state::ApiKeyStore> api_keys;
+    std::optional<std::string> unavailable_signer;
 };
 
 base::Result<Loaded, ServerError> load_state(const AcmeServerConfig& config, const FatalStop& stop) {
@@ -64,7 +65,8 @@ base::Result<Loaded, ServerError> load_state(const AcmeServerConfig& config, con
         loaded.revocations = std::move(revocations).value();
     }
 
-    if (const auto signer = configured_external_signer(config.state_dir)) {
+    if (auto signer = configured_external_signer(config.state_dir)) {
+        loaded.unavailable_signer = signer;
         log::warn(kTarget,
                   "ca/config.json selects the external signer \"{}\", which this build cannot run; no local CA "
                   "is cached in its place",
@@ -96,6 +98,7 @@ base::Result<std::shared_ptr<AppState>, ServerError> assemble_app_state(AcmeServ
 
     engine::EngineState& engine = state->endpoints.engine;
     engine.settings = engine_settings(settings);
+    engine.settings.unavailable_signer = std::move(loaded->unavailable_signer);
     engine.domain_policy = engine::DomainPolicy(settings.allowed_domains.value_or(std::vector<std::string>{}),
                                                 settings.denied_domains.value_or(std::vector<std::string>{}));
     engine.cached_ca = std::move(loaded->cached_ca);

@@ -199,6 +199,7 @@ TEST(AssembleAppState, ACaConfigNamingAnExternalSignerWarnsAndCachesNoLocalCa) {
         ASSERT_TRUE(state);
         EXPECT_FALSE(state->endpoints.engine.cached_ca);
         EXPECT_EQ(state->endpoints.engine.signer, nullptr);
+        EXPECT_EQ(state->endpoints.engine.settings.unavailable_signer, type);
         EXPECT_TRUE(log.has(Level::Warn, kTarget,
                             "ca/config.json selects the external signer \"" + type +
                                 "\", which this build cannot run; no local CA is cached in its place"));
