@@ -1,5 +1,5 @@
 // Feeds arbitrary text to the domain policy file reader. Besides not crashing: every pattern is
-// non-empty, has no white space at either end, holds no line feed and no comment; the
+// non-empty, has no white space at either end, holds no line feed and no "#" after white space; the
 // reader gives the same lists for the text with LF and with CRLF line ends; and a text read back
 // from its own lists (as a written policy file) gives those lists again.
 
@@ -22,7 +22,7 @@ void require(bool condition) {
 
 bool has_comment(std::string_view pattern) {
     for (std::size_t i = pattern.find('#'); i != std::string_view::npos; i = pattern.find('#', i + 1)) {
-        if (i == 0 || trim_white_space(pattern.substr(0, i)).size() != i) return true;
+        if (i > 0 && trim_white_space(pattern.substr(0, i)).size() != i) return true;
     }
     return false;
 }
@@ -64,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Patterns that would read as headers or lose quotes when written bare are left out.
     for (const auto* list : {&lists.allowed, &lists.denied}) {
         for (const auto& p : *list) {
-            if (p.front() == '[' || p.front() == '\'' || p.back() == '\'' || p.front() == '"' || p.back() == '"') return 0;
+            if (p.front() == '[' || p.front() == '#' || p.front() == '\'' || p.back() == '\'' || p.front() == '"' || p.back() == '"') return 0;
         }
     }
     const DomainPolicyLists round_trip = parse_domain_policy(written(lists));

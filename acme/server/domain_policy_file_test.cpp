@@ -49,6 +49,7 @@ TEST(DomainPolicyFile, LinesAreReadAsCommentsHeadersAndEntries) {
         {"comment after a tab", "[allowed]\na.test\t#x\n", {"a.test"}, {}},
         {"comment after a header", "[allowed]\na.test\n[denied]  # old entries\nb.test\n", {"a.test"}, {"b.test"}},
         {"comment after a quoted entry", "[allowed]\n\"a.test\" # quoted\n", {"a.test"}, {}},
+        {"a hash right after a quote is kept", "[allowed]\n\"# kept\"\n", {"# kept"}, {}},
         {"comment after unicode white space", "[allowed]\na.test\u00a0# nbsp\n", {"a.test"}, {}},
     };
     for (const Case& c : cases) {
