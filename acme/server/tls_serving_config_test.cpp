@@ -14,22 +14,12 @@
 
 #include "acme/http/http_listener_test_server.hpp"
 #include "acme/http/testing/http_test_support.hpp"
-#include "acme/server/http_redirect_server.hpp"
 #include "acme/server/tls_serving.hpp"
+#include "acme/server/tls_serving_test_support.hpp"
 #include "base/testing/run_command.hpp"
 #include "base/testing/scratch_dir.hpp"
 
 namespace drelm::acme::server {
-
-// Where this binary has no port-80 server of its own, a stand-in that ends at once, so that the
-// serving code links; the real one, when linked, takes its place.
-namespace {
-boost::asio::awaitable<void> no_redirect_server() { co_return; }
-}  // namespace
-__attribute__((weak)) boost::asio::awaitable<void> run_http_redirect_server(std::string,
-                                                                            std::optional<std::filesystem::path>) {
-    return no_redirect_server();
-}
 
 namespace {
 
@@ -37,57 +27,9 @@ using base::log::Level;
 using base::testing::run_command;
 using http::testing::LogCapture;
 using http::testing::run_coroutine;
+using testing::material;
 
 constexpr std::string_view kTarget = "drelm_acme::server";
-
-// Certificates and keys made once by the openssl CLI:
-// - root.crt signs the server's P-256 leaf (chain.pem: leaf then root; leaf.key PKCS#8,
-//   leaf-sec1.key SEC1 after an "EC PARAMETERS" block) and an RSA leaf (rsa-chain.pem,
-//   rsa-pkcs1.key PKCS#1);
-// - client-root.crt signs client.crt (client authentication) and server-only.crt (server
-//   authentication only); foreign-root.crt signs foreign.crt.
-class Material {
-public:
-    Material() {
-        run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=Root -keyout root.key"
-            " -out root.crt -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign");
-        dir_.write("server.ext", "subjectAltName=DNS:localhost,IP:127.0.0.1\nextendedKeyUsage=serverAuth\n");
-        dir_.write("client.ext", "extendedKeyUsage=clientAuth\n");
-        leaf("leaf", "ec -pkeyopt ec_paramgen_curve:P-256", "root", "server.ext");
-        leaf("rsa", "rsa:2048", "root", "server.ext");
-        run("cat leaf.crt root.crt > chain.pem && cat rsa.crt root.crt > rsa-chain.pem");
-        run("openssl ecparam -name prime256v1 > leaf-sec1.key && openssl ec -in leaf.key >> leaf-sec1.key");
-        run("openssl rsa -traditional -in rsa.key -out rsa-pkcs1.key");
-        for (const char* root : {"client-root", "foreign-root"}) {
-            run(std::string("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=") + root +
-                " -keyout " + root + ".key -out " + root + ".crt -addext basicConstraints=critical,CA:TRUE"
-                " -addext keyUsage=critical,keyCertSign,cRLSign");
-        }
-        leaf("client", "ec -pkeyopt ec_paramgen_curve:P-256", "client-root", "client.ext");
-        leaf("server-only", "ec -pkeyopt ec_paramgen_curve:P-256", "client-root", "server.ext");
-        leaf("foreign", "ec -pkeyopt ec_paramgen_curve:P-256", "foreign-root", "client.ext");
-    }
-    std::string path(const std::string& name) const { return dir_.path(name); }
-    std::string text(const std::string& name) const { return dir_.read_text(name); }
-    std::string write(const std::string& name, const std::string& text) const { return dir_.write(name, text); }
-
-private:
-    void run(const std::string& command) const {
-        const auto done = run_command("cd " + dir_.path().string() + " && " + command);
-        if (!done.ok()) throw std::runtime_error(command + ": " + done.output);
-    }
-    void leaf(const std::string& name, const std::string& key, const std::string& ca, const std::string& ext) const {
-        run("openssl req -new -newkey " + key + " -nodes -subj /CN=" + name + " -keyout " + name + ".key -out " + name + ".csr");
-        run("openssl x509 -req -in " + name + ".csr -CA " + ca + ".crt -CAkey " + ca + ".key -CAcreateserial -days 2 -extfile " +
-            ext + " -out " + name + ".crt");
-    }
-    base::testing::ScratchDir dir_{"tls-material"};
-};
-
-const Material& material() {
-    static const Material made;
-    return made;
-}
 
 AcmeServerConfig files(const std::string& cert, const std::string& key) {
     AcmeServerConfig config;
