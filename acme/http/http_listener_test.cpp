@@ -7,7 +7,14 @@
 
 #include <boost/asio/ssl/context.hpp>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <thread>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -308,6 +315,41 @@ TEST(HttpListener, ManyConcurrentHttp2StreamsWithinTheAdvertisedCap) {
         ASSERT_TRUE(load.ok()) << load.output;
         EXPECT_NE(load.output.find("2000 succeeded, 0 failed, 0 errored"), std::string::npos) << load.output;
     }
+}
+
+TEST(HttpListener, AFailedAcceptIsRetriedAndServingGoesOn) {
+    Recorder recorder;
+    ListenerTestServer server(recorder.handler());
+    // The client connects while the server's process has no descriptor left, so accepting fails
+    // (EMFILE) until the descriptors are given back; it is answered after that.
+    const std::string script = "import socket,time\ntime.sleep(0.3)\n"
+                               "s=socket.create_connection(('127.0.0.1'," + std::to_string(server.port()) + "))\n"
+                               "s.settimeout(5)\ns.sendall(b'GET /late HTTP/1.1\\r\\nHost: x\\r\\nConnection: close\\r\\n\\r\\n')\n"
+                               "got=b''\nwhile True:\n  d=s.recv(4096)\n  if not d: break\n  got+=d\n"
+                               "print(got.split(b'\\r\\n\\r\\n',1)[1].decode())\n";
+    FILE* client = ::popen(("python3 -c " + shell_quote(script)).c_str(), "r");
+    ASSERT_NE(client, nullptr);
+    std::vector<int> hoard;
+    for (int fd; (fd = ::dup(0)) >= 0;) hoard.push_back(fd);
+    ASSERT_EQ(errno, EMFILE);
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    const bool answered_while_starved = !recorder.seen().empty();
+    for (int fd : hoard) ::close(fd);
+    std::string out;
+    char buffer[256];
+    for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, client)) > 0;) out.append(buffer, got);
+    ::pclose(client);
+    EXPECT_FALSE(answered_while_starved);
+    EXPECT_EQ(out, "GET /late 0\n");
+}
+
+TEST(HttpListener, ServingIgnoresSigpipe) {
+    Recorder recorder;
+    ListenerTestServer server(recorder.handler());
+    ASSERT_TRUE(run_command("curl -s " + server.base_url() + "/").ok());
+    struct sigaction current {};
+    ASSERT_EQ(::sigaction(SIGPIPE, nullptr, &current), 0);
+    EXPECT_EQ(current.sa_handler, SIG_IGN);
 }
 
 TEST(HttpListener, AnOccupiedPortIsAnErrorValue) {

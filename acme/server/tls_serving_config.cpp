@@ -129,7 +129,11 @@ Result base_context(const std::vector<Certificate>& chain, EVP_PKEY* key) {
     for (std::size_t i = 1; i < chain.size(); ++i) {
         if (SSL_CTX_add1_chain_cert(native, chain[i].get()) != 1) return base::Err(openssl_reason());
     }
-    if (SSL_CTX_use_PrivateKey(native, key) != 1 || SSL_CTX_check_private_key(native) != 1) {
+    if (X509_check_private_key(chain.front().get(), key) != 1) {
+        ERR_clear_error();
+        return base::Err(std::string("the private key does not match the certificate"));
+    }
+    if (SSL_CTX_use_PrivateKey(native, key) != 1) {
         return base::Err(openssl_reason());
     }
     return context;
