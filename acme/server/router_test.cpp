@@ -390,6 +390,7 @@ TEST_F(ServerRouter, AdminPagesPassTheAdminCheckButLoginLogoutAndOtherAdminPaths
         {"HEAD", "/admin", true, 200, ""},
         {"GET", "/admin", false, 404, refused},
         {"GET", "/admin/", true, 200, "dashboard"},
+        {"GET", "/admin/", false, 404, refused},
         {"GET", "/admin/api/certs/0A", true, 200, "certificate id=0A"},
         {"GET", "/admin/login", false, 200, "login"},
         {"POST", "/admin/login", false, 200, "login"},
@@ -409,7 +410,7 @@ TEST_F(ServerRouter, AdminPagesPassTheAdminCheckButLoginLogoutAndOtherAdminPaths
         EXPECT_NE(header(reply, "x-request-id"), "(none)");
     }
     EXPECT_EQ(status.calls, 1);
-    EXPECT_EQ(dashboard.calls, 2);
+    EXPECT_EQ(dashboard.calls, 2);  // HEAD /admin and GET /admin/ with the token
 }
 
 TEST_F(ServerRouter, PreAuthorizationAnswers201WithTheAuthorizationItsUrlAndANonce) {
