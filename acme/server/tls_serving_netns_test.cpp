@@ -56,8 +56,7 @@ public:
     }
 
 private:
-    AppState state_{AcmeServerConfig(), endpoints::EndpointState(), state::AsyncRwLocked<http::RateLimiter>(http::RateLimits{}),
-                    http::AdminAuthSettings{std::nullopt, std::nullopt, http::SessionKey(http::SessionKey::Bytes{})}};
+    AppState state_{AcmeServerConfig(), http::AdminAuthSettings{std::nullopt, std::nullopt, http::SessionKey(http::SessionKey::Bytes{})}};
     std::promise<std::string> outcome_;
     std::future<std::string> result_ = outcome_.get_future();
     boost::asio::io_context context_;

@@ -32,7 +32,8 @@ class Running:
     def curl(self, *args, body_file=None):
         """Status, header fields (lower-case names; the last value of each) and body."""
         head = self.scratch / "head.txt"
-        out = self.net.client.run(["curl", "-sS", "--cacert", str(self.root), "-D", str(head), "-o", "-", *args])
+        out = self.net.client.run(["curl", "-sS", "--cacert", str(self.root), "-D", str(head), "--path-as-is", "-o", "-", *args],
+                                  text=False)
         fields, status = {}, None
         for line in head.read_text(errors="replace").splitlines():
             if line.startswith("HTTP/"):
@@ -40,7 +41,7 @@ class Running:
             elif ":" in line:
                 name, _, value = line.partition(":")
                 fields[name.strip().lower()] = value.strip()
-        return status, fields, out.stdout
+        return status, fields, out.stdout.decode(errors="replace")
 
     def log(self):
         return (self.scratch / "server.log").read_text(errors="replace")
@@ -81,14 +82,15 @@ ROWS = [
     ("GET", "/", 308, None),
     ("POST", "/", 405, "GET, HEAD"),
     ("GET", "/health", 200, None),
-    ("GET", "/metrics", 200, None),
+    ("GET", "/metrics", 401, None),  # an API key opens it
     ("GET", "/ca.crt", 200, None),
     ("GET", "/ca.cer", 200, None),
     ("GET", "/ca.p7c", 200, None),
     ("GET", "/chain.p7c", 200, None),
     ("GET", "/terms", 200, None),
     ("GET", "/crl/issuing.crl", 200, None),
-    ("GET", "/crl/..", 404, None),
+    ("GET", "/crl/..", 400, None),
+    ("GET", "/crl/%2E%2E%2Fca%2Fissuing.key", 400, None),
     ("GET", "/aia/nothing.crt", 404, None),
     ("GET", "/no/such/path", 404, None),
 ]
@@ -104,12 +106,12 @@ def test_route_rows_methods_and_the_headers_of_every_answer(server, protocol):
             listed = {m.strip() for m in fields.get("allow", "").split(",")}
             assert listed == {m.strip() for m in allow.split(",")}, (method, path, fields)
         if method == "HEAD":
-            assert body == "", (method, path)
+            downloaded = server.net.client.run(["curl", "-sS", "--cacert", str(server.root), *protocol, "-I", "-o",
+                                                "/dev/null", "-w", "%{size_download}", f"{BASE}{path}"]).stdout
+            assert downloaded == "0", (method, path, downloaded)
         for name in SECURITY_HEADERS + ["x-request-id"]:
             assert name in fields, (method, path, name, fields)
         assert "server" not in fields
-        if path in ("/new-nonce",) or (path == "/directory" and method != "PUT"):
-            pass
     # The nonce endpoint gives a nonce, the publication endpoints none.
     _, fields, _ = server.curl(*protocol, "-I", f"{BASE}/new-nonce")
     assert fields.get("replay-nonce")
