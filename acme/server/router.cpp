@@ -294,10 +294,14 @@ Router main_routes(AppState& state, RouteGroups groups) {
 
     Router main;
     main.get("/", [&endpoints](Request& r, const PathParams&) { return endpoints::redirect_root_to_admin(endpoints, r); });
-    main.get("/directory", [&endpoints](Request& r, const PathParams&) { return endpoints::get_directory(endpoints, r); });
+    // Both also answer POST-as-GET, which every ACME resource must.
+    const RouteHandler directory = [&endpoints](Request& r, const PathParams&) { return endpoints::get_directory(endpoints, r); };
+    main.get("/directory", directory);
+    main.on("POST", "/directory", directory);
     const RouteHandler nonce = [&endpoints](Request& r, const PathParams&) { return endpoints::new_nonce(endpoints, r); };
     main.on("HEAD", "/new-nonce", nonce);
     main.get("/new-nonce", nonce);
+    main.on("POST", "/new-nonce", nonce);
     main.merge(std::move(protocol));
     main.merge(std::move(groups.rest_api));
     main.get("/health", [&endpoints](Request& r, const PathParams&) { return endpoints::get_health(endpoints, r.headers); });

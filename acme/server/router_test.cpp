@@ -218,8 +218,8 @@ TEST_F(ServerRouter, RoutesAndRefusalsOfTheFixedTables) {
     const std::vector<Case> cases = {
         {"GET", "/directory", 200},
         {"HEAD", "/directory", 200, "(none)", true},
-        {"PUT", "/directory", 405, "GET, HEAD", true},
-        {"POST", "/directory", 405, "GET, HEAD", true},
+        {"PUT", "/directory", 405, "GET, HEAD, POST", true},
+        {"POST", "/directory", 415},  // POST-as-GET reaches the handler, which wants a JWS
         {"GET", "/new-nonce", 204, "(none)", true},
         {"GET", "/", 308, "(none)", true},
         {"POST", "/", 405, "GET, HEAD", true},

@@ -72,7 +72,8 @@ PROTOCOLS = [pytest.param(["--http1.1"], id="h1"), pytest.param(["--http2"], id=
 ROWS = [
     ("GET", "/directory", 200, None),
     ("HEAD", "/directory", 200, None),
-    ("PUT", "/directory", 405, "GET, HEAD"),
+    ("PUT", "/directory", 405, "GET, HEAD, POST"),
+    ("POST", "/directory", 415, None),  # POST-as-GET: the handler wants a JWS
     ("GET", "/directory/", 404, None),
     ("HEAD", "/new-nonce", 200, None),
     ("GET", "/new-nonce", 204, None),
