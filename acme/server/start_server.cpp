@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "acme/engine/utf8_text.hpp"
 #include "acme/server/domain_policy_file.hpp"
 #include "acme/server/run_server.hpp"
 #include "acme/server/start_server_files.hpp"
@@ -52,21 +53,6 @@ std::optional<ip::address> system_outbound_address() {
     ::close(fd);
     if (!ok) return std::nullopt;
     return ip::address_v4(ntohl(local.sin_addr.s_addr));
-}
-
-// Well-formed sequences kept, each ill-formed byte replaced by U+FFFD.
-std::string lossy_utf8(std::string_view text) {
-    std::string out;
-    while (!text.empty()) {
-        if (const auto c = base::decode_utf8_char(text)) {
-            out.append(text.substr(0, c->length));
-            text.remove_prefix(c->length);
-        } else {
-            base::append_utf8(out, U'\uFFFD');
-            text.remove_prefix(1);
-        }
-    }
-    return out;
 }
 
 // The three keys start-up takes from acme-config.json.
@@ -170,7 +156,7 @@ base::Result<ip::tcp::endpoint, ServerError> parse_bind_address(std::string_view
 std::string default_url_host(std::string_view host, const StartupSeams& seams) {
     if (host != "0.0.0.0") return std::string(host);
     if (const auto name = seams.host_name()) {
-        const std::string cleaned(trim_white_space(lossy_utf8(*name)));
+        const std::string cleaned(trim_white_space(engine::utf8_lossy(base::as_bytes(std::string_view(*name)))));
         if (!cleaned.empty() && cleaned != "localhost") return cleaned;
     }
     if (const auto address = seams.outbound_address()) {
