@@ -11,7 +11,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libtomlplusplus-dev libspdlog-dev libfmt-dev libcli11-dev
   libargon2-dev libsqlite3-dev libpqxx-dev libpq-dev libidn2-dev libunistring-dev
-  libboost-dev libc-ares-dev libcurl4-openssl-dev
+  libboost-dev libc-ares-dev libcurl4-openssl-dev libnghttp2-dev
   postgresql postgresql-client
   pebble dnsmasq-base iproute2 util-linux gnutls-bin prometheus
   python3 python3-pytest python3-cryptography python3-argon2 python3-josepy python3-acme curl
