@@ -128,8 +128,10 @@ public:
     explicit Http2Transport(const Endpoint& endpoint)
         : authority_(authority_of(endpoint)), tls_(asio::ssl::context::tls_client), stream_(shared_context(), tls_) {
         trust(tls_, endpoint);
+        // On the connection itself: the stream's SSL object already exists, so a setting on the
+        // context would come too late.
         static constexpr unsigned char kAlpn[] = {2, 'h', '2'};
-        SSL_CTX_set_alpn_protos(tls_.native_handle(), kAlpn, sizeof kAlpn);
+        SSL_set_alpn_protos(stream_.native_handle(), kAlpn, sizeof kAlpn);
         open_socket(stream_.next_layer(), endpoint);
         name_server(stream_.native_handle(), endpoint.host);
         stream_.handshake(asio::ssl::stream_base::client);
@@ -187,9 +189,11 @@ public:
     }
 
 private:
-    static nghttp2_nv header(const char* name, const std::string& value) {
-        return {reinterpret_cast<std::uint8_t*>(const_cast<char*>(name)),
-                reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), std::strlen(name), value.size(),
+    // A header naming bytes that must outlive the request's submission: literals, or strings
+    // the caller keeps (a view, so that no temporary string is made for a literal).
+    static nghttp2_nv header(std::string_view name, std::string_view value) {
+        return {reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
+                reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
                 NGHTTP2_NV_FLAG_NONE};
     }
 
