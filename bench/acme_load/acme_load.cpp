@@ -93,6 +93,7 @@ struct Options {
     // The in-process server's resolver for real validation, "IPv4:port" (absent: the system's).
     std::optional<std::string> dns_server;
     bool serve_only = false;
+    bool issuing_ca = false;  // the in-process CA is an issuing CA under a root
 };
 
 [[noreturn]] void usage(const char* why) {
@@ -103,7 +104,7 @@ struct Options {
                  "                 [--url https://HOST:PORT[/DIRECTORY-PATH] --ca-file TLS-ROOT.pem --root ROOT.pem\n"
                  "                  [--server-pid PID]]\n"
                  "                 [--store memory|file] [--rate-limit] [--server-threads N] [--blocking-threads N]\n"
-                 "                 [--dns-server IP:PORT] [--serve-only]\n"
+                 "                 [--issuing-ca] [--dns-server IP:PORT] [--serve-only]\n"
                  "                 [--http01-address IP] [--http01-port N] [--http01-threads N]\n",
                  why);
     std::exit(2);
@@ -144,6 +145,7 @@ Options parse_options(int argc, char** argv) {
         else if (arg == "--http01-threads") options.http01_threads = static_cast<unsigned>(number());
         else if (arg == "--dns-server") options.dns_server = value();
         else if (arg == "--serve-only") options.serve_only = true;
+        else if (arg == "--issuing-ca") options.issuing_ca = true;
         else usage(("unknown option " + arg).c_str());
     }
     if (options.store != "memory" && options.store != "file") usage("--store is memory or file");
@@ -154,6 +156,7 @@ Options parse_options(int argc, char** argv) {
         if (options.url.rfind("https://", 0) != 0) usage("--url must be an https:// URL");
         if (options.ca_file.empty() || options.root_file.empty()) usage("--url needs --ca-file and --root");
         if (options.serve_only) usage("--serve-only runs the in-process server: no --url");
+        if (options.issuing_ca || options.dns_server) usage("--issuing-ca and --dns-server are the in-process server's");
     } else if (!options.ca_file.empty() || !options.root_file.empty() || options.server_pid != 0) {
         usage("--ca-file, --root and --server-pid go with --url");
     }
@@ -452,18 +455,22 @@ private:
         }
     };
 
-    // Polls the order until its status leaves `waiting`, backing off from 1 ms to 25 ms; a
-    // real validation or a busy server may take seconds, so the limit is one minute.
-    bool poll_while(const std::string& order_url, const char* waiting, nlohmann::json& order, Reply& reply) {
+    // Polls an order or authorization until its status leaves `waiting`, backing off from 1 ms
+    // to 25 ms; a real validation or a busy server may take seconds, so the limit is one minute.
+    // `failed` may end the wait early, on what the object shows.
+    template <typename Failed = bool (*)(const nlohmann::json&)>
+    bool poll_while(const std::string& url, const char* waiting, nlohmann::json& object, Reply& reply,
+                    Failed failed = [](const nlohmann::json&) { return false; }) {
         const auto deadline = Clock::now() + std::chrono::seconds(60);
         auto pause = std::chrono::milliseconds(1);
-        while (order.at("status") == waiting) {
+        while (object.at("status") == waiting) {
+            if (failed(object)) return fail("poll (challenge invalid)", reply);
             if (Clock::now() > deadline) return fail("poll (timed out)", reply);
             std::this_thread::sleep_for(pause);
             pause = std::min(pause * 2, std::chrono::milliseconds(25));
-            reply = post(Poll, order_url, "");
+            reply = post(Poll, url, "");
             if (reply.status != 200) return fail("poll", reply);
-            order = nlohmann::json::parse(reply.body);
+            object = nlohmann::json::parse(reply.body);
         }
         return true;
     }
@@ -498,6 +505,21 @@ private:
 
         reply = post(Challenge, challenge_url, "{}");
         if (reply.status != 200) return fail("challenge", reply);
+        // A challenge not yet valid is followed on its authorization, which ends valid or
+        // invalid (with the challenge's error), before the order is read.
+        if (nlohmann::json::parse(reply.body).value("status", "") != "valid") {
+            reply = post(Poll, authz_url, "");
+            if (reply.status != 200) return fail("authorization poll", reply);
+            auto authorization = nlohmann::json::parse(reply.body);
+            // The server may leave the authorization pending when its challenge has failed.
+            const auto challenge_failed = [&](const nlohmann::json& object) {
+                for (const auto& challenge : object.at("challenges"))
+                    if (challenge.value("url", "") == challenge_url && challenge.value("status", "") == "invalid") return true;
+                return false;
+            };
+            if (!poll_while(authz_url, "pending", authorization, reply, challenge_failed)) return false;
+            if (authorization.at("status") != "valid") return fail("authorization (not valid)", reply);
+        }
 
         reply = post(Poll, order_url, "");
         if (reply.status != 200) return fail("poll", reply);
@@ -602,14 +624,24 @@ struct Server {
         }
         engine.domain_policy = engine::DomainPolicy({"**." + options.domain}, {});
         engine.blocking = blocking.get_executor();
+        // The root is the chains' trust anchor; with an issuing CA under it, that CA signs and
+        // each served chain carries it as the intermediate.
+        namespace cert = drelm::core::cert;
         using drelm::core::algo::AlgorithmId;
-        auto created = drelm::core::cert::init_root(drelm::core::cert::CaParams::root("Load CA", AlgorithmId::EcdsaP256)).value();
-        auto key_der = created.authority.key_pair().value()->private_key_der().value();
-        auto authority = drelm::core::cert::CertificateAuthority::create(
-            drelm::core::cert::CaKind::Root, created.certificate_der, std::move(key_der), AlgorithmId::EcdsaP256, 1);
-        engine.cached_ca = state::LoadedCa{std::move(authority).value(), created.certificate_der, {}};
-        const unsigned char* cursor = created.certificate_der.data();
-        ca = d2i_X509(nullptr, &cursor, static_cast<long>(created.certificate_der.size()));
+        auto root = cert::init_root(cert::CaParams::root("Load Root CA", AlgorithmId::EcdsaP256)).value();
+        std::optional<cert::CaCreated> issuing;
+        if (options.issuing_ca)
+            issuing.emplace(cert::init_intermediate(cert::CaParams::intermediate("Load Issuing CA", AlgorithmId::EcdsaP256),
+                                                    root.authority)
+                                .value());
+        cert::CaCreated& signing = issuing ? *issuing : root;
+        auto key_der = signing.authority.key_pair().value()->private_key_der().value();
+        auto authority = cert::CertificateAuthority::create(issuing ? cert::CaKind::Intermediate : cert::CaKind::Root,
+                                                            signing.certificate_der, std::move(key_der),
+                                                            AlgorithmId::EcdsaP256, 1);
+        engine.cached_ca = state::LoadedCa{std::move(authority).value(), signing.certificate_der, {}};
+        const unsigned char* cursor = root.certificate_der.data();
+        ca = d2i_X509(nullptr, &cursor, static_cast<long>(root.certificate_der.size()));
         BIO* bio = BIO_new(BIO_s_mem());
         PEM_write_bio_X509(bio, ca);
         char* data = nullptr;
@@ -782,8 +814,8 @@ int main(int argc, char** argv) {
                 options.orders, options.challenge.c_str(),
                 options.url.empty() || options.sources_given ? std::to_string(options.sources).c_str() : "-");
     if (server)
-        std::printf(" store=%s rate_limit=%s server_threads=%u blocking_threads=%u", options.store.c_str(),
-                    options.rate_limit ? "on" : "off", options.server_threads, options.blocking_threads);
+        std::printf(" store=%s rate_limit=%s ca=%s server_threads=%u blocking_threads=%u", options.store.c_str(),
+                    options.rate_limit ? "on" : "off", options.issuing_ca ? "issuing-under-root" : "root", options.server_threads, options.blocking_threads);
     std::printf("\ncompleted=%ld errors=%ld bad_nonce_retries=%ld rate_limited=%ld reconnects=%ld seconds=%.2f "
                 "orders_per_s=%.1f\n",
                 total.completed, total.errors, total.bad_nonce, total.rate_limited, total.reconnects, seconds,
