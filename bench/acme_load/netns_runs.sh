@@ -6,7 +6,7 @@
 #   2. a second driver process runs that server alone (--serve-only) and the driver reaches it
 #      by --url, again with real HTTP-01, the server's CPU read from its /proc entry.
 #   3. the answerer listens on another port: the failed validation makes every order an error.
-# Every order must complete with a verified chain. Usage: netns_runs.sh PATH-TO-acme_load
+# In 1 and 2 every order must complete with a verified chain. Usage: netns_runs.sh PATH-TO-acme_load
 set -euo pipefail
 driver=$1
 [ "${DRELM_NETNS:-}" = 1 ] || { echo "netns_runs.sh: run under tests/netns/run_in_netns.sh" >&2; exit 2; }
