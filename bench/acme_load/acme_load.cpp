@@ -37,6 +37,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -45,6 +46,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -216,41 +218,48 @@ Pkey new_p256_key() {
     return key;
 }
 
-std::vector<unsigned char> bn_bytes(const EVP_PKEY* key, const char* name) {
-    BIGNUM* bn = nullptr;
-    if (EVP_PKEY_get_bn_param(key, name, &bn) != 1) throw std::runtime_error("EC point coordinates");
-    std::vector<unsigned char> out(32);
-    BN_bn2binpad(bn, out.data(), 32);
-    BN_free(bn);
-    return out;
+// The public point, uncompressed: 0x04 || x || y, each coordinate 32 bytes.
+std::vector<unsigned char> public_point(const EVP_PKEY* key) {
+    std::vector<unsigned char> point(65);
+    std::size_t length = 0;
+    if (EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, point.data(), point.size(), &length) != 1 ||
+        length != 65 || point[0] != 0x04)
+        throw std::runtime_error("P-256 public point");
+    return point;
 }
 
 // The public key as a JWK, members in the order of the thumbprint's input.
 nlohmann::ordered_json jwk_of(const EVP_PKEY* key) {
+    const auto point = public_point(key);
     return {{"crv", "P-256"},
             {"kty", "EC"},
-            {"x", b64url(bn_bytes(key, OSSL_PKEY_PARAM_EC_PUB_X))},
-            {"y", b64url(bn_bytes(key, OSSL_PKEY_PARAM_EC_PUB_Y))}};
+            {"x", b64url(std::vector<unsigned char>(point.begin() + 1, point.begin() + 33))},
+            {"y", b64url(std::vector<unsigned char>(point.begin() + 33, point.end()))}};
+}
+
+// An ECDSA signature with SHA-256 over `input`, DER-encoded.
+std::vector<unsigned char> sign_sha256(EVP_PKEY* key, const void* input, std::size_t size) {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    std::size_t length = 0;
+    std::vector<unsigned char> der;
+    const auto* bytes = static_cast<const unsigned char*>(input);
+    bool ok = EVP_DigestSignInit(ctx, nullptr, EVP_sha256(), nullptr, key) == 1 &&
+              EVP_DigestSign(ctx, nullptr, &length, bytes, size) == 1;
+    if (ok) {
+        der.resize(length);
+        ok = EVP_DigestSign(ctx, der.data(), &length, bytes, size) == 1;
+        der.resize(length);
+    }
+    EVP_MD_CTX_free(ctx);
+    if (!ok) throw std::runtime_error("ECDSA signing");
+    return der;
 }
 
 // ES256: SHA-256, the signature as r || s, each 32 bytes.
 std::string es256(EVP_PKEY* key, std::string_view input) {
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    std::size_t length = 0;
-    std::vector<unsigned char> der;
-    if (EVP_DigestSignInit(ctx, nullptr, EVP_sha256(), nullptr, key) != 1 ||
-        EVP_DigestSign(ctx, nullptr, &length, reinterpret_cast<const unsigned char*>(input.data()), input.size()) != 1) {
-        EVP_MD_CTX_free(ctx);
-        throw std::runtime_error("ES256 signing");
-    }
-    der.resize(length);
-    if (EVP_DigestSign(ctx, der.data(), &length, reinterpret_cast<const unsigned char*>(input.data()), input.size()) != 1) {
-        EVP_MD_CTX_free(ctx);
-        throw std::runtime_error("ES256 signing");
-    }
-    EVP_MD_CTX_free(ctx);
+    const auto der = sign_sha256(key, input.data(), input.size());
     const unsigned char* cursor = der.data();
-    ECDSA_SIG* sig = d2i_ECDSA_SIG(nullptr, &cursor, static_cast<long>(length));
+    ECDSA_SIG* sig = d2i_ECDSA_SIG(nullptr, &cursor, static_cast<long>(der.size()));
     std::vector<unsigned char> raw(64);
     BN_bn2binpad(ECDSA_SIG_get0_r(sig), raw.data(), 32);
     BN_bn2binpad(ECDSA_SIG_get0_s(sig), raw.data() + 32, 32);
@@ -258,28 +267,48 @@ std::string es256(EVP_PKEY* key, std::string_view input) {
     return b64url(raw);
 }
 
-// A PKCS#10 request for `name` (subject CN and the one DNS name), signed by `key`, as DER.
-std::vector<unsigned char> make_csr(EVP_PKEY* key, const std::string& name) {
-    X509_REQ* request = X509_REQ_new();
-    X509_REQ_set_version(request, 0);
-    X509_NAME* subject = X509_REQ_get_subject_name(request);
-    X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(name.c_str()), -1, -1, 0);
-    STACK_OF(X509_EXTENSION)* extensions = sk_X509_EXTENSION_new_null();
-    const std::string san = "DNS:" + name;
-    sk_X509_EXTENSION_push(extensions, X509V3_EXT_conf_nid(nullptr, nullptr, NID_subject_alt_name, san.c_str()));
-    X509_REQ_add_extensions(request, extensions);
-    sk_X509_EXTENSION_pop_free(extensions, X509_EXTENSION_free);
-    X509_REQ_set_pubkey(request, key);
-    if (X509_REQ_sign(request, key, EVP_sha256()) <= 0) {
-        X509_REQ_free(request);
-        throw std::runtime_error("CSR signing");
+// DER: a tag, its definite length and the content.
+std::vector<unsigned char> tlv(unsigned char tag, const std::vector<unsigned char>& content) {
+    std::vector<unsigned char> out{tag};
+    const std::size_t n = content.size();
+    if (n < 0x80) {
+        out.push_back(static_cast<unsigned char>(n));
+    } else {
+        std::vector<unsigned char> length;
+        for (std::size_t rest = n; rest != 0; rest >>= 8) length.insert(length.begin(), static_cast<unsigned char>(rest & 0xff));
+        out.push_back(static_cast<unsigned char>(0x80 | length.size()));
+        out.insert(out.end(), length.begin(), length.end());
     }
-    const int length = i2d_X509_REQ(request, nullptr);
-    std::vector<unsigned char> der(static_cast<std::size_t>(length));
-    unsigned char* cursor = der.data();
-    i2d_X509_REQ(request, &cursor);
-    X509_REQ_free(request);
-    return der;
+    out.insert(out.end(), content.begin(), content.end());
+    return out;
+}
+
+std::vector<unsigned char> concat(std::initializer_list<std::vector<unsigned char>> parts) {
+    std::vector<unsigned char> out;
+    for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
+    return out;
+}
+
+std::vector<unsigned char> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
+
+// A PKCS#10 request for `name` (subject CN and the one DNS name), signed by `key`, as DER. It is
+// written out directly: OpenSSL 3.0's X509_REQ_set_pubkey encodes and decodes the key through
+// its provider machinery, which cost the driver more CPU than all its signatures.
+std::vector<unsigned char> make_csr(EVP_PKEY* key, const std::string& name) {
+    static const std::vector<unsigned char> kCommonName{0x06, 0x03, 0x55, 0x04, 0x03};
+    static const std::vector<unsigned char> kEcP256{0x30, 0x13, 0x06, 0x07, 0x2a, 0x86, 0x48, 0xce, 0x3d, 0x02, 0x01,
+                                                    0x06, 0x08, 0x2a, 0x86, 0x48, 0xce, 0x3d, 0x03, 0x01, 0x07};
+    static const std::vector<unsigned char> kExtensionRequest{0x06, 0x09, 0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x09, 0x0e};
+    static const std::vector<unsigned char> kSubjectAltName{0x06, 0x03, 0x55, 0x1d, 0x11};
+    static const std::vector<unsigned char> kEcdsaSha256{0x30, 0x0a, 0x06, 0x08, 0x2a, 0x86, 0x48, 0xce, 0x3d, 0x04, 0x03, 0x02};
+    const auto subject = tlv(0x30, tlv(0x31, tlv(0x30, concat({kCommonName, tlv(0x0c, bytes_of(name))}))));
+    const auto point = public_point(key);
+    const auto spki = tlv(0x30, concat({kEcP256, tlv(0x03, concat({{0x00}, point}))}));
+    const auto san = tlv(0x30, concat({kSubjectAltName, tlv(0x04, tlv(0x30, tlv(0x82, bytes_of(name))))}));
+    const auto attributes = tlv(0xa0, tlv(0x30, concat({kExtensionRequest, tlv(0x31, tlv(0x30, san))})));
+    const auto info = tlv(0x30, concat({{0x02, 0x01, 0x00}, subject, spki, attributes}));
+    const auto signature = sign_sha256(key, info.data(), info.size());
+    return tlv(0x30, concat({info, kEcdsaSha256, tlv(0x03, concat({{0x00}, signature}))}));
 }
 
 std::vector<X509*> read_certificates(const std::string& pem) {
@@ -290,26 +319,76 @@ std::vector<X509*> read_certificates(const std::string& pem) {
     return certs;
 }
 
-// The PEM chain verified up to one of `roots` (the only trust anchors), the chain's certificates
-// after the leaf offered as untrusted intermediates; its leaf must name `name`.
-bool chain_verifies(const std::string& pem, const std::vector<X509*>& roots, const std::string& name) {
-    std::vector<X509*> certs = read_certificates(pem);
-    bool ok = false;
-    if (!certs.empty()) {
-        X509_STORE* store = X509_STORE_new();
-        for (X509* root : roots) X509_STORE_add_cert(store, root);
-        STACK_OF(X509)* untrusted = sk_X509_new_null();
-        for (std::size_t i = 1; i < certs.size(); ++i) sk_X509_push(untrusted, certs[i]);
-        X509_STORE_CTX* ctx = X509_STORE_CTX_new();
-        X509_STORE_CTX_init(ctx, store, certs[0], untrusted);
-        ok = X509_verify_cert(ctx) == 1 && X509_check_host(certs[0], name.c_str(), name.size(), 0, nullptr) == 1;
-        X509_STORE_CTX_free(ctx);
-        sk_X509_free(untrusted);
-        X509_STORE_free(store);
+// One client's chain check: each chain verified up to the roots (the only trust anchors), the
+// chain's certificates after the leaf offered as untrusted intermediates, its leaf naming the
+// order's name. The intermediates repeat from chain to chain, so each is decoded once and kept
+// by its PEM text: in OpenSSL 3.0 decoding a certificate's key is the dear part of the check.
+class ChainChecker {
+public:
+    explicit ChainChecker(const std::vector<X509*>& roots) : store_(X509_STORE_new()) {
+        for (X509* root : roots) X509_STORE_add_cert(store_, root);
     }
-    for (X509* cert : certs) X509_free(cert);
-    return ok;
-}
+    ~ChainChecker() {
+        for (auto& [pem, cert] : intermediates_) X509_free(cert);
+        X509_STORE_free(store_);
+    }
+    ChainChecker(const ChainChecker&) = delete;
+    ChainChecker& operator=(const ChainChecker&) = delete;
+
+    bool verifies(const std::string& pem, const std::string& name) {
+        static constexpr std::string_view kEnd = "-----END CERTIFICATE-----";
+        std::vector<std::string> blocks;
+        for (std::size_t from = 0;;) {
+            const auto begin = pem.find("-----BEGIN CERTIFICATE-----", from);
+            if (begin == std::string::npos) break;
+            const auto end = pem.find(kEnd, begin);
+            if (end == std::string::npos) return false;
+            blocks.push_back(pem.substr(begin, end + kEnd.size() - begin));
+            from = end + kEnd.size();
+        }
+        if (blocks.empty()) return false;
+        std::vector<X509*> leaf = read_certificates(blocks[0]);
+        if (leaf.size() != 1) {
+            for (X509* cert : leaf) X509_free(cert);
+            return false;
+        }
+        STACK_OF(X509)* untrusted = sk_X509_new_null();
+        bool ok = true;
+        for (std::size_t i = 1; i < blocks.size() && ok; ++i) {
+            X509* cert = intermediate(blocks[i]);
+            ok = cert != nullptr;
+            if (ok) sk_X509_push(untrusted, cert);
+        }
+        if (ok) {
+            X509_STORE_CTX* ctx = X509_STORE_CTX_new();
+            X509_STORE_CTX_init(ctx, store_, leaf[0], untrusted);
+            ok = X509_verify_cert(ctx) == 1 && X509_check_host(leaf[0], name.c_str(), name.size(), 0, nullptr) == 1;
+            X509_STORE_CTX_free(ctx);
+        }
+        sk_X509_free(untrusted);
+        X509_free(leaf[0]);
+        return ok;
+    }
+
+private:
+    X509* intermediate(const std::string& block) {
+        if (const auto found = intermediates_.find(block); found != intermediates_.end()) return found->second;
+        std::vector<X509*> certs = read_certificates(block);
+        if (certs.size() != 1) {
+            for (X509* cert : certs) X509_free(cert);
+            return nullptr;
+        }
+        if (intermediates_.size() >= 16) {  // a server changing its chains: start the cache afresh
+            for (auto& [pem, cert] : intermediates_) X509_free(cert);
+            intermediates_.clear();
+        }
+        intermediates_.emplace(block, certs[0]);
+        return certs[0];
+    }
+
+    X509_STORE* store_;
+    std::map<std::string, X509*> intermediates_;
+};
 
 // ---- statistics ---------------------------------------------------------------------------
 
@@ -398,7 +477,7 @@ std::string path_of(const std::string& url) {
 
 class Client {
 public:
-    Client(const Target& target, std::string source) : target_(target), endpoint_(target.endpoint) {
+    Client(const Target& target, std::string source) : target_(target), endpoint_(target.endpoint), chains_(target.roots) {
         endpoint_.source = std::move(source);
         transport_ = acme_load::connect(endpoint_);
     }
@@ -537,7 +616,7 @@ private:
 
         reply = post(Certificate, order.at("certificate").get<std::string>(), "");
         if (reply.status != 200) return fail("certificate", reply);
-        if (!chain_verifies(reply.body, target_.roots, name)) return fail("chain verification", reply);
+        if (!chains_.verifies(reply.body, name)) return fail("chain verification", reply);
         return true;
     }
 
@@ -595,6 +674,7 @@ private:
     const Target& target_;
     acme_load::Endpoint endpoint_;
     std::unique_ptr<acme_load::Transport> transport_;
+    ChainChecker chains_;
     Tally* tally_ = nullptr;
     Pkey account_key_;
     std::string thumbprint_;
