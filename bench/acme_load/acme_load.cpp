@@ -158,12 +158,12 @@ Options parse_options(int argc, char** argv) {
         if (options.url.rfind("https://", 0) != 0) usage("--url must be an https:// URL");
         if (options.ca_file.empty() || options.root_file.empty()) usage("--url needs --ca-file and --root");
         if (options.serve_only) usage("--serve-only runs the in-process server: no --url");
-        if (options.issuing_ca || options.dns_server) usage("--issuing-ca and --dns-server are the in-process server's");
+        if (options.issuing_ca || options.dns_server || options.rate_limit || options.store != "memory")
+            usage("--store, --rate-limit, --issuing-ca and --dns-server are the in-process server's");
     } else if (!options.ca_file.empty() || !options.root_file.empty() || options.server_pid != 0) {
         usage("--ca-file, --root and --server-pid go with --url");
     }
-    if (options.http2 && options.url.empty() && !options.serve_only)
-        usage("--http2 needs --url: the in-process listener speaks HTTP/1.1 only");
+    if (options.http2 && options.url.empty()) usage("--http2 needs --url: the in-process listener speaks HTTP/1.1 only");
     return options;
 }
 

@@ -36,7 +36,8 @@ asio::io_context& shared_context() {
 }
 
 std::string authority_of(const Endpoint& endpoint) {
-    return endpoint.port == 443 ? endpoint.host : endpoint.host + ":" + std::to_string(endpoint.port);
+    const std::string host = endpoint.host.find(':') == std::string::npos ? endpoint.host : "[" + endpoint.host + "]";
+    return endpoint.port == 443 ? host : host + ":" + std::to_string(endpoint.port);
 }
 
 // Opens `socket` to the endpoint: the given address, or each address the host name resolves
