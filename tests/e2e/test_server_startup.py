@@ -3,6 +3,7 @@ directory or a stop in the middle of work does, seen from outside (exit status, 
 the log, what a client can still reach)."""
 import os
 import pathlib
+import re
 import shutil
 import signal
 import subprocess
@@ -113,3 +114,42 @@ def test_port_80_redirects_to_the_external_url_and_serves_challenge_files(net, d
         assert got[1] == location, (target, got)
         if body is not None:
             assert got[2] == body, (target, got)
+
+
+def auto_validate_acknowledgement(exe, state):
+    """The text start-up asks for before it runs with auto-validation."""
+    refused = subprocess.run([str(exe), "--state-dir", str(state), "--auto-validate", "--port", "1"],
+                             capture_output=True, text=True, timeout=60, env=dict(os.environ, NO_COLOR="1"))
+    assert refused.returncode == 1
+    return refused.stdout.split("DRELM_ALLOW_AUTO_VALIDATE=")[1].split()[0]
+
+
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGKILL], ids=["SIGTERM", "SIGKILL"])
+def test_a_stop_during_load_loses_nothing_already_answered(net, drelm_acme, build_dir, sig):
+    driver = build_dir / "bench" / "acme_load" / "acme_load"
+    if not driver.exists():
+        pytest.skip("the load driver is built with the benchmarks")
+    state = prepared_state(net)
+    env = dict(os.environ, NO_COLOR="1", DRELM_ALLOW_AUTO_VALIDATE=auto_validate_acknowledgement(drelm_acme, state))
+    args = server_args(drelm_acme, state) + ["--auto-validate", "--no-rate-limit"]
+    root = state / "ca" / "root.crt"
+    server = net.spawn(net.server, args, "server", env=env)
+    wait_for_https(net.client, f"https://{SERVER_NAME}/directory", root, process=server)
+    load = net.spawn(net.client, [str(driver), "--url", f"https://{SERVER_NAME}/directory", "--ca-file", str(root),
+                                  "--root", str(root), "--clients", "8", "--orders", "100000", "--domain", "load.test"],
+                     "load")
+    time.sleep(4)
+    stop(server, sig)
+    load.wait(120)
+    report = (net.scratch / "load.log").read_text()
+    completed = int(report.split("completed=")[1].split()[0])
+    assert completed > 0, report
+
+    restarted = net.spawn(net.server, args, "restarted", env=env)
+    wait_for_https(net.client, f"https://{SERVER_NAME}/directory", root, process=restarted)
+    log = (net.scratch / "restarted.log").read_text()
+    found = re.search(r"Loaded (\d+) certificates from persistent storage", log)
+    assert found, log
+    loaded = int(found.group(1))
+    assert loaded >= completed, (loaded, completed)
+    assert "Failed to load" not in log, log
