@@ -222,7 +222,7 @@ TEST(AssembleAppState, AnUnusableStateDirectoryStopsAtTheAccountStoreBeforeTheOt
     std::vector<std::string> stops;
     LogCapture log;
     auto state = assemble_app_state(config_for(fs::path(file)), nullptr, {},
-                                    [&](const std::string& message, std::source_location) { stops.push_back(message); });
+                                    [&](const std::string& message, SourcePlace) { stops.push_back(message); });
     ASSERT_FALSE(state);
     EXPECT_EQ(state.error().to_string(), "Start-up stopped: the state directory cannot hold the stores");
     ASSERT_EQ(stops.size(), 1u);

@@ -23,7 +23,7 @@ constexpr std::string_view kTarget = "drelm_acme::server";
 std::string shown(const fs::path& path) { return engine::utf8_lossy(base::as_bytes(path.native())); }
 
 void stop_start_up(const FatalStop& stop, const fs::path& state_dir, std::string_view store,
-                   const state::StateError& error, std::source_location where) {
+                   const state::StateError& error, SourcePlace where) {
     stop(fmt::format("FATAL: state_dir {} configured but {} init failed: {}", shown(state_dir), store,
                      error.to_string()),
          where);
@@ -34,7 +34,7 @@ void stop_start_up(const FatalStop& stop, const fs::path& state_dir, std::string
 template <typename Store, typename MemoryStore, typename Open>
 std::unique_ptr<Store> build_store(const AcmeServerConfig& config, const FatalStop& stop, std::string_view kind,
                                    std::string_view file_store, const Open& open,
-                                   std::source_location where = std::source_location::current()) {
+                                   SourcePlace where = SourcePlace::current()) {
     if (!config.state_dir) {
         log::info(kTarget, "No state_dir configured, using in-memory {} store", kind);
         return std::make_unique<MemoryStore>();
@@ -50,10 +50,10 @@ std::unique_ptr<Store> build_store(const AcmeServerConfig& config, const FatalSt
 
 }  // namespace
 
-void abort_start_up(const std::string& message, std::source_location where) {
+void abort_start_up(const std::string& message, SourcePlace where) {
     const std::string_view file = where.file_name();
     const std::string_view name = file.substr(file.rfind('/') + 1);  // the whole text when there is no '/'
-    fmt::print(stderr, "{}\n  at {}:{}\n", message, name, where.line());
+    fmt::print(stderr, "{}\n  at {}:{}\n", message, name, where.line);
     std::fflush(stderr);
     std::abort();
 }

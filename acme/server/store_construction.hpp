@@ -7,7 +7,6 @@
 
 #include <functional>
 #include <memory>
-#include <source_location>
 #include <string>
 
 #include "acme/server/server_config.hpp"
@@ -17,14 +16,24 @@
 
 namespace drelm::acme::server {
 
+// Where a stop was raised from (std::source_location is missing from the fuzz build's clang).
+struct SourcePlace {
+    const char* file = "";
+    unsigned line = 0;
+    static SourcePlace current(const char* file = __builtin_FILE(), unsigned line = __builtin_LINE()) {
+        return {file, line};
+    }
+    const char* file_name() const { return file; }
+};
+
 // What happens to start-up when a configured state directory cannot hold a store: `message` is
 // "FATAL: state_dir <dir> configured but <store> init failed: <error>". The server's stop
 // (`abort_start_up`) never returns; a stop that does (a test's) makes the builder return null.
-using FatalStop = std::function<void(const std::string& message, std::source_location where)>;
+using FatalStop = std::function<void(const std::string& message, SourcePlace where)>;
 
 // Writes the message with the place it was raised from to standard error and aborts the process
 // at once, with no clean-up.
-[[noreturn]] void abort_start_up(const std::string& message, std::source_location where);
+[[noreturn]] void abort_start_up(const std::string& message, SourcePlace where);
 
 // Each logs which store it made under `drelm_acme::server`: "No state_dir configured, using
 // in-memory account store" or "Using persistent file-based account store at <dir>/accounts" (and

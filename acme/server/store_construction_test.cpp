@@ -34,7 +34,7 @@ struct RecordedStops {
     std::vector<std::string> messages;
     std::vector<std::string> files;
     FatalStop stop() {
-        return [this](const std::string& message, std::source_location where) {
+        return [this](const std::string& message, SourcePlace where) {
             messages.push_back(message);
             files.emplace_back(where.file_name());
         };
