@@ -318,6 +318,11 @@ TEST(HttpListener, ManyConcurrentHttp2StreamsWithinTheAdvertisedCap) {
 }
 
 TEST(HttpListener, AFailedAcceptIsRetriedAndServingGoesOn) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizers' own runtime needs descriptors too: with none left it reports faults of its
+    // own making. The release build runs this test.
+    GTEST_SKIP() << "not under the sanitizers";
+#endif
     Recorder recorder;
     ListenerTestServer server(recorder.handler());
     // The client connects while the server's process has no descriptor left, so accepting fails

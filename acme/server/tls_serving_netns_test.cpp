@@ -84,8 +84,10 @@ bool port_80_task_started() {
 }
 
 std::string curl(const std::string& options, const std::string& url) {
-    // Retried while the port is not bound yet.
-    return run_command("curl -s -S -m 5 --retry 5 --retry-connrefused --cacert " + material().path("root.crt") + " -w '|%{http_version}' " + options + " " + url)
+    // Retried while the port is not bound yet; the refused attempts' complaints are not the answer.
+    return run_command("curl -s -m 5 --retry 5 --retry-connrefused --cacert " + material().path("root.crt") +
+                           " -w '|%{http_version}' " + options + " " + url,
+                       base::testing::Stderr::Discarded)
         .output;
 }
 
