@@ -64,17 +64,18 @@ AuthorizationMaps filled_maps(std::size_t held, std::size_t finished, std::size_
     return maps;
 }
 
-TEST(AuthorizationMapsSweep, StartsAtTheThresholdTakesExpiredFirstThenABatchOfTheEarliestFinished) {
+TEST(AuthorizationMapsSweep, StartsAtTheThresholdTakesAFewExpiredFirstThenTheEarliestFinished) {
     struct Case {
         std::size_t held, finished, expired, after_insert;
     };
     const Case cases[] = {
         {99'999, 30'000, 10, 100'000},   // below the threshold: nothing removed, expired ones too
-        {100'000, 30'000, 0, 75'001},    // 25,000 finished go, 5,000 stay
-        {100'000, 0, 10, 99'991},        // the expired ones are enough
+        {100'000, 30'000, 0, 99'997},    // four finished go, never a batch
+        {100'000, 0, 10, 99'997},        // four of the expired ones, the rest later
         {100'000, 0, 0, 100'001},        // nothing to remove: the maps grow
-        {100'010, 20'000, 5, 80'006},    // fewer finished than a batch: all of them
-        {100'004, 20'000, 5, 100'000},   // the expired ones bring it below: no batch
+        {100'010, 20'000, 5, 100'007},   // the four expired ones first, no room left for finished
+        {100'002, 20'000, 1, 99'999},    // one expired, then three finished
+        {100'001, 20'000, 2, 100'000},   // the expired ones bring it below: no finished go
     };
     for (const Case& c : cases) {
         AuthorizationMaps maps = filled_maps(c.held, c.finished, c.expired);
@@ -89,14 +90,35 @@ TEST(AuthorizationMapsSweep, StartsAtTheThresholdTakesExpiredFirstThenABatchOfTh
     // The finished ones that stay are those expiring last; their challenges stay with them.
     AuthorizationMaps maps = filled_maps(100'000, 30'000, 0);
     maps.insert_authorization_evicting_expired(authz_with("new", AuthorizationStatus::Pending, kLater + hours(3)), kLater);
-    for (std::size_t gone : {0, 1, 24'999}) {
+    for (std::size_t gone : {0, 1, 3}) {
         EXPECT_FALSE(maps.get_authorization(authz_id(gone))) << gone;
         EXPECT_FALSE(maps.get_challenge(authz_id(gone) + "-c0")) << gone;
     }
-    for (std::size_t kept : {25'000, 29'999, 30'000, 99'999}) {
+    for (std::size_t kept : {4, 29'999, 30'000, 99'999}) {
         EXPECT_TRUE(maps.get_authorization(authz_id(kept))) << kept;
         EXPECT_TRUE(maps.get_challenge(authz_id(kept) + "-c0")) << kept;
     }
+}
+
+TEST(AuthorizationMapsSweep, KeepsTheStoreAtTheThresholdByRemovingAFewPerInsert) {
+    // A full store with finished and expired ones to spare: each insert removes at most four,
+    // so the count never falls far below the threshold nor rises above it, and what goes is the
+    // expired ones first, then the finished ones in expiry order.
+    AuthorizationMaps maps = filled_maps(100'000, 30'000, 1'000);
+    std::size_t lowest = maps.authorization_count();
+    std::size_t highest = lowest;
+    for (std::size_t i = 0; i < 20'000; ++i) {
+        maps.insert_authorization_evicting_expired(
+            authz_with(fmt::format("new-{}", i), AuthorizationStatus::Pending, kLater + hours(3)), kLater);
+        lowest = std::min(lowest, maps.authorization_count());
+        highest = std::max(highest, maps.authorization_count());
+    }
+    EXPECT_EQ(highest, 100'000u);
+    EXPECT_EQ(lowest, 100'000u - 3);
+    // 20,000 inserts took the 1,000 expired ones and about 19,000 of the earliest finished.
+    for (std::size_t gone : {0, 999, 1'000, 19'990}) EXPECT_FALSE(maps.get_authorization(authz_id(gone))) << gone;
+    for (std::size_t kept : {20'010, 30'999, 31'000, 99'999}) EXPECT_TRUE(maps.get_authorization(authz_id(kept))) << kept;
+    EXPECT_TRUE(maps.get_authorization("new-19999"));
 }
 
 TEST(AuthorizationMapsSweep, EveryInsertSweepsAgainWhileFullOfLiveAuthorizations) {
@@ -129,8 +151,9 @@ TEST(AuthorizationMapsSweep, ExpiryExactlyNowStaysAndOnlyFinishedStatusesAreCand
     for (std::string_view id : {"pending", "valid", "invalid", "deactivated", "expired", "revoked"}) {
         maps.insert_authorization_evicting_expired(authz_with(std::string(id), Pending, at + seconds(1)), kNow);
     }
-    // One more than the threshold once the expired one is gone, so the batch runs.
-    for (std::size_t i = 0; maps.authorization_count() < 100'001; ++i) {
+    // Still above the threshold once the expired one and three finished ones are gone, so the
+    // next insert takes the fourth.
+    for (std::size_t i = 0; maps.authorization_count() < 100'005; ++i) {
         maps.insert_authorization_evicting_expired(authz_with(authz_id(i), Pending, at + hours(2)), kNow);
     }
     const std::pair<std::string_view, std::vector<AuthorizationStatus>> steps[] = {
@@ -141,6 +164,7 @@ TEST(AuthorizationMapsSweep, ExpiryExactlyNowStaysAndOnlyFinishedStatusesAreCand
         for (AuthorizationStatus status : path) ASSERT_THAT(maps.set_authorization_status(id, status, kNow), IsOk()) << id;
     }
     maps.insert_authorization_evicting_expired(authz_with("new", Pending, at + hours(3)), at);
+    maps.insert_authorization_evicting_expired(authz_with("newer", Pending, at + hours(3)), at);
 
     EXPECT_TRUE(maps.get_authorization("expires-now"));
     EXPECT_FALSE(maps.get_authorization("expired-before"));
@@ -149,27 +173,37 @@ TEST(AuthorizationMapsSweep, ExpiryExactlyNowStaysAndOnlyFinishedStatusesAreCand
     for (std::string_view gone : {"invalid", "deactivated", "expired", "revoked"}) {
         EXPECT_FALSE(maps.get_authorization(gone)) << gone;
     }
-    EXPECT_EQ(maps.authorization_count(), 100'001 - 1 - 4 + 1);
+    EXPECT_EQ(maps.authorization_count(), 100'005 - 1 - 4 + 2);
 }
 
-// The rule as plainly stated: walk everything, sort the finished candidates.
-// Counts the sweeps that removed expired ones and those that ran a batch.
+// The rule as plainly stated: walk everything, sort the candidates, take four.
+// Counts the sweeps that removed expired ones and those that removed finished ones.
 struct SweepCounts {
-    int expired = 0, batches = 0;
+    int expired = 0, finished = 0;
 };
 
 void reference_sweep(std::map<std::string, std::pair<AuthorizationStatus, UtcTime>>& all, UtcTime now,
                      SweepCounts& counts) {
     if (all.size() < 100'000) return;
-    if (std::erase_if(all, [&](const auto& entry) { return entry.second.second < now; }) > 0) ++counts.expired;
-    if (all.size() <= 99'999) return;
-    ++counts.batches;
-    std::vector<std::pair<UtcTime, std::string>> candidates;
+    std::vector<std::pair<UtcTime, std::string>> expired, finished;
     for (const auto& [id, entry] : all) {
-        if (is_finished(entry.first)) candidates.emplace_back(entry.second, id);
+        if (entry.second < now) {
+            expired.emplace_back(entry.second, id);
+        } else if (is_finished(entry.first)) {
+            finished.emplace_back(entry.second, id);
+        }
     }
-    std::sort(candidates.begin(), candidates.end());
-    for (std::size_t i = 0; i < candidates.size() && i < 25'000; ++i) all.erase(candidates[i].second);
+    std::sort(expired.begin(), expired.end());
+    std::sort(finished.begin(), finished.end());
+    std::size_t removed = 0;
+    for (; removed < 4 && removed < expired.size(); ++removed) all.erase(expired[removed].second);
+    if (removed > 0) ++counts.expired;
+    bool took_finished = false;
+    for (std::size_t i = 0; removed < 4 && all.size() >= 100'000 && i < finished.size(); ++i, ++removed) {
+        all.erase(finished[i].second);
+        took_finished = true;
+    }
+    if (took_finished) ++counts.finished;
 }
 
 TEST(AuthorizationMapsSweep, RemovesWhatTheWholeWalkWouldRemove) {
@@ -191,7 +225,7 @@ TEST(AuthorizationMapsSweep, RemovesWhatTheWholeWalkWouldRemove) {
     };
     std::size_t next = 0;
     // The clock moves for the first 110,000 inserts and then stands still, so that the maps fill
-    // up with live authorizations and the batch of finished ones has to run.
+    // up with live authorizations and finished ones have to go.
     while (next < 150'000) {
         add(next++);
         if (next % 1000 == 0) {
@@ -215,7 +249,7 @@ TEST(AuthorizationMapsSweep, RemovesWhatTheWholeWalkWouldRemove) {
     }
     // Both passes had work to do.
     EXPECT_GT(counts.expired, 0);
-    EXPECT_GT(counts.batches, 0);
+    EXPECT_GT(counts.finished, 0);
 }
 
 TEST(AuthorizationMaps, GetAuthorizationShowsTheChallengesAsTheChallengeMapHoldsThem) {
