@@ -34,8 +34,7 @@
 
 #include "acme/endpoints/endpoint_state.hpp"
 #include "acme/endpoints/testing/acme_test_routes.hpp"
-#include "acme/engine/domain_policy.hpp"
-#include "acme/engine/testing/test_ca.hpp"
+#include "acme/endpoints/testing/real_client_state.hpp"
 #include "acme/http/testing/https_test_server.hpp"
 #include "base/testing/quiet_child.hpp"
 #include "base/testing/run_command.hpp"
@@ -77,13 +76,7 @@ protected:
         std::string pattern = ::testing::TempDir() + "independent-peers-XXXXXX";
         ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
         dir_ = pattern;
-        state_.engine.settings.external_url = server_.base_url();
-        state_.engine.settings.state_dir = dir_ / "state";
-        fs::create_directories(dir_ / "state" / "ca");
-        state_.engine.settings.auto_validate = true;
-        state_.engine.domain_policy = engine::DomainPolicy({"**.test"}, {});
-        state_.engine.cached_ca = engine::testing::loaded_copy(
-            engine::testing::shared_ca(core::algo::AlgorithmId::EcdsaP256));
+        testing::prepare_for_real_clients(state_, dir_, server_.base_url());
         std::ofstream(trust(), std::ios::binary) << server_.certificate_pem();
     }
     void TearDown() override {
