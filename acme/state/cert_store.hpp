@@ -7,10 +7,10 @@
 // with shared access, many at once: it hands out a copy, and the file store fills and evicts its
 // cache under a mutex of its own for it. Every other operation, `get` included (it fills the
 // cache too and hands out a pointer into it), needs exclusive access. The store never deletes a
-// file; eviction only forgets cached bundles. The file store writes a
-// bundle's file before it caches the bundle: a bundle whose file could not be written is
-// reported to the caller and not served, so that no certificate is handed out (and no order
-// answered as valid) that a restart would lose.
+// file; eviction only forgets cached bundles. The file store writes a bundle's file before it
+// caches the bundle: a bundle whose file could not be written is reported to the caller and not
+// served, so that no certificate is handed out (and no order answered as valid) that a restart
+// would lose.
 //
 // Each store also knows which ids hold a bundle of a given serial (the serial of the bundle's
 // summary), without reading any bundle: the memory store for the bundles it holds, the file

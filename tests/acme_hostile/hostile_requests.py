@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """Hostile ACME requests, made with python3-acme and josepy (a JWS implementation of their own),
-against a running server: nonces that are reused, unknown, empty, expired or evicted; methods
+against a running server: nonces that are reused, unknown, expired or evicted; methods
 other than POST on every POST resource; POST-as-GET without a body, by another account, for
 another URL, by a deactivated account; the key-change refusals; one account deactivating another
 account's authorization. Each case checks the status, the problem type and the detail (exactly,
@@ -232,7 +232,9 @@ def read_cases(server, owner, stranger, gone, reads):
 
 
 def key_change_cases(server, owner, stranger, gone):
-    """The refusals of a key roll-over, in the order the server checks them."""
+    """The refusals of a key roll-over, in the order the server checks them (numbered as the
+    handler's own table numbers them). An account stored without a key (7) cannot be made by a
+    client, and the new key's thumbprint (17) cannot fail once its signature verified."""
     kc = server.url("/key-change")
     account_url = owner.kid
     replacement = new_key()
