@@ -8,6 +8,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -91,6 +92,31 @@ void BM_InsertAuthorizationRemovingExpired(benchmark::State& state) {
 }
 BENCHMARK(BM_InsertAuthorizationRemovingExpired)->Arg(100'000)->Arg(1'000'000)->Iterations(kInserts)
     ->Unit(benchmark::kMicrosecond);
+
+// A full store of finished authorizations (as a busy server holds once most orders are done):
+// past 100,000 each insert removes finished ones to make room. Reports the mean and the worst
+// single insert, which shows whether room is made a few at a time or in batches.
+void BM_InsertAuthorizationRemovingFinished(benchmark::State& state) {
+    const auto held = static_cast<std::size_t>(state.range(0));
+    auto maps = std::make_unique<AuthorizationMaps>();
+    for (std::size_t i = 0; i < held; ++i) {
+        Authorization a = authorization(i, kStart + std::chrono::hours(24 * 7) + microseconds(static_cast<std::int64_t>(i)));
+        a.status = AuthorizationStatus::Invalid;
+        maps->insert_authorization_evicting_expired(std::move(a), kStart);
+    }
+    std::vector<Authorization> batch = fresh(held, kStart + std::chrono::hours(24 * 8));
+    std::size_t next = 0;
+    double worst = 0;
+    for (auto _ : state) {
+        const auto started = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(maps->insert_authorization_evicting_expired(std::move(batch[next++]), kStart));
+        const std::chrono::duration<double, std::micro> took = std::chrono::steady_clock::now() - started;
+        worst = std::max(worst, took.count());
+    }
+    state.counters["held"] = static_cast<double>(maps->authorization_count());
+    state.counters["worst_us"] = worst;
+}
+BENCHMARK(BM_InsertAuthorizationRemovingFinished)->Arg(99'999)->Iterations(kInserts)->Unit(benchmark::kMicrosecond);
 
 // Reference: the walk a plain sweep makes on every insert once 100,000 are held, over a hash map
 // of the same records: collect the expired ids and the finished (id, expiry) candidates.

@@ -23,8 +23,7 @@
 
 #include "acme/endpoints/endpoint_state.hpp"
 #include "acme/endpoints/testing/acme_test_routes.hpp"
-#include "acme/engine/domain_policy.hpp"
-#include "acme/engine/testing/test_ca.hpp"
+#include "acme/endpoints/testing/real_client_state.hpp"
 #include "acme/engine/validation/challenge_validation.hpp"
 #include "acme/engine/validation/testing/challenge_test_server.hpp"
 #include "acme/http/testing/https_test_server.hpp"
@@ -87,12 +86,7 @@ protected:
         ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
         dir_ = pattern;
 
-        state_.engine.settings.external_url = server_.base_url();
-        state_.engine.settings.state_dir = dir_ / "state";
-        fs::create_directories(dir_ / "state" / "ca");
-        state_.engine.settings.auto_validate = true;
-        state_.engine.domain_policy = engine::DomainPolicy({"**.test"}, {});
-        state_.engine.cached_ca = engine::testing::loaded_copy(ca());
+        testing::prepare_for_real_clients(state_, dir_, server_.base_url());
         routes_ = testing::acme_test_routes(state_);
 
         write_text(trust(), server_.certificate_pem());
@@ -105,7 +99,7 @@ protected:
         if (!HasFailure()) fs::remove_all(dir_, ignored);
     }
 
-    static const core::cert::CaCreated& ca() { return engine::testing::shared_ca(core::algo::AlgorithmId::EcdsaP256); }
+    static const core::cert::CaCreated& ca() { return testing::real_client_ca(); }
     std::string directory_url() const { return server_.base_url() + "/directory"; }
     fs::path trust() const { return dir_ / "listener.pem"; }
     fs::path root() const { return dir_ / "root.pem"; }

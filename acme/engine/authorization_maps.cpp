@@ -44,13 +44,15 @@ const Authorization& AuthorizationMaps::insert_authorization_evicting_expired(Au
 }
 
 void AuthorizationMaps::sweep(base::UtcTime now) {
-    // Every authorization that expired before now, earliest first.
-    while (!by_expiry_.empty() && by_expiry_.begin()->first < now) {
+    std::size_t removed = 0;
+    // Authorizations that expired before now, earliest first.
+    for (; removed < kAuthorizationsRemovedPerSweep && !by_expiry_.empty() && by_expiry_.begin()->first < now;
+         ++removed) {
         remove_with_challenges(authorizations_.find(by_expiry_.begin()->second));
     }
-    if (authorizations_.size() < kAuthorizationSweepThreshold) return;
-    // Then a batch of the finished ones that expire first.
-    for (std::size_t removed = 0; removed < kFinishedAuthorizationsPerSweep && !finished_by_expiry_.empty();
+    // Then finished ones that expire first, while the store is still full.
+    for (; removed < kAuthorizationsRemovedPerSweep && authorizations_.size() >= kAuthorizationSweepThreshold &&
+           !finished_by_expiry_.empty();
          ++removed) {
         remove_with_challenges(authorizations_.find(finished_by_expiry_.begin()->second));
     }

@@ -9,12 +9,14 @@
 // `get_authorization` refreshes them from the challenge map.
 //
 // The store bounds itself when an authorization is added (there is no timer): from 100,000
-// stored authorizations on, every insert first removes the authorizations that have expired and
-// then, while more than 99,999 remain, up to 25,000 finished ones (invalid, deactivated, expired
-// or revoked), those expiring first; pending and valid ones that have not expired always stay.
-// Challenges go together with their authorization. Expiry-ordered indexes make this cost what is
-// removed, not what is stored: an insert stays as cheap with a million entries as with a
-// thousand.
+// stored authorizations on, every insert first removes a few of them: the authorizations that
+// have expired, earliest first, and then, while more than 99,999 remain, finished ones (invalid,
+// deactivated, expired or revoked), those expiring first; at most four in all per insert.
+// Pending and valid ones that have not expired always stay. Challenges go together with their
+// authorization. Removing more per insert than an insert adds keeps the store at the threshold
+// while it holds candidates, and never removing a large batch at once keeps every insert's cost
+// small and the same; the expiry-ordered indexes make each removal cost the same with a million
+// entries as with a thousand.
 //
 // Status changes go through the store, which refuses those an authorization may not make
 // (`may_change_status`) and records a challenge's outcome only while its authorization still
@@ -41,8 +43,8 @@ namespace drelm::acme::engine {
 
 // From this many stored authorizations on, an insert sweeps first.
 inline constexpr std::size_t kAuthorizationSweepThreshold = 100'000;
-// At most this many finished authorizations are removed by one sweep.
-inline constexpr std::size_t kFinishedAuthorizationsPerSweep = 25'000;
+// At most this many authorizations, expired and finished together, are removed by one sweep.
+inline constexpr std::size_t kAuthorizationsRemovedPerSweep = 4;
 
 struct AuthorizationMapsErrorKinds {
     enum class Kind : std::uint8_t {

@@ -64,17 +64,18 @@ AuthorizationMaps filled_maps(std::size_t held, std::size_t finished, std::size_
     return maps;
 }
 
-TEST(AuthorizationMapsSweep, StartsAtTheThresholdTakesExpiredFirstThenABatchOfTheEarliestFinished) {
+TEST(AuthorizationMapsSweep, StartsAtTheThresholdTakesAFewExpiredFirstThenTheEarliestFinished) {
     struct Case {
         std::size_t held, finished, expired, after_insert;
     };
     const Case cases[] = {
         {99'999, 30'000, 10, 100'000},   // below the threshold: nothing removed, expired ones too
-        {100'000, 30'000, 0, 75'001},    // 25,000 finished go, 5,000 stay
-        {100'000, 0, 10, 99'991},        // the expired ones are enough
+        {100'000, 30'000, 0, 100'000},   // one finished goes: enough to be below, never a batch
+        {100'000, 0, 10, 99'997},        // four of the expired ones, the rest later
         {100'000, 0, 0, 100'001},        // nothing to remove: the maps grow
-        {100'010, 20'000, 5, 80'006},    // fewer finished than a batch: all of them
-        {100'004, 20'000, 5, 100'000},   // the expired ones bring it below: no batch
+        {100'010, 20'000, 5, 100'007},   // the four expired ones first, no room left for finished
+        {100'003, 20'000, 1, 100'000},   // one expired, then the three finished it takes
+        {100'001, 20'000, 2, 100'000},   // the expired ones bring it below: no finished go
     };
     for (const Case& c : cases) {
         AuthorizationMaps maps = filled_maps(c.held, c.finished, c.expired);
@@ -89,14 +90,35 @@ TEST(AuthorizationMapsSweep, StartsAtTheThresholdTakesExpiredFirstThenABatchOfTh
     // The finished ones that stay are those expiring last; their challenges stay with them.
     AuthorizationMaps maps = filled_maps(100'000, 30'000, 0);
     maps.insert_authorization_evicting_expired(authz_with("new", AuthorizationStatus::Pending, kLater + hours(3)), kLater);
-    for (std::size_t gone : {0, 1, 24'999}) {
+    for (std::size_t gone : {0}) {
         EXPECT_FALSE(maps.get_authorization(authz_id(gone))) << gone;
         EXPECT_FALSE(maps.get_challenge(authz_id(gone) + "-c0")) << gone;
     }
-    for (std::size_t kept : {25'000, 29'999, 30'000, 99'999}) {
+    for (std::size_t kept : {1, 29'999, 30'000, 99'999}) {
         EXPECT_TRUE(maps.get_authorization(authz_id(kept))) << kept;
         EXPECT_TRUE(maps.get_challenge(authz_id(kept) + "-c0")) << kept;
     }
+}
+
+TEST(AuthorizationMapsSweep, KeepsTheStoreAtTheThresholdByRemovingAFewPerInsert) {
+    // A full store with finished and expired ones to spare: each insert removes at most four,
+    // so the count never falls far below the threshold nor rises above it, and what goes is the
+    // expired ones first, then the finished ones in expiry order.
+    AuthorizationMaps maps = filled_maps(100'000, 30'000, 1'000);
+    std::size_t lowest = maps.authorization_count();
+    std::size_t highest = lowest;
+    for (std::size_t i = 0; i < 20'000; ++i) {
+        maps.insert_authorization_evicting_expired(
+            authz_with(fmt::format("new-{}", i), AuthorizationStatus::Pending, kLater + hours(3)), kLater);
+        lowest = std::min(lowest, maps.authorization_count());
+        highest = std::max(highest, maps.authorization_count());
+    }
+    EXPECT_EQ(highest, 100'000u);
+    EXPECT_EQ(lowest, 100'000u - 3);
+    // 20,000 inserts took the 1,000 expired ones and about 19,000 of the earliest finished.
+    for (std::size_t gone : {0, 999, 1'000, 19'990}) EXPECT_FALSE(maps.get_authorization(authz_id(gone))) << gone;
+    for (std::size_t kept : {20'010, 30'999, 31'000, 99'999}) EXPECT_TRUE(maps.get_authorization(authz_id(kept))) << kept;
+    EXPECT_TRUE(maps.get_authorization("new-19999"));
 }
 
 TEST(AuthorizationMapsSweep, EveryInsertSweepsAgainWhileFullOfLiveAuthorizations) {
@@ -129,8 +151,9 @@ TEST(AuthorizationMapsSweep, ExpiryExactlyNowStaysAndOnlyFinishedStatusesAreCand
     for (std::string_view id : {"pending", "valid", "invalid", "deactivated", "expired", "revoked"}) {
         maps.insert_authorization_evicting_expired(authz_with(std::string(id), Pending, at + seconds(1)), kNow);
     }
-    // One more than the threshold once the expired one is gone, so the batch runs.
-    for (std::size_t i = 0; maps.authorization_count() < 100'001; ++i) {
+    // Still above the threshold once the expired one and three finished ones are gone, so the
+    // next insert takes the fourth.
+    for (std::size_t i = 0; maps.authorization_count() < 100'005; ++i) {
         maps.insert_authorization_evicting_expired(authz_with(authz_id(i), Pending, at + hours(2)), kNow);
     }
     const std::pair<std::string_view, std::vector<AuthorizationStatus>> steps[] = {
@@ -141,6 +164,7 @@ TEST(AuthorizationMapsSweep, ExpiryExactlyNowStaysAndOnlyFinishedStatusesAreCand
         for (AuthorizationStatus status : path) ASSERT_THAT(maps.set_authorization_status(id, status, kNow), IsOk()) << id;
     }
     maps.insert_authorization_evicting_expired(authz_with("new", Pending, at + hours(3)), at);
+    maps.insert_authorization_evicting_expired(authz_with("newer", Pending, at + hours(3)), at);
 
     EXPECT_TRUE(maps.get_authorization("expires-now"));
     EXPECT_FALSE(maps.get_authorization("expired-before"));
@@ -149,73 +173,100 @@ TEST(AuthorizationMapsSweep, ExpiryExactlyNowStaysAndOnlyFinishedStatusesAreCand
     for (std::string_view gone : {"invalid", "deactivated", "expired", "revoked"}) {
         EXPECT_FALSE(maps.get_authorization(gone)) << gone;
     }
-    EXPECT_EQ(maps.authorization_count(), 100'001 - 1 - 4 + 1);
+    EXPECT_EQ(maps.authorization_count(), 100'005 - 1 - 4 + 2);
 }
 
-// The rule as plainly stated: walk everything, sort the finished candidates.
-// Counts the sweeps that removed expired ones and those that ran a batch.
-struct SweepCounts {
-    int expired = 0, batches = 0;
+// The rule as plainly stated: walk everything, take the four earliest candidates. The records
+// sit in a flat array (the i-th authorization's id is authz_id(i), so ids sort as numbers), so
+// that walking all of them on every insert stays affordable.
+struct ReferenceEntry {
+    std::size_t i;
+    AuthorizationStatus status;
+    UtcTime expires;
 };
+struct Reference {
+    std::vector<ReferenceEntry> all;
+    int sweeps_taking_expired = 0, sweeps_taking_finished = 0;
 
-void reference_sweep(std::map<std::string, std::pair<AuthorizationStatus, UtcTime>>& all, UtcTime now,
-                     SweepCounts& counts) {
-    if (all.size() < 100'000) return;
-    if (std::erase_if(all, [&](const auto& entry) { return entry.second.second < now; }) > 0) ++counts.expired;
-    if (all.size() <= 99'999) return;
-    ++counts.batches;
-    std::vector<std::pair<UtcTime, std::string>> candidates;
-    for (const auto& [id, entry] : all) {
-        if (is_finished(entry.first)) candidates.emplace_back(entry.second, id);
+    ReferenceEntry* find(std::size_t i) {
+        const auto found = std::find_if(all.begin(), all.end(), [&](const ReferenceEntry& e) { return e.i == i; });
+        return found == all.end() ? nullptr : &*found;
     }
-    std::sort(candidates.begin(), candidates.end());
-    for (std::size_t i = 0; i < candidates.size() && i < 25'000; ++i) all.erase(candidates[i].second);
-}
+    void sweep(UtcTime now) {
+        if (all.size() < 100'000) return;
+        // One walk: the positions of the four earliest expired ones and of the four earliest
+        // finished ones that have not expired.
+        using Key = std::pair<UtcTime, std::size_t>;
+        std::vector<std::pair<Key, std::size_t>> expired, finished;
+        const auto keep_earliest = [](auto& list, Key key, std::size_t k) {
+            list.emplace_back(key, k);
+            std::sort(list.begin(), list.end());
+            if (list.size() > 4) list.pop_back();
+        };
+        for (std::size_t k = 0; k < all.size(); ++k) {
+            const Key key{all[k].expires, all[k].i};
+            if (all[k].expires < now) keep_earliest(expired, key, k);
+            else if (is_finished(all[k].status)) keep_earliest(finished, key, k);
+        }
+        std::vector<std::size_t> gone;
+        for (const auto& [key, k] : expired) gone.push_back(k);
+        for (std::size_t f = 0; f < finished.size() && gone.size() < 4 && all.size() - gone.size() >= 100'000; ++f)
+            gone.push_back(finished[f].second);
+        sweeps_taking_expired += !expired.empty();
+        sweeps_taking_finished += gone.size() > expired.size();
+        // Highest position first, so that moving the last entry into a hole moves none still due.
+        std::sort(gone.rbegin(), gone.rend());
+        for (std::size_t k : gone) {
+            all[k] = all.back();
+            all.pop_back();
+        }
+    }
+};
 
 TEST(AuthorizationMapsSweep, RemovesWhatTheWholeWalkWouldRemove) {
     // Random statuses and expiry times, status changes between inserts, and a clock that moves:
-    // after each insert the maps hold exactly what the plain walk-and-sort rule leaves.
+    // after each insert the maps hold exactly what the plain walk rule leaves.
     std::mt19937_64 random(7);
     AuthorizationMaps maps;
-    std::map<std::string, std::pair<AuthorizationStatus, UtcTime>> reference;
+    Reference reference;
     UtcTime now = kNow;
     std::int64_t unique_nanos = 0;  // distinct expiry times: ties may go either way
-    SweepCounts counts;
     auto add = [&](std::size_t i) {
         const auto status = static_cast<AuthorizationStatus>(random() % 6);
         const UtcTime expires = now + seconds(static_cast<std::int64_t>(random() % 7200)) - seconds(600) +
                                 std::chrono::nanoseconds(++unique_nanos);
-        reference_sweep(reference, now, counts);
+        reference.sweep(now);
         maps.insert_authorization_evicting_expired(authz_with(authz_id(i), status, expires), now);
-        reference[authz_id(i)] = {status, expires};
+        reference.all.push_back({i, status, expires});
     };
     std::size_t next = 0;
-    // The clock moves for the first 110,000 inserts and then stands still, so that the maps fill
-    // up with live authorizations and the batch of finished ones has to run.
-    while (next < 150'000) {
+    // The clock moves for the first 50,000 inserts and then stands still, so that the maps fill
+    // up with live authorizations and finished ones have to go.
+    while (next < 120'000) {
         add(next++);
         if (next % 1000 == 0) {
-            if (next < 110'000) now += seconds(30);
+            if (next < 50'000) now += seconds(30);
             // Deactivate a few live pending or valid ones, as clients do.
             for (int k = 0; k < 20; ++k) {
-                const std::string id = authz_id(random() % next);
-                auto found = reference.find(id);
-                if (found == reference.end()) continue;
-                const bool changed = maps.set_authorization_status(id, AuthorizationStatus::Deactivated, now).has_value();
-                EXPECT_EQ(changed, may_change_status(authz_with(id, found->second.first, found->second.second),
+                const std::size_t i = random() % next;
+                ReferenceEntry* found = reference.find(i);
+                if (found == nullptr) continue;
+                const bool changed =
+                    maps.set_authorization_status(authz_id(i), AuthorizationStatus::Deactivated, now).has_value();
+                EXPECT_EQ(changed, may_change_status(authz_with(authz_id(i), found->status, found->expires),
                                                      AuthorizationStatus::Deactivated, now));
-                if (changed) found->second.first = AuthorizationStatus::Deactivated;
+                if (changed) found->status = AuthorizationStatus::Deactivated;
             }
         }
         if (next % 10'000 == 0) {
-            ASSERT_EQ(maps.authorization_count(), reference.size()) << next;
-            ASSERT_EQ(maps.challenge_count(), reference.size()) << next;
-            for (const auto& [id, entry] : reference) ASSERT_TRUE(maps.get_authorization(id)) << id;
+            ASSERT_EQ(maps.authorization_count(), reference.all.size()) << next;
+            ASSERT_EQ(maps.challenge_count(), reference.all.size()) << next;
+            for (const ReferenceEntry& e : reference.all) ASSERT_TRUE(maps.get_authorization(authz_id(e.i))) << e.i;
         }
     }
     // Both passes had work to do.
-    EXPECT_GT(counts.expired, 0);
-    EXPECT_GT(counts.batches, 0);
+    EXPECT_GT(reference.sweeps_taking_expired, 0);
+    EXPECT_GT(reference.sweeps_taking_finished, 0);
 }
 
 TEST(AuthorizationMaps, GetAuthorizationShowsTheChallengesAsTheChallengeMapHoldsThem) {

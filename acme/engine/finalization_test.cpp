@@ -102,6 +102,7 @@ public:
         return base::Err(state::StateError::io("disk full"));
     }
     const state::PersistentCertBundle* get(std::string_view) override { return nullptr; }
+    std::optional<state::PersistentCertBundle> read(std::string_view) override { return std::nullopt; }
     std::vector<state::CertStoreEntry> list() const override { return {}; }
     std::optional<std::size_t> count_on_disk() const override { return std::nullopt; }
     std::vector<std::string> ids_with_serial(std::string_view) const override { return {}; }

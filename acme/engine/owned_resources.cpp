@@ -161,9 +161,9 @@ boost::asio::awaitable<AcmeResult<state::PersistentCertBundle>> read_owned_certi
     }
     std::optional<state::PersistentCertBundle> bundle;
     {
-        // The store may fill its cache from disk: exclusive.
-        auto guard = co_await state.certificates.lock.lock();
-        if (const state::PersistentCertBundle* stored = state.certificates.value->get(certificate_id)) bundle = *stored;
+        // Downloads run side by side: the store's own mutex covers a cache fill from disk.
+        auto guard = co_await state.certificates.lock.lock_shared();
+        bundle = state.certificates.value->read(certificate_id);
     }
     if (!bundle) co_return base::Err(AcmeError::certificate_not_found(std::string(certificate_id)));
     if (owner != reader.id) co_return base::Err(not_owner("certificate"));

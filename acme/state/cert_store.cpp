@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <mutex>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -168,6 +169,12 @@ const PersistentCertBundle* MemoryCertStore::get(std::string_view id) {
     return it == bundles_.end() ? nullptr : &it->second;
 }
 
+std::optional<PersistentCertBundle> MemoryCertStore::read(std::string_view id) {
+    const auto it = bundles_.find(id);
+    if (it == bundles_.end()) return std::nullopt;
+    return it->second;
+}
+
 std::vector<CertStoreEntry> MemoryCertStore::list() const { return entries_of(bundles_); }
 
 // ---- files ----
@@ -218,20 +225,42 @@ base::Result<void, StateError> FileCertStore::store(std::string id, PersistentCe
     return base::Ok{};
 }
 
-const PersistentCertBundle* FileCertStore::get(std::string_view id) {
-    if (const auto it = cache_.find(id); it != cache_.end()) return &it->second;
-    if (!is_safe_file_id(id)) return nullptr;
+std::optional<PersistentCertBundle> FileCertStore::load(std::string_view id) const {
+    if (!is_safe_file_id(id)) return std::nullopt;
     fs::path path = cert_bundle_path(dir_, id);
     if (!has_status(path)) path = record_file_path(dir_, id);
-    if (!has_status(path)) return nullptr;
+    if (!has_status(path)) return std::nullopt;
     auto loaded = read_cert_bundle(path);
     if (!loaded) {
         base::log::warn(kTarget, fmt::format("Failed to load cert {} from disk: {}", id, loaded.error().to_string()));
-        return nullptr;
+        return std::nullopt;
     }
     base::log::debug(kTarget, fmt::format("Cache miss for cert {}, loaded from disk", id));
+    return std::move(loaded->second);
+}
+
+const PersistentCertBundle& FileCertStore::fill(std::string_view id, PersistentCertBundle bundle) {
     if (cache_.size() > kCertEvictionThreshold) evict_cached_certificates(*this);
-    return &keep(std::string(id), std::move(loaded->second));
+    return keep(std::string(id), std::move(bundle));
+}
+
+const PersistentCertBundle* FileCertStore::get(std::string_view id) {
+    if (const auto it = cache_.find(id); it != cache_.end()) return &it->second;
+    auto loaded = load(id);
+    return loaded ? &fill(id, std::move(*loaded)) : nullptr;
+}
+
+std::optional<PersistentCertBundle> FileCertStore::read(std::string_view id) {
+    {
+        std::shared_lock hit(readers_);
+        if (const auto it = cache_.find(id); it != cache_.end()) return it->second;
+    }
+    // The file is read with the mutex free, so that readers of cached bundles do not wait for
+    // the disk. Two readers missing the same id both read it and cache the same bundle.
+    auto loaded = load(id);
+    if (!loaded) return std::nullopt;
+    std::unique_lock filling(readers_);
+    return fill(id, std::move(*loaded));
 }
 
 std::vector<CertStoreEntry> FileCertStore::list() const { return entries_of(cache_); }

@@ -3,12 +3,14 @@
 // summary) under an id the issuer chooses. In memory, bounded; or as one JSON file per bundle in
 // `certificates/<s1>/<s2>/<id>.json` under the state directory, with a bounded cache in memory.
 //
-// The stores have no lock of their own: the application state keeps the one store behind a lock
-// and calls every operation, `get` included (it fills the cache), with exclusive access. The
-// store never deletes a file; eviction only forgets cached bundles. The file store writes a
-// bundle's file before it caches the bundle: a bundle whose file could not be written is
-// reported to the caller and not served, so that no certificate is handed out (and no order
-// answered as valid) that a restart would lose.
+// The application state keeps the one store behind a reader-writer lock. `read` alone may run
+// with shared access, many at once: it hands out a copy, and the file store fills and evicts its
+// cache under a mutex of its own for it. Every other operation, `get` included (it fills the
+// cache too and hands out a pointer into it), needs exclusive access. The store never deletes a
+// file; eviction only forgets cached bundles. The file store writes a bundle's file before it
+// caches the bundle: a bundle whose file could not be written is reported to the caller and not
+// served, so that no certificate is handed out (and no order answered as valid) that a restart
+// would lose.
 //
 // Each store also knows which ids hold a bundle of a given serial (the serial of the bundle's
 // summary), without reading any bundle: the memory store for the bundles it holds, the file
@@ -18,6 +20,7 @@
 #include <filesystem>
 #include <memory>
 #include <functional>
+#include <shared_mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -93,6 +96,9 @@ public:
     virtual base::Result<void, StateError> store(std::string id, PersistentCertBundle bundle) = 0;
     // The bundle under the id, or null; the pointer is valid until the next call on the store.
     virtual const PersistentCertBundle* get(std::string_view id) = 0;
+    // The same bundle as `get` gives (with the same effect on a cache), as a copy; safe to call
+    // from several threads at once that hold the store's lock shared.
+    virtual std::optional<PersistentCertBundle> read(std::string_view id) = 0;
     // The bundles held in memory, in no particular order.
     virtual std::vector<CertStoreEntry> list() const = 0;
     // The ids of the bundles whose summary's serial is exactly `serial` (see above), ascending;
@@ -108,6 +114,7 @@ public:
     // Never fails.
     base::Result<void, StateError> store(std::string id, PersistentCertBundle bundle) override;
     const PersistentCertBundle* get(std::string_view id) override;
+    std::optional<PersistentCertBundle> read(std::string_view id) override;
     std::vector<CertStoreEntry> list() const override;
     std::vector<std::string> ids_with_serial(std::string_view serial) const override { return serials_.ids(serial); }
     std::optional<std::size_t> count_on_disk() const override { return std::nullopt; }
@@ -135,6 +142,8 @@ public:
     base::Result<void, StateError> store(std::string id, PersistentCertBundle bundle) override;
     // From the cache, else from the bundle's file (sharded path first, then `<dir>/<id>.json`).
     const PersistentCertBundle* get(std::string_view id) override;
+    // As `get`; readers share the cache's mutex for a hit and take it alone to fill or evict.
+    std::optional<PersistentCertBundle> read(std::string_view id) override;
     std::vector<CertStoreEntry> list() const override;
     std::vector<std::string> ids_with_serial(std::string_view serial) const override { return serials_.ids(serial); }
     std::optional<std::size_t> count_on_disk() const override;
@@ -147,11 +156,19 @@ private:
 
     // Caches the bundle read or written under the id and records its serial.
     const PersistentCertBundle& keep(std::string id, PersistentCertBundle bundle);
+    // The bundle's file under the id, read and checked; nothing (with a WARN when it is damaged)
+    // when there is none. Touches nothing in memory.
+    std::optional<PersistentCertBundle> load(std::string_view id) const;
+    // Caches what `load` gave, evicting first when the cache is full.
+    const PersistentCertBundle& fill(std::string_view id, PersistentCertBundle bundle);
 
     std::filesystem::path dir_;
     CertMap cache_;
     // Of every bundle file loaded, written or read: eviction from the cache leaves it.
     CertSerialIndex serials_;
+    // Guards `cache_` and `serials_` among readers that hold the store's lock shared (`read`);
+    // holders of the exclusive lock have them to themselves.
+    std::shared_mutex readers_;
 };
 
 // `<dir>/<s1>/<s2>/<id>.json`, the shards being the id's first two characters and its next two

@@ -3,7 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <thread>
+#include <vector>
 
 #include "acme/state/testing/state_test_support.hpp"
 #include "base/testing/result_matchers.hpp"
@@ -270,6 +273,61 @@ TEST(CertEviction, OldestBundlesWithSummariesGoFirstAndFilesStay) {
     EXPECT_EQ(evict_cached_certificates(**store), 1u);
     EXPECT_EQ(evict_cached_certificates(**store), 0u);
     EXPECT_EQ(log.count_starting(Level::Info, kTarget, "Evicted"), 1u);
+}
+
+// `read` is the download path: it runs under the store's shared lock, many at once, and must
+// give what `get` gives, filling the file store's cache from disk just as `get` does.
+TEST(CertStoreRead, GivesWhatGetGivesAndFillsTheCacheFromManyReadersAtOnce) {
+    testing::ScratchDir state;
+    auto opened = FileCertStore::open(state / "certificates");
+    ASSERT_TRUE(opened);
+    FileCertStore& files = **opened;
+    MemoryCertStore memory;
+    constexpr int kBundles = 64;
+    for (int i = 0; i < kBundles; ++i) {
+        const std::string id = fmt::format("r{:03}", i);
+        ASSERT_THAT(files.store(id, with_serial(fmt::format("{:02x}", i % 8), i + 1)), IsOk());
+        ASSERT_THAT(memory.store(id, with_serial(fmt::format("{:02x}", i % 8), i + 1)), IsOk());
+    }
+    // Every bundle but the newest leaves the cache; its file and its serial stay.
+    ASSERT_EQ(evict_cached_certificates(files), static_cast<std::size_t>(kBundles));
+    ASSERT_THAT(files.store("r999", with_serial("ff", 1000)), IsOk());
+    ASSERT_EQ(files.cached(), 1u);
+    testing::write_text(state / "certificates" / "ba" / "d0" / "bad0.json", R"({"certificate_pem": "x"})");
+
+    testing::LogCapture log;
+    std::vector<std::string> ids = {"r999", "absent", "bad0", "../certificates/r001"};
+    for (int i = 0; i < kBundles; ++i) ids.push_back(fmt::format("r{:03}", i));
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 8; ++t) {
+        readers.emplace_back([&, t] {
+            for (int round = 0; round < 20; ++round) {
+                for (std::size_t k = 0; k < ids.size(); ++k) {
+                    const std::string& id = ids[(k + static_cast<std::size_t>(t) * 7) % ids.size()];
+                    const auto got = files.read(id);
+                    const bool present = id.starts_with("r");
+                    if (got.has_value() != present) ++wrong;
+                    if (got && got->certificate_pem != "PEM " + got->metadata->serial) ++wrong;
+                }
+            }
+        });
+    }
+    for (std::thread& reader : readers) reader.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(files.cached(), static_cast<std::size_t>(kBundles) + 1);
+    EXPECT_TRUE(log.has(Level::Debug, kTarget, "Cache miss for cert r000, loaded from disk"));
+    EXPECT_GE(log.count_starting(Level::Warn, kTarget, "Failed to load cert bad0 from disk"), 1u);
+
+    // Against `get`, on both stores, once the cache is warm.
+    for (const std::string& id : ids) {
+        const PersistentCertBundle* from_get = files.get(id);
+        EXPECT_EQ(files.read(id), from_get ? std::optional(*from_get) : std::nullopt) << id;
+        const PersistentCertBundle* from_memory = memory.get(id);
+        EXPECT_EQ(memory.read(id), from_memory ? std::optional(*from_memory) : std::nullopt) << id;
+    }
+    EXPECT_THAT(files.ids_with_serial("07"), ::testing::ElementsAre("r007", "r015", "r023", "r031", "r039", "r047",
+                                                                   "r055", "r063"));
 }
 
 // Half a million bundles; only with DRELM_SLOW_TESTS=1.
