@@ -1,5 +1,7 @@
 #include "acme/cli/command_output.hpp"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 
 #include "base/log.hpp"
@@ -21,6 +23,11 @@ std::string styled(std::string_view text, certinspect::Colour colour, certinspec
     std::string out;
     certinspect::append_styled(out, text, colour, style, true);
     return out;
+}
+
+bool path_present(const std::filesystem::path& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0;
 }
 
 }  // namespace drelm::acme::cli

@@ -1,8 +1,9 @@
 #pragma once
-// What the one-shot maintenance commands share on the terminal: their log target, their WARN
-// events on standard error (without a log subscriber they would reach no one), and the styled
-// marks of their reports, always coloured since the process forces colour.
+// What the one-shot maintenance commands share: their log target, their WARN events on standard
+// error (without a log subscriber they would reach no one), the styled marks of their reports,
+// always coloured since the process forces colour, and the presence test of their files.
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -22,5 +23,9 @@ std::string styled(std::string_view text, certinspect::Colour colour,
 
 inline std::string green_tick() { return styled("✓", certinspect::Colour::Green); }
 inline std::string red_cross() { return styled("✗", certinspect::Colour::Red); }
+
+// Whether the status of `path` can be read, whatever its type. stat follows symbolic links, so a
+// dangling link counts as missing.
+bool path_present(const std::filesystem::path& path);
 
 }  // namespace drelm::acme::cli

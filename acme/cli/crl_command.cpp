@@ -1,7 +1,5 @@
 #include "acme/cli/crl_command.hpp"
 
-#include <sys/stat.h>
-
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -27,11 +25,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool has_status(const fs::path& path) {
-    struct stat info {};
-    return ::stat(path.c_str(), &info) == 0;
-}
-
 DispatchError failed(std::string message) { return DispatchError(std::move(message)); }
 
 void print(std::FILE* out, std::string_view text) {
@@ -53,7 +46,7 @@ base::Result<core::algo::AlgorithmId, DispatchError> ca_algorithm(base::ByteView
 
 // The certificate's DER after the checks the command makes before touching any key.
 base::Result<base::Bytes, DispatchError> read_ca_certificate(const fs::path& path) {
-    if (!has_status(path)) return base::Err(failed(fmt::format("CA certificate not found at {}", path.native())));
+    if (!path_present(path)) return base::Err(failed(fmt::format("CA certificate not found at {}", path.native())));
     auto text = base::read_file(path);
     if (!text) return base::Err(failed(fmt::format("Failed to read {}: {}", path.native(), text.error().detail)));
     auto block = core::der::pem_decode(*text);
@@ -72,7 +65,7 @@ base::Result<state::LoadedCa, DispatchError> load_ca(const fs::path& state_dir, 
         print(out, "Loaded CA from encrypted lockbox\n");
         return std::move(**from_lockbox);
     }
-    if (!has_status(key_file))
+    if (!path_present(key_file))
         return base::Err(failed(fmt::format("CA key not found (no lockbox passphrase and no key file at {})", key_file.native())));
     // With the certificate and its key file both present, the files' loader takes exactly these.
     auto from_files = state::load_ca_from_state_dir(state_dir, "default");
@@ -100,11 +93,11 @@ base::Result<CrlUpdateOutcome, DispatchError> regenerate_crl(const fs::path& sta
     print(out, fmt::format("State directory: {}\n", state_dir.native()));
 
     const fs::path ca_dir = state_dir / "ca";
-    if (!has_status(ca_dir)) {
+    if (!path_present(ca_dir)) {
         print(err, fmt::format("ERROR: CA not initialized at {}\n", ca_dir.native()));
         return CrlUpdateOutcome::CaMissing;
     }
-    const bool issuing = has_status(ca_dir / "issuing.crt");
+    const bool issuing = path_present(ca_dir / "issuing.crt");
     const fs::path certificate_file = ca_dir / (issuing ? "issuing.crt" : "root.crt");
     const fs::path key_file = ca_dir / (issuing ? "issuing.key" : "root.key");
 

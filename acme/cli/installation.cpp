@@ -1,10 +1,9 @@
 #include "acme/cli/installation.hpp"
 
-#include <sys/stat.h>
-
 #include <nlohmann/json.hpp>
 
 #include "acme/cli/child_process.hpp"
+#include "acme/cli/command_output.hpp"
 #include "base/json_file.hpp"
 
 namespace drelm::acme::cli {
@@ -12,17 +11,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// stat follows symbolic links: a dangling link counts as missing.
-bool has_status(const fs::path& path) {
-    struct stat info {};
-    return ::stat(path.c_str(), &info) == 0;
-}
-
 bool ca_initialized(const fs::path& dir) {
     const fs::path ca = dir / "ca";
-    if (!has_status(ca)) return false;
+    if (!path_present(ca)) return false;
     for (const char* marker : {"config.json", "root-config.json", "issuing-ca.crt"})
-        if (has_status(ca / marker)) return true;
+        if (path_present(ca / marker)) return true;
     return false;
 }
 
@@ -47,17 +40,17 @@ std::span<const fs::path> installation_directories() {
 std::optional<InstallationInfo> detect_installation_in(std::span<const fs::path> candidates,
                                                        const fs::path& service_unit_file) {
     for (const fs::path& dir : candidates) {
-        if (!has_status(dir)) continue;
+        if (!path_present(dir)) continue;
         InstallationInfo info;
         info.path = dir;
         info.initialized = ca_initialized(dir);
         const fs::path config = dir / "acme-config.json";
-        if (has_status(config)) {
+        if (path_present(config)) {
             read_config_members(config, info);
         } else if (!info.initialized) {
             continue;
         }
-        info.service_installed = has_status(service_unit_file);
+        info.service_installed = path_present(service_unit_file);
         info.service_running = systemctl_is_active("drelm-acme.service") == "active";
         return info;
     }

@@ -1,7 +1,5 @@
 #include "acme/cli/status_command.hpp"
 
-#include <sys/stat.h>
-
 #include <optional>
 #include <sstream>
 #include <string>
@@ -22,11 +20,6 @@ using certinspect::Colour;
 using certinspect::Style;
 
 constexpr std::uint64_t kDefaultPort = 8080;
-
-bool has_status(const fs::path& path) {
-    struct stat info {};
-    return ::stat(path.c_str(), &info) == 0;
-}
 
 struct AcmeSettings {
     std::uint64_t port = kDefaultPort;
@@ -114,7 +107,7 @@ void print_status_report(const fs::path& dir, std::FILE* out) {
     report.line();
 
     report.header("Installation:");
-    if (!has_status(dir)) {
+    if (!path_present(dir)) {
         report.mark(red_cross(), fmt::format("Directory not found: {}", dir.native()));
         report.line();
         report.line("  Run './drelm-acme' to install.");
@@ -124,16 +117,16 @@ void print_status_report(const fs::path& dir, std::FILE* out) {
     report.mark(green_tick(), fmt::format("Directory: {}", dir.native()));
 
     const fs::path ca = dir / "ca";
-    if (!has_status(ca)) {
+    if (!path_present(ca)) {
         report.mark(red_cross(), "CA not initialized");
     } else {
         report.mark(green_tick(), "CA initialized");
-        if (has_status(ca / "config.json") || has_status(ca / "root-config.json"))
+        if (path_present(ca / "config.json") || path_present(ca / "root-config.json"))
             report.mark(green_tick(), "CA configuration found");
     }
 
     const fs::path config = dir / "acme-config.json";
-    if (!has_status(config)) {
+    if (!path_present(config)) {
         report.mark(red_cross(), "ACME configuration missing");
     } else {
         report.mark(green_tick(), "ACME configuration found");
