@@ -10,7 +10,7 @@ PACKAGES=(
   libssl-dev openssl ca-certificates
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libtomlplusplus-dev libspdlog-dev libfmt-dev libcli11-dev
-  libargon2-dev libsqlite3-dev libpqxx-dev libpq-dev libidn2-dev libunistring-dev
+  libargon2-dev libsqlite3-dev libpqxx-dev libpq-dev libidn2-dev libunistring-dev libicu-dev
   libboost-dev libc-ares-dev libcurl4-openssl-dev libnghttp2-dev
   postgresql postgresql-client
   pebble dnsmasq-base iproute2 util-linux gnutls-bin prometheus

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "acme/cli/crl_command.hpp"
+#include "acme/cli/status_command.hpp"
 #include "acme/server/start_server.hpp"
 
 namespace drelm::acme::cli {
@@ -24,8 +26,8 @@ Modes Modes::process(server::ServerRuntime runtime) {
 boost::asio::awaitable<base::Result<void, DispatchError>> dispatch_command(server::Cli cli, Modes modes) {
     if (cli.uninstall) co_return not_built("Uninstallation (--uninstall)");
     if (cli.install_service) co_return not_built("Service installation (--install-service)");
-    if (cli.status) co_return not_built("The status report (--status)");
-    if (cli.update_crl) co_return not_built("CRL regeneration (--update-crl)");
+    if (cli.status) co_return show_status(cli);
+    if (cli.update_crl) co_return update_crl(cli);
     if (cli.renew_tls) co_return not_built("TLS certificate renewal (--renew-tls)");
     if (cli.import_cert) co_return not_built("Subordinate CA import (--import-cert)");
     if (cli.generate_subordinate_csr) co_return not_built("Subordinate CA request generation (--generate-subordinate-csr)");

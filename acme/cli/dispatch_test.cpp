@@ -43,29 +43,39 @@ TEST(Dispatch, TheFirstModeInTheFixedOrderRuns) {
     struct Case {
         const char* name;
         std::function<void(server::Cli&)> set;
-        std::string mode;  // named by the error of a mode not built yet
+        // Named by the error of a mode not built yet, or of the CRL update (no CA certificate in
+        // the state directory); empty for the status report, which succeeds.
+        std::string mode;
     };
+    const std::string no_certificate = "CA certificate not found at";
     const Case cases[] = {
-        {"status before CRL update", [](server::Cli& c) { c.status = c.update_crl = true; }, "--status"},
+        {"status before CRL update", [](server::Cli& c) { c.status = c.update_crl = true; }, ""},
         {"uninstall before everything", [](server::Cli& c) { c.uninstall = c.install_service = c.status = true; },
          "--uninstall"},
         {"install before status", [](server::Cli& c) { c.install_service = c.status = true; }, "--install-service"},
-        {"CRL update before TLS renewal", [](server::Cli& c) { c.update_crl = c.renew_tls = true; }, "--update-crl"},
+        {"CRL update before TLS renewal", [](server::Cli& c) { c.update_crl = c.renew_tls = true; }, no_certificate},
         {"renewal before import", [](server::Cli& c) { c.renew_tls = true; c.import_cert = "x.crt"; }, "--renew-tls"},
         {"import before the request", [](server::Cli& c) { c.import_cert = "x.crt"; c.generate_subordinate_csr = true; },
          "--import-cert"},
         {"subordinate request", [](server::Cli& c) { c.generate_subordinate_csr = true; }, "--generate-subordinate-csr"},
         {"a one-shot flag with a state directory never starts the server", [](server::Cli& c) { c.update_crl = true; },
-         "--update-crl"},
+         no_certificate},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        server::Cli cli = with_state_dir();
+        base::testing::ScratchDir state;
+        std::filesystem::create_directories(state / "ca");
+        server::Cli cli;
+        cli.state_dir = state.path();
         c.set(cli);
         Dispatch dispatch;
         const auto result = dispatch.run(std::move(cli));
-        ASSERT_FALSE(result.has_value());
-        EXPECT_THAT(result.error().to_string(), HasSubstr(c.mode));
+        if (c.mode.empty()) {
+            EXPECT_TRUE(result.has_value());
+        } else {
+            ASSERT_FALSE(result.has_value());
+            EXPECT_THAT(result.error().to_string(), HasSubstr(c.mode));
+        }
         EXPECT_FALSE(dispatch.started);
     }
 }
@@ -104,6 +114,8 @@ TEST(Executable, ExitStatusesAndTheErrorLine) {
     using base::testing::run_command;
     using base::testing::shell_quote;
     base::testing::ScratchDir dir;
+    base::testing::ScratchDir crl_state;  // a CA directory without a certificate
+    std::filesystem::create_directories(crl_state / "ca");
     const std::string exe = shell_quote(DRELM_EXECUTABLE);
     struct Case {
         std::string args;
@@ -111,7 +123,8 @@ TEST(Executable, ExitStatusesAndTheErrorLine) {
         std::string stderr_text;  // all of standard error
     };
     const Case cases[] = {
-        {"--status", 1, "Error: The status report (--status) is not available in this build yet\n"},
+        {"--update-crl -s " + crl_state.path().string(), 1,
+         "Error: CA certificate not found at " + (crl_state / "ca" / "root.crt").string() + "\n"},
         {"-s " + dir.path().string() + " --host localhost", 1, "Error: invalid socket address syntax\n"},
         {"-s " + dir.path().string() + " --domain-policy-file " + dir.path("absent.toml"), 1,
          "Error: Failed to read domain policy file '" + dir.path("absent.toml") + "': No such file or directory\n"},

@@ -1,0 +1,20 @@
+#pragma once
+// Running a system program (systemctl, ss) found on PATH and reading what it prints.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace drelm::acme::cli {
+
+// Runs `argv` (argv[0] looked up on PATH) with standard input and error on /dev/null, waits for
+// it and returns its whole standard output as bytes; none when it cannot be started. The exit
+// status is not examined.
+std::optional<std::string> run_capturing_output(const std::vector<std::string>& argv);
+
+// What `systemctl is-active <unit>` prints, as UTF-8 with ill-formed bytes replaced and white
+// space trimmed at both ends ("active", "inactive", "failed", ...); none when systemctl cannot
+// be started.
+std::optional<std::string> systemctl_is_active(const std::string& unit);
+
+}  // namespace drelm::acme::cli

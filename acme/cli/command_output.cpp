@@ -1,0 +1,33 @@
+#include "acme/cli/command_output.hpp"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+
+#include "base/log.hpp"
+
+namespace drelm::acme::cli {
+
+void send_command_warnings_to_stderr() {
+    base::log::Settings settings;
+    settings.filter = base::log::Filter(base::log::Level::Warn);
+    settings.writer = [](std::string_view line) {
+        std::fwrite(line.data(), 1, line.size(), stderr);
+        std::fputc('\n', stderr);
+        std::fflush(stderr);
+    };
+    base::log::configure(std::move(settings));
+}
+
+std::string styled(std::string_view text, certinspect::Colour colour, certinspect::Style style) {
+    std::string out;
+    certinspect::append_styled(out, text, colour, style, true);
+    return out;
+}
+
+bool path_present(const std::filesystem::path& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0;
+}
+
+}  // namespace drelm::acme::cli
