@@ -144,12 +144,13 @@ def test_request_writes_csr_lockbox_entry_and_pending_state(drelm_acme, tmp_path
     assert csr.read_text() != first
 
 
-def test_request_failures_after_the_checks(drelm_acme, tmp_path):
-    # RSA-2048 passes the name check, then the FIPS policy refuses the key: directory and lockbox exist.
-    done = run(drelm_acme, request_args(tmp_path / "s", "rsa-2048"), {"DRELM_LOCKBOX_PASSPHRASE": PASSPHRASE})
+@pytest.mark.parametrize("algorithm", ["rsa-2048", "rsa2048", "ml-dsa-65"])
+def test_request_failures_after_the_checks(drelm_acme, tmp_path, algorithm):
+    # The name passes, then the FIPS policy refuses the key: directory and lockbox exist.
+    done = run(drelm_acme, request_args(tmp_path / "s", algorithm), {"DRELM_LOCKBOX_PASSPHRASE": PASSPHRASE})
     assert done.returncode == 1
-    assert "[3/5] Generating rsa-2048 key pair..." in plain(done.stdout)
-    assert done.stderr.startswith("Error: ") and done.stderr.count("\n") == 1
+    assert f"[3/5] Generating {algorithm} key pair...\n" in plain(done.stdout)
+    assert done.stderr.startswith("Error: FIPS 140-3 violation: ") and done.stderr.count("\n") == 1
     assert (tmp_path / "s" / "keystore.db").exists() and not (tmp_path / "s" / "drelm-acme.csr").exists()
 
     # An existing lockbox under another passphrase: step 2 fails, no key, no request.
@@ -375,3 +376,38 @@ def test_import_without_a_usable_pending_state_reports_and_succeeds(drelm_acme, 
     out = plain(done.stdout)
     assert "       ✗ " + line.format(config=state / "ca" / "config.json") + "\n" in out
     assert sorted(p.name for p in (state / "ca").iterdir()) == ([] if config is None else ["config.json"])
+
+
+def test_the_server_loads_the_imported_ca_and_serves_its_tls_certificate(drelm_acme, tmp_path, parent_ca, pending_state):
+    import socket
+    import time
+    import urllib.request
+    import ssl
+    signed = sign(parent_ca, pending_state / "drelm-acme.csr", tmp_path / "signed.pem")
+    assert import_cert(drelm_acme, pending_state, signed, parent_ca / "root.crt").returncode == 0
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    env = {k: v for k, v in os.environ.items() if not k.startswith("DRELM_")}
+    env.update(DRELM_LOCKBOX_PASSPHRASE=PASSPHRASE, NO_COLOR="1")
+    server = subprocess.Popen([str(drelm_acme), "-s", str(pending_state), "--host", "127.0.0.1", "--port", str(port),
+                               "--external-url", f"https://localhost:{port}"], env=env, stdout=subprocess.PIPE,
+                              stderr=subprocess.STDOUT, text=True)
+    try:
+        context = ssl.create_default_context(cafile=str(parent_ca / "root.crt"))
+        deadline = time.monotonic() + 30
+        while True:
+            try:
+                with urllib.request.urlopen(f"https://localhost:{port}/ca.crt", context=context, timeout=5) as reply:
+                    served = reply.read().decode()
+                break
+            except OSError:
+                assert server.poll() is None, server.stdout.read()
+                assert time.monotonic() < deadline, "the server did not answer"
+                time.sleep(0.2)
+        # The TLS certificate, issued by the imported CA, verifies against the parent alone.
+        assert served == (pending_state / "ca" / "issuing-ca.crt").read_text()
+    finally:
+        server.terminate()
+        log = server.communicate(timeout=10)[0]
+    assert "Loaded CA from encrypted lockbox (key: issuing-ca)" in log
