@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "acme/cli/ca_algorithm.hpp"
 #include "acme/cli/subordinate_output.hpp"
 #include "acme/state/lockbox_access.hpp"
 #include "base/file.hpp"
@@ -32,23 +33,14 @@ using subordinate::message_error;
 
 constexpr std::string_view kTarget = "drelm_acme::commands";
 
-struct RequestAlgorithm {
-    std::string_view name;
-    AlgorithmId algorithm;
+// The names this command takes; the stored-name reader maps them, as the import reads them back.
+constexpr std::array<std::string_view, 7> kRequestAlgorithms{
+    "ecdsa-p256", "ecdsa-p384", "rsa-2048", "rsa2048", "rsa-4096", "rsa4096", "ml-dsa-65",
 };
-constexpr std::array<RequestAlgorithm, 7> kRequestAlgorithms{{
-    {"ecdsa-p256", AlgorithmId::EcdsaP256},
-    {"ecdsa-p384", AlgorithmId::EcdsaP384},
-    {"rsa-2048", AlgorithmId::Rsa2048},
-    {"rsa2048", AlgorithmId::Rsa2048},
-    {"rsa-4096", AlgorithmId::Rsa4096},
-    {"rsa4096", AlgorithmId::Rsa4096},
-    {"ml-dsa-65", AlgorithmId::MlDsa65},
-}};
 
 std::optional<AlgorithmId> request_algorithm(std::string_view name) {
-    for (const RequestAlgorithm& known : kRequestAlgorithms)
-        if (known.name == name) return known.algorithm;
+    for (const std::string_view known : kRequestAlgorithms)
+        if (known == name) return algorithm_from_stored_name(name);
     return std::nullopt;
 }
 
