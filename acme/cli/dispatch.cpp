@@ -6,6 +6,8 @@
 
 #include "acme/cli/crl_command.hpp"
 #include "acme/cli/status_command.hpp"
+#include "acme/cli/subordinate_import.hpp"
+#include "acme/cli/subordinate_request.hpp"
 #include "acme/server/start_server.hpp"
 
 namespace drelm::acme::cli {
@@ -29,8 +31,8 @@ boost::asio::awaitable<base::Result<void, DispatchError>> dispatch_command(serve
     if (cli.status) co_return show_status(cli);
     if (cli.update_crl) co_return update_crl(cli);
     if (cli.renew_tls) co_return not_built("TLS certificate renewal (--renew-tls)");
-    if (cli.import_cert) co_return not_built("Subordinate CA import (--import-cert)");
-    if (cli.generate_subordinate_csr) co_return not_built("Subordinate CA request generation (--generate-subordinate-csr)");
+    if (cli.import_cert) co_return import_subordinate_cert(cli, *cli.import_cert, cli.import_chain);
+    if (cli.generate_subordinate_csr) co_return generate_subordinate_csr(cli);
     if (!cli.state_dir) co_return not_built("Installation detection, the setup wizard and the maintenance menu (no --state-dir)");
 
     auto started = co_await modes.start_server(std::move(cli));

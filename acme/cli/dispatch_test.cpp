@@ -55,9 +55,7 @@ TEST(Dispatch, TheFirstModeInTheFixedOrderRuns) {
         {"install before status", [](server::Cli& c) { c.install_service = c.status = true; }, "--install-service"},
         {"CRL update before TLS renewal", [](server::Cli& c) { c.update_crl = c.renew_tls = true; }, no_certificate},
         {"renewal before import", [](server::Cli& c) { c.renew_tls = true; c.import_cert = "x.crt"; }, "--renew-tls"},
-        {"import before the request", [](server::Cli& c) { c.import_cert = "x.crt"; c.generate_subordinate_csr = true; },
-         "--import-cert"},
-        {"subordinate request", [](server::Cli& c) { c.generate_subordinate_csr = true; }, "--generate-subordinate-csr"},
+        {"subordinate request", [](server::Cli& c) { c.generate_subordinate_csr = true; }, "--org <organization name>"},
         {"a one-shot flag with a state directory never starts the server", [](server::Cli& c) { c.update_crl = true; },
          no_certificate},
     };
@@ -78,6 +76,19 @@ TEST(Dispatch, TheFirstModeInTheFixedOrderRuns) {
         }
         EXPECT_FALSE(dispatch.started);
     }
+}
+
+TEST(Dispatch, TheImportRunsBeforeTheRequest) {
+    // Without a pending state the import reports that and succeeds, where the request, lacking
+    // --org, would fail.
+    base::testing::ScratchDir dir;
+    server::Cli cli;
+    cli.state_dir = dir.path();
+    cli.import_cert = dir.path() / "signed.crt";
+    cli.generate_subordinate_csr = true;
+    Dispatch dispatch;
+    EXPECT_TRUE(dispatch.run(std::move(cli)).has_value());
+    EXPECT_FALSE(dispatch.started);
 }
 
 TEST(Dispatch, WithoutStateDirectoryTheServerNeverStarts) {

@@ -1,0 +1,59 @@
+#include "acme/cli/subordinate_output.hpp"
+
+#include <cstdio>
+
+#include <fmt/format.h>
+
+namespace drelm::acme::cli::subordinate {
+
+namespace {
+
+std::string styled(std::string_view code, std::string_view text) {
+    return fmt::format("\x1b[{}m{}\x1b[0m", code, text);
+}
+
+}  // namespace
+
+std::string cyan(std::string_view text) { return styled("36", text); }
+std::string bold_cyan(std::string_view text) { return styled("1;36", text); }
+std::string green(std::string_view text) { return styled("32", text); }
+std::string bold_green(std::string_view text) { return styled("1;32", text); }
+std::string yellow(std::string_view text) { return styled("33", text); }
+std::string red(std::string_view text) { return styled("31", text); }
+std::string dim(std::string_view text) { return styled("2", text); }
+
+std::string rule(std::size_t count) {
+    std::string out;
+    for (std::size_t i = 0; i < count; ++i) out += "═";
+    return out;
+}
+
+void print_banner(std::string_view title) {
+    fmt::print("\n{}\n{}\n\n", bold_cyan(title), cyan(rule(47)));
+    std::fflush(stdout);
+}
+
+std::string quoted_message(std::string_view message) {
+    std::string out = "\"";
+    for (const char c : message) {
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\0': out += "\\0"; break;
+        default:
+            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+                out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
+            else
+                out += c;
+        }
+    }
+    out += '"';
+    return out;
+}
+
+DispatchError message_error(std::string_view message) { return DispatchError(quoted_message(message)); }
+
+}  // namespace drelm::acme::cli::subordinate
