@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "acme/cli/tls_renewal.hpp"
 #include "acme/server/start_server.hpp"
 
 namespace drelm::acme::cli {
@@ -26,7 +27,7 @@ boost::asio::awaitable<base::Result<void, DispatchError>> dispatch_command(serve
     if (cli.install_service) co_return not_built("Service installation (--install-service)");
     if (cli.status) co_return not_built("The status report (--status)");
     if (cli.update_crl) co_return not_built("CRL regeneration (--update-crl)");
-    if (cli.renew_tls) co_return not_built("TLS certificate renewal (--renew-tls)");
+    if (cli.renew_tls) co_return renew_tls_certificate(cli);
     if (cli.import_cert) co_return not_built("Subordinate CA import (--import-cert)");
     if (cli.generate_subordinate_csr) co_return not_built("Subordinate CA request generation (--generate-subordinate-csr)");
     if (!cli.state_dir) co_return not_built("Installation detection, the setup wizard and the maintenance menu (no --state-dir)");

@@ -51,7 +51,6 @@ TEST(Dispatch, TheFirstModeInTheFixedOrderRuns) {
          "--uninstall"},
         {"install before status", [](server::Cli& c) { c.install_service = c.status = true; }, "--install-service"},
         {"CRL update before TLS renewal", [](server::Cli& c) { c.update_crl = c.renew_tls = true; }, "--update-crl"},
-        {"renewal before import", [](server::Cli& c) { c.renew_tls = true; c.import_cert = "x.crt"; }, "--renew-tls"},
         {"import before the request", [](server::Cli& c) { c.import_cert = "x.crt"; c.generate_subordinate_csr = true; },
          "--import-cert"},
         {"subordinate request", [](server::Cli& c) { c.generate_subordinate_csr = true; }, "--generate-subordinate-csr"},
