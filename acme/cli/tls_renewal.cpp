@@ -344,6 +344,9 @@ public:
             if (::unlink(files_.key.c_str()) != 0 && errno != ENOENT) return base::Err(std::string(std::strerror(errno)));
             return base::Ok{};
         }
+        // A key file that could not be destroyed (perhaps already zero-filled) would win over
+        // the lockbox.
+        if (::unlink(files_.key.c_str()) != 0 && errno != ENOENT) return base::Err(std::string(std::strerror(errno)));
         if (!previous.pem) return base::Ok{};
         auto lockbox = open();
         if (!lockbox) return base::Err(lockbox.error());
@@ -487,13 +490,16 @@ Step<void> renew(const fs::path& state_dir) {
     }
     say(fmt::format("Backed up old certificate to {}\n", certificate_copy.native()));
 
-    DRELM_TRY_VOID(home.store(*issued->private_key_pem));
-    if (auto replaced = replace_certificates(tls, issued->pem, chain_rest, old_certificate_text); !replaced) {
-        std::string text = replaced.error();
+    // From here on a failure puts the previous key back, so that the key start-up finds always
+    // belongs to the certificate it finds.
+    const auto put_back = [&home, &previous](std::string text) -> Step<void> {
         if (auto restored = home.restore(previous); !restored)
             text += fmt::format(" (the previous key could not be put back: {})", restored.error());
-        return base::Err(text);
-    }
+        return base::Err(std::move(text));
+    };
+    if (auto stored = home.store(*issued->private_key_pem); !stored) return put_back(stored.error());
+    if (auto replaced = replace_certificates(tls, issued->pem, chain_rest, old_certificate_text); !replaced)
+        return put_back(replaced.error());
     say(fmt::format("Wrote new certificate to {}\n", tls.certificate.native()));
 
     // A missing configuration, or one that is not an object, has nowhere to keep the counter.

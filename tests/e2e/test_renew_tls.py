@@ -353,6 +353,21 @@ def test_the_service_is_restarted_only_when_active_and_a_failed_restart_keeps_th
         assert "TLS certificate renewed successfully!" not in out.stdout
 
 
+def test_a_systemctl_that_cannot_be_started_is_reported_on_standard_error(drelm_acme, state, fake_bin):
+    # Answers is-active, then is gone (and no other is on PATH): reload and restart cannot start.
+    script = fake_bin / "systemctl"
+    script.write_text('#!/bin/sh\necho active\n/bin/rm -f "$0"\n')
+    make_server_certificate(state, 10 * DAY)
+    out = renew(drelm_acme, state, fake_bin, PATH=str(fake_bin))
+    assert out.returncode == 1, out.stdout + out.stderr
+    warnings = [line for line in out.stderr.splitlines() if "WARN" in line]
+    assert len(warnings) == 2, out.stderr
+    for line, verb in zip(warnings, ["reload", "restart"]):
+        assert "drelm_acme::commands" in line and f"Failed to {verb} drelm-acme.service: No such file" in line
+    assert out.stderr.splitlines()[-1] == "Error: Failed to restart drelm-acme.service: No such file or directory"
+    assert_pair_matches((state / "tls" / "server.crt").read_bytes(), (state / "tls" / "server.key").read_bytes())
+
+
 def test_without_systemctl_the_service_counts_as_inactive(drelm_acme, state, tmp_path):
     make_server_certificate(state, 10 * DAY)
     empty = tmp_path / "empty-bin"
