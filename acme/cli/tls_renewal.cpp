@@ -344,16 +344,17 @@ public:
             if (::unlink(files_.key.c_str()) != 0 && errno != ENOENT) return base::Err(std::string(std::strerror(errno)));
             return base::Ok{};
         }
-        // A key file that could not be destroyed (perhaps already zero-filled) would win over
-        // the lockbox.
+        // The previous key goes into the lockbox; only once it is there may a key file that was
+        // not destroyed (perhaps already zero-filled, and winning over the lockbox) go.
+        if (previous.pem) {
+            auto lockbox = open();
+            if (!lockbox) return base::Err(lockbox.error());
+            if (auto stored = lockbox->store_key(common::kLockboxTlsServerKey, previous.pem->view(), std::nullopt,
+                                                 "TLS server private key");
+                !stored)
+                return base::Err(stored.error().to_string());
+        }
         if (::unlink(files_.key.c_str()) != 0 && errno != ENOENT) return base::Err(std::string(std::strerror(errno)));
-        if (!previous.pem) return base::Ok{};
-        auto lockbox = open();
-        if (!lockbox) return base::Err(lockbox.error());
-        if (auto stored = lockbox->store_key(common::kLockboxTlsServerKey, previous.pem->view(), std::nullopt,
-                                             "TLS server private key");
-            !stored)
-            return base::Err(stored.error().to_string());
         return base::Ok{};
     }
 
@@ -483,11 +484,9 @@ Step<void> renew(const fs::path& state_dir) {
     const std::string stamp = timestamp_now();
     const fs::path certificate_copy = tls.dir / fmt::format("server.crt.{}", stamp);
     DRELM_TRY_VOID(write_file(certificate_copy, base::as_bytes(old_certificate_text)));
-    if (present(tls.key)) {
-        auto key = base::read_secret_file(tls.key);
-        if (!key) return base::Err(key.error().to_string());
-        DRELM_TRY_VOID(write_file(tls.dir / fmt::format("server.key.{}", stamp), key->view(), base::kSensitiveFileMode));
-    }
+    if (present(tls.key) && previous.pem)  // then the key file's bytes
+        DRELM_TRY_VOID(write_file(tls.dir / fmt::format("server.key.{}", stamp), previous.pem->view(),
+                                  base::kSensitiveFileMode));
     say(fmt::format("Backed up old certificate to {}\n", certificate_copy.native()));
 
     // From here on a failure puts the previous key back, so that the key start-up finds always
