@@ -8,6 +8,7 @@
 #include "acme/cli/status_command.hpp"
 #include "acme/cli/subordinate_import.hpp"
 #include "acme/cli/subordinate_request.hpp"
+#include "acme/cli/tls_renewal.hpp"
 #include "acme/server/start_server.hpp"
 
 namespace drelm::acme::cli {
@@ -30,7 +31,7 @@ boost::asio::awaitable<base::Result<void, DispatchError>> dispatch_command(serve
     if (cli.install_service) co_return not_built("Service installation (--install-service)");
     if (cli.status) co_return show_status(cli);
     if (cli.update_crl) co_return update_crl(cli);
-    if (cli.renew_tls) co_return not_built("TLS certificate renewal (--renew-tls)");
+    if (cli.renew_tls) co_return renew_tls_certificate(cli);
     if (cli.import_cert) co_return import_subordinate_cert(cli, *cli.import_cert, cli.import_chain);
     if (cli.generate_subordinate_csr) co_return generate_subordinate_csr(cli);
     if (!cli.state_dir) co_return not_built("Installation detection, the setup wizard and the maintenance menu (no --state-dir)");

@@ -44,7 +44,8 @@ TEST(Dispatch, TheFirstModeInTheFixedOrderRuns) {
         const char* name;
         std::function<void(server::Cli&)> set;
         // Named by the error of a mode not built yet, or of the CRL update (no CA certificate in
-        // the state directory); empty for the status report, which succeeds.
+        // the state directory); empty for a mode that succeeds (the status report, a renewal
+        // with nothing to renew).
         std::string mode;
     };
     const std::string no_certificate = "CA certificate not found at";
@@ -54,7 +55,10 @@ TEST(Dispatch, TheFirstModeInTheFixedOrderRuns) {
          "--uninstall"},
         {"install before status", [](server::Cli& c) { c.install_service = c.status = true; }, "--install-service"},
         {"CRL update before TLS renewal", [](server::Cli& c) { c.update_crl = c.renew_tls = true; }, no_certificate},
-        {"renewal before import", [](server::Cli& c) { c.renew_tls = true; c.import_cert = "x.crt"; }, "--renew-tls"},
+        // With no TLS certificate the renewal has nothing to do and succeeds, where the request,
+        // lacking --org, would fail.
+        {"renewal before the subordinate request",
+         [](server::Cli& c) { c.renew_tls = c.generate_subordinate_csr = true; }, ""},
         {"subordinate request", [](server::Cli& c) { c.generate_subordinate_csr = true; }, "--org <organization name>"},
         {"a one-shot flag with a state directory never starts the server", [](server::Cli& c) { c.update_crl = true; },
          no_certificate},

@@ -206,6 +206,11 @@ base::Result<base::SecretString, StateError> load_key_from_lockbox(common::Lockb
     return base::SecretString(text);
 }
 
+base::Result<void, StateError> destroy_plaintext_key_file(const fs::path& path) {
+    if (auto destroyed = destroy_file(path); !destroyed) return base::Err(errno_error(destroyed.error()));
+    return base::Ok{};
+}
+
 base::Result<std::size_t, StateError> migrate_plaintext_keys(const fs::path& state_dir, common::Lockbox& lockbox) {
     std::size_t migrated = 0;
     for (const PlaintextKeyFile& candidate : kPlaintextKeyFiles) {

@@ -53,6 +53,11 @@ base::Result<common::Lockbox, StateError> open_lockbox(const std::filesystem::pa
 base::Result<base::SecretString, StateError> load_key_from_lockbox(common::Lockbox& lockbox,
                                                                    std::string_view name);
 
+// Overwrites a plaintext key file's bytes with zeros where they lie (without truncating it
+// first, which would free the blocks holding the key), flushes them to disk and deletes the file.
+// Io with the system's message when any of that fails.
+base::Result<void, StateError> destroy_plaintext_key_file(const std::filesystem::path& path);
+
 // The plaintext key files that older installations kept, in the order they are migrated.
 struct PlaintextKeyFile {
     std::string_view path;  // relative to the state directory
