@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "acme/cli/command_output.hpp"
+#include "acme/setup/command_output.hpp"
 #include "acme/state/ca_loader.hpp"
 #include "acme/state/crl_entries.hpp"
 #include "acme/state/crl_number.hpp"
@@ -21,11 +21,17 @@
 #include "core/der/pem.hpp"
 
 namespace drelm::acme::cli {
+
+using setup::kCommandsLogTarget;
+using setup::path_present;
 namespace {
 
 namespace fs = std::filesystem;
 
+// An error of another layer, carried with its own text.
 DispatchError failed(std::string message) { return DispatchError(std::move(message)); }
+// A message of this command's own.
+DispatchError message(std::string text) { return DispatchError::message(std::move(text)); }
 
 void print(std::FILE* out, std::string_view text) {
     std::fwrite(text.data(), 1, text.size(), out);
@@ -46,7 +52,7 @@ base::Result<core::algo::AlgorithmId, DispatchError> ca_algorithm(base::ByteView
 
 // The certificate's DER after the checks the command makes before touching any key.
 base::Result<base::Bytes, DispatchError> read_ca_certificate(const fs::path& path) {
-    if (!path_present(path)) return base::Err(failed(fmt::format("CA certificate not found at {}", path.native())));
+    if (!path_present(path)) return base::Err(message(fmt::format("CA certificate not found at {}", path.native())));
     auto text = base::read_file(path);
     if (!text) return base::Err(failed(fmt::format("Failed to read {}: {}", path.native(), text.error().detail)));
     auto block = core::der::pem_decode(*text);
@@ -66,7 +72,7 @@ base::Result<state::LoadedCa, DispatchError> load_ca(const fs::path& state_dir, 
         return std::move(**from_lockbox);
     }
     if (!path_present(key_file))
-        return base::Err(failed(fmt::format("CA key not found (no lockbox passphrase and no key file at {})", key_file.native())));
+        return base::Err(message(fmt::format("CA key not found (no lockbox passphrase and no key file at {})", key_file.native())));
     // With the certificate and its key file both present, the files' loader takes exactly these.
     auto from_files = state::load_ca_from_state_dir(state_dir, "default");
     if (!from_files) return base::Err(failed(from_files.error().to_string()));
@@ -138,7 +144,6 @@ base::Result<CrlUpdateOutcome, DispatchError> regenerate_crl(const fs::path& sta
 }
 
 base::Result<void, DispatchError> update_crl(const server::Cli& cli) {
-    send_command_warnings_to_stderr();
     const fs::path state_dir = cli.state_dir.value_or(fs::path("/opt/drelm-acme"));
     const CrlUpdateOutcome outcome = DRELM_TRY(regenerate_crl(state_dir, stdout, stderr));
     if (outcome == CrlUpdateOutcome::CaMissing) {

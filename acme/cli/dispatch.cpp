@@ -1,5 +1,6 @@
 #include "acme/cli/dispatch.hpp"
 
+#include <cstdio>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -10,14 +11,39 @@
 #include "acme/cli/subordinate_request.hpp"
 #include "acme/cli/tls_renewal.hpp"
 #include "acme/server/start_server.hpp"
+#include "acme/setup/command_output.hpp"
+#include "acme/setup/installation.hpp"
 
 namespace drelm::acme::cli {
+
+std::string quoted_message(std::string_view text) {
+    std::string out = "\"";
+    for (const char c : text) {
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\0': out += "\\0"; break;
+        default:
+            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+                out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
+            else
+                out += c;
+        }
+    }
+    out += '"';
+    return out;
+}
+
+std::string DispatchError::debug_text() const { return quoted_ ? quoted_message(text_) : text_; }
 
 namespace {
 
 // A mode of the command line whose code is not part of this build yet.
 base::Result<void, DispatchError> not_built(std::string_view mode) {
-    return base::Err(DispatchError(fmt::format("{} is not available in this build yet", mode)));
+    return base::Err(DispatchError::message(fmt::format("{} is not available in this build yet", mode)));
 }
 
 }  // namespace
@@ -27,6 +53,12 @@ Modes Modes::process(server::ServerRuntime runtime) {
 }
 
 boost::asio::awaitable<base::Result<void, DispatchError>> dispatch_command(server::Cli cli, Modes modes) {
+    // A one-shot command has no log subscriber of its own: its WARN and ERROR events (a failed
+    // systemctl, a revocation entry left out) go to standard error so that someone sees them.
+    const bool one_shot = cli.uninstall || cli.install_service || cli.status || cli.update_crl || cli.renew_tls ||
+                          cli.import_cert || cli.generate_subordinate_csr;
+    if (one_shot) setup::send_command_warnings_to_stderr();
+
     if (cli.uninstall) co_return not_built("Uninstallation (--uninstall)");
     if (cli.install_service) co_return not_built("Service installation (--install-service)");
     if (cli.status) co_return show_status(cli);
@@ -34,7 +66,15 @@ boost::asio::awaitable<base::Result<void, DispatchError>> dispatch_command(serve
     if (cli.renew_tls) co_return renew_tls_certificate(cli);
     if (cli.import_cert) co_return import_subordinate_cert(cli, *cli.import_cert, cli.import_chain);
     if (cli.generate_subordinate_csr) co_return generate_subordinate_csr(cli);
-    if (!cli.state_dir) co_return not_built("Installation detection, the setup wizard and the maintenance menu (no --state-dir)");
+    if (!cli.state_dir) {
+        if (const auto found = setup::detect_installation())
+            co_return not_built(fmt::format("The maintenance menu (no --state-dir; an installation is at {})",
+                                            found->path.native()));
+        fmt::print("\n{}\nStarting setup wizard...\n\n",
+                   setup::styled("No existing DRELM ACME installation detected.", certinspect::Colour::Yellow));
+        std::fflush(stdout);
+        co_return not_built("The setup wizard (no --state-dir, no installation found)");
+    }
 
     auto started = co_await modes.start_server(std::move(cli));
     if (!started) co_return base::Err(DispatchError(started.error().to_string()));

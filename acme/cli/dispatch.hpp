@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -18,16 +19,32 @@
 
 namespace drelm::acme::cli {
 
-// The error a mode ends with; the process writes "Error: " and its text to standard error and
-// exits with status 1.
+// The error a mode ends with; the process writes "Error: " and its debug text to standard error
+// and exits with status 1. A command's own message shows in its debug text in double quotes, with
+// quotes, backslashes and control characters escaped; an error of another layer (I/O, key store,
+// certificates, server start-up) is carried with its own text.
 class DispatchError {
 public:
-    explicit DispatchError(std::string message) : message_(std::move(message)) {}
-    const std::string& to_string() const { return message_; }
+    // An error of another layer, carried unchanged.
+    explicit DispatchError(std::string text) : text_(std::move(text)) {}
+    // A command's own message.
+    static DispatchError message(std::string text) {
+        DispatchError error(std::move(text));
+        error.quoted_ = true;
+        return error;
+    }
+
+    const std::string& to_string() const { return text_; }
+    std::string debug_text() const;
 
 private:
-    std::string message_;
+    std::string text_;
+    bool quoted_ = false;
 };
+
+// `text` in double quotes, each quote and backslash preceded by a backslash, control characters
+// as escapes (a line feed as \n).
+std::string quoted_message(std::string_view text);
 
 // The modes that the dispatcher hands over to; tests replace them.
 struct Modes {

@@ -139,7 +139,7 @@ TEST(Executable, ExitStatusesAndTheErrorLine) {
     };
     const Case cases[] = {
         {"--update-crl -s " + crl_state.path().string(), 1,
-         "Error: CA certificate not found at " + (crl_state / "ca" / "root.crt").string() + "\n"},
+         "Error: \"CA certificate not found at " + (crl_state / "ca" / "root.crt").string() + "\"\n"},
         {"-s " + dir.path().string() + " --host localhost", 1, "Error: invalid socket address syntax\n"},
         {"-s " + dir.path().string() + " --domain-policy-file " + dir.path("absent.toml"), 1,
          "Error: Failed to read domain policy file '" + dir.path("absent.toml") + "': No such file or directory\n"},

@@ -47,7 +47,7 @@ int main(int argc, char** argv) {
     try {
         auto result = done.get();
         if (!result) {
-            std::fprintf(stderr, "Error: %s\n", result.error().to_string().c_str());
+            std::fprintf(stderr, "Error: %s\n", result.error().debug_text().c_str());
             status = 1;
         }
     } catch (const std::exception& e) {

@@ -7,12 +7,19 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "acme/cli/child_process.hpp"
-#include "acme/cli/command_output.hpp"
+#include "acme/setup/child_process.hpp"
+#include "acme/setup/command_output.hpp"
 #include "acme/engine/utf8_text.hpp"
 #include "base/json_file.hpp"
 
 namespace drelm::acme::cli {
+
+using setup::green_tick;
+using setup::path_present;
+using setup::red_cross;
+using setup::run_capturing_output;
+using setup::styled;
+using setup::systemctl_is_active;
 namespace {
 
 namespace fs = std::filesystem;

@@ -17,6 +17,8 @@
 #include "acme/cli/subordinate_output.hpp"
 #include "acme/state/lockbox_access.hpp"
 #include "base/encoding.hpp"
+#include "acme/cli/import_error_texts.hpp"
+#include "acme/setup/installation_files.hpp"
 #include "base/file.hpp"
 #include "base/json_file.hpp"
 #include "base/time.hpp"
@@ -109,24 +111,12 @@ ImportResult<PendingSubordinate> read_pending_state(const fs::path& config_path)
     return PendingSubordinate{*cn, algorithm, *csr_path, created ? *created : "unknown"};
 }
 
-// The host the TLS certificate is for: "external_hostname", else the host of "external_url"
-// (a bracketed IPv6 address without its brackets), else none.
-std::optional<std::string> external_host_from_config(const nlohmann::json& config) {
-    if (!config.is_object()) return std::nullopt;
-    if (auto host = config.find("external_hostname"); host != config.end() && host->is_string())
-        return host->get<std::string>();
-    const auto url_member = config.find("external_url");
-    if (url_member == config.end() || !url_member->is_string()) return std::nullopt;
-    std::string_view url = url_member->get_ref<const std::string&>();
-    while (url.starts_with("https://")) url.remove_prefix(8);
-    while (url.starts_with("http://")) url.remove_prefix(7);
-    if (url.starts_with('[')) {
-        const std::size_t close = url.find(']');
-        if (close != std::string_view::npos) return std::string(url.substr(1, close - 1));
-    }
-    url = url.substr(0, url.find(':'));
-    url = url.substr(0, url.find('/'));
-    return std::string(url);
+// A text member of a JSON object; a member of another type counts as absent.
+std::optional<std::string> text_member_of(const nlohmann::json& object, std::string_view name) {
+    if (!object.is_object()) return std::nullopt;
+    const auto member = object.find(name);
+    if (member == object.end() || !member->is_string()) return std::nullopt;
+    return member->get<std::string>();
 }
 
 // The whole file, or the operating system's text for the failure.
@@ -353,11 +343,9 @@ base::Result<void, DispatchError> import_subordinate_cert(const server::Cli& cli
     if (auto checked = verify_key_cert_sign(certificate); !checked)
         return base::Err(command_error("KeyUsage validation failed: " + checked.error().to_string()));
     ok("KeyUsage keyCertSign verified");
-    if (auto checked = state::check_certificate_validity_period(certificate); !checked)
-        return base::Err(command_error("Certificate validity check failed: " + checked.error().to_string()));
+    DRELM_TRY_VOID(validity_check_error(state::check_certificate_validity_period(certificate)));
     ok("Certificate validity period OK");
-    if (auto checked = verify_subject_cn(certificate, pending.cn); !checked)
-        return base::Err(command_error("Subject verification failed: " + checked.error().to_string()));
+    DRELM_TRY_VOID(subject_verification_error(verify_subject_cn(certificate, pending.cn)));
     ok("Certificate subject matches CSR");
     fmt::print("\n");
 
@@ -371,8 +359,7 @@ base::Result<void, DispatchError> import_subordinate_cert(const server::Cli& cli
     if (!lockbox) return base::Err(command_error(lockbox.error().to_string()));
     auto key_pem = state::load_key_from_lockbox(*lockbox, common::kLockboxPendingSubordinateKey);
     if (!key_pem) return base::Err(command_error(key_pem.error().to_string()));
-    if (auto matched = verify_pending_key_match(pending.algorithm, certificate, key_pem->view()); !matched)
-        return base::Err(command_error("Key verification failed: " + matched.error().to_string()));
+    DRELM_TRY_VOID(key_verification_error(verify_pending_key_match(pending.algorithm, certificate, key_pem->view())));
     ok("Certificate matches pending private key");
     fmt::print("\n");
 
@@ -399,10 +386,8 @@ base::Result<void, DispatchError> import_subordinate_cert(const server::Cli& cli
         ok("Created chain file: " + chain_file.string());
     }
     const std::string_view algorithm_name = core::algo::variant_name(pending.algorithm);
-    if (auto stored = lockbox->store_key(common::kLockboxIssuingCaKey, base::as_bytes(key_pem->view()), algorithm_name,
-                                         "Subordinate CA private key (imported)");
-        !stored)
-        return base::Err(command_error("Failed to store issuing key: " + stored.error().to_string()));
+    DRELM_TRY_VOID(issuing_key_store_error(lockbox->store_key(common::kLockboxIssuingCaKey, base::as_bytes(key_pem->view()),
+                                                              algorithm_name, "Subordinate CA private key (imported)")));
     ok("Migrated private key to issuing CA slot");
     DRELM_TRY(write_config(config_path, subordinate_config(pending, chain_path, 1)));
     ok("Updated CA configuration");
@@ -415,7 +400,8 @@ base::Result<void, DispatchError> import_subordinate_cert(const server::Cli& cli
     if (fs::exists(acme_config, ignored)) {
         auto config = base::read_json_file(acme_config);
         if (!config) return base::Err(command_error(config.error().to_string()));
-        if (auto found = external_host_from_config(*config)) host = *found;
+        if (auto found = setup::external_host_from_config(text_member_of(*config, "external_hostname"), *config))
+            host = *found;
     }
     auto key = core::algo::KeyPair::from_pem(pending.algorithm, key_pem->view());
     if (!key) return base::Err(command_error(key.error().to_string()));
@@ -427,19 +413,17 @@ base::Result<void, DispatchError> import_subordinate_cert(const server::Cli& cli
     core::cert::SubjectAltNames names;
     names.dns_names.push_back(host);
     if (auto address = core::cert::IpAddress::parse(host)) names.ip_addresses.push_back(*address);
-    auto issued = authority->issue_with_new_key(core::cert::SubjectName(host), pending.algorithm,
-                                                core::cert::Validity::for_days(365), names);
-    if (!issued) return base::Err(command_error("Failed to issue TLS server certificate: " + issued.error().to_string()));
+    auto issued = DRELM_TRY(tls_issue_error(authority->issue_with_new_key(core::cert::SubjectName(host), pending.algorithm,
+                                                core::cert::Validity::for_days(365), names)));
     const fs::path tls_dir = state_dir / "tls";
     fs::create_directories(tls_dir, ignored);
-    DRELM_TRY(write_whole(tls_dir / "server.crt", issued->pem));
+    DRELM_TRY(write_whole(tls_dir / "server.crt", issued.pem));
     ok("TLS certificate: " + tls_dir.string() + "/server.crt");
-    if (auto stored = lockbox->store_key(common::kLockboxTlsServerKey, base::as_bytes(issued->private_key_pem->view()),
-                                         algorithm_name, "TLS server private key");
-        !stored)
-        return base::Err(command_error("Failed to store TLS key: " + stored.error().to_string()));
+    DRELM_TRY_VOID(tls_key_store_error(lockbox->store_key(common::kLockboxTlsServerKey,
+                                                          base::as_bytes(issued.private_key_pem->view()),
+                                                          algorithm_name, "TLS server private key")));
     ok("TLS private key stored in lockbox");
-    std::string server_chain = issued->pem;
+    std::string server_chain = issued.pem;
     if (chain_path) {
         if (auto chain = base::read_file(chain_file)) server_chain += *chain;
     } else {

@@ -33,27 +33,6 @@ void print_banner(std::string_view title) {
     std::fflush(stdout);
 }
 
-std::string quoted_message(std::string_view message) {
-    std::string out = "\"";
-    for (const char c : message) {
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\0': out += "\\0"; break;
-        default:
-            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
-                out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
-            else
-                out += c;
-        }
-    }
-    out += '"';
-    return out;
-}
-
-DispatchError message_error(std::string_view message) { return DispatchError(quoted_message(message)); }
+DispatchError message_error(std::string_view message) { return DispatchError::message(std::string(message)); }
 
 }  // namespace drelm::acme::cli::subordinate

@@ -25,11 +25,7 @@ std::string rule(std::size_t count);
 // output.
 void print_banner(std::string_view title);
 
-// The error of a command that ends with a message of its own: the process prints it as the
-// message in double quotes, inner quotes and backslashes escaped and control characters written
-// as escapes (a line feed as \n).
+// The error of a command that ends with a message of its own (printed in its quoted form).
 DispatchError message_error(std::string_view message);
-// That quoted form.
-std::string quoted_message(std::string_view message);
 
 }  // namespace drelm::acme::cli::subordinate

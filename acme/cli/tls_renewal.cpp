@@ -516,13 +516,6 @@ Step<void> renew(const fs::path& state_dir) {
 }  // namespace
 
 base::Result<void, DispatchError> renew_tls_certificate(const server::Cli& cli) {
-    // Without it, a failing systemctl would reach no one.
-    base::log::configure({.filter = base::log::Filter(base::log::Level::Warn),
-                          .colour = false,
-                          .writer = [](std::string_view line) {
-                              std::fwrite(line.data(), 1, line.size(), stderr);
-                              std::fputc('\n', stderr);
-                          }});
     const fs::path state_dir = cli.state_dir ? *cli.state_dir : fs::path(kDefaultStateDir);
     say("DRELM ACME TLS Certificate Renewal Check\n");
     say(fmt::format("State directory: {}\n", state_dir.native()));

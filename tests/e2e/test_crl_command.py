@@ -182,8 +182,8 @@ def test_the_issuing_ca_comes_before_the_root(drelm_acme, tmp_path):
     (state / "keystore.db").write_bytes(b"")
     run = update_crl(drelm_acme, state)
     assert run.returncode == 1
-    assert run.stderr == (f"Error: CA key not found (no lockbox passphrase and no key file at "
-                          f"{state / 'ca' / 'issuing.key'})\n")
+    assert run.stderr == (f"Error: \"CA key not found (no lockbox passphrase and no key file at "
+                          f"{state / 'ca' / 'issuing.key'})\"\n")
 
 
 def test_failures_exit_1_with_their_texts(drelm_acme, tmp_path):
@@ -196,7 +196,7 @@ def test_failures_exit_1_with_their_texts(drelm_acme, tmp_path):
 
     (state / "ca").mkdir()
     run = update_crl(drelm_acme, state)
-    assert (run.returncode, run.stderr) == (1, f"Error: CA certificate not found at {state / 'ca' / 'root.crt'}\n")
+    assert (run.returncode, run.stderr) == (1, f"Error: \"CA certificate not found at {state / 'ca' / 'root.crt'}\"\n")
 
     (state / "ca" / "root.crt").write_text("no PEM block here\n")
     run = update_crl(drelm_acme, state)

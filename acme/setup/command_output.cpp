@@ -1,4 +1,4 @@
-#include "acme/cli/command_output.hpp"
+#include "acme/setup/command_output.hpp"
 
 #include <sys/stat.h>
 
@@ -6,7 +6,7 @@
 
 #include "base/log.hpp"
 
-namespace drelm::acme::cli {
+namespace drelm::acme::setup {
 
 void send_command_warnings_to_stderr() {
     base::log::Settings settings;
@@ -30,4 +30,4 @@ bool path_present(const std::filesystem::path& path) {
     return ::stat(path.c_str(), &info) == 0;
 }
 
-}  // namespace drelm::acme::cli
+}  // namespace drelm::acme::setup

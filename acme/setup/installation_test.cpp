@@ -1,4 +1,4 @@
-#include "acme/cli/installation.hpp"
+#include "acme/setup/installation.hpp"
 
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -11,7 +11,7 @@
 
 #include "base/testing/scratch_dir.hpp"
 
-namespace drelm::acme::cli {
+namespace drelm::acme::setup {
 namespace {
 
 namespace fs = std::filesystem;
@@ -137,4 +137,4 @@ TEST(DetectInstallation, DanglingLinkCountsAsMissing) {
 }
 
 }  // namespace
-}  // namespace drelm::acme::cli
+}  // namespace drelm::acme::setup

@@ -9,7 +9,7 @@
 #include <span>
 #include <string>
 
-namespace drelm::acme::cli {
+namespace drelm::acme::setup {
 
 struct InstallationInfo {
     std::filesystem::path path;  // the candidate directory as listed, not canonicalised
@@ -31,4 +31,4 @@ std::optional<InstallationInfo> detect_installation_in(std::span<const std::file
 
 std::optional<InstallationInfo> detect_installation();
 
-}  // namespace drelm::acme::cli
+}  // namespace drelm::acme::setup

@@ -1,4 +1,4 @@
-#include "acme/cli/child_process.hpp"
+#include "acme/setup/child_process.hpp"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -11,7 +11,7 @@
 
 extern char** environ;
 
-namespace drelm::acme::cli {
+namespace drelm::acme::setup {
 
 std::optional<std::string> run_capturing_output(const std::vector<std::string>& argv) {
     if (argv.empty()) return std::nullopt;
@@ -66,4 +66,4 @@ std::optional<std::string> systemctl_is_active(const std::string& unit) {
     return text.substr(first, last - first + 1);
 }
 
-}  // namespace drelm::acme::cli
+}  // namespace drelm::acme::setup

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace drelm::acme::cli {
+namespace drelm::acme::setup {
 
 // Runs `argv` (argv[0] looked up on PATH) with standard input and error on /dev/null, waits for
 // it and returns its whole standard output as bytes; none when it cannot be started. The exit
@@ -17,4 +17,4 @@ std::optional<std::string> run_capturing_output(const std::vector<std::string>& 
 // be started.
 std::optional<std::string> systemctl_is_active(const std::string& unit);
 
-}  // namespace drelm::acme::cli
+}  // namespace drelm::acme::setup

@@ -1,12 +1,12 @@
-#include "acme/cli/installation.hpp"
+#include "acme/setup/installation.hpp"
 
 #include <nlohmann/json.hpp>
 
-#include "acme/cli/child_process.hpp"
-#include "acme/cli/command_output.hpp"
+#include "acme/setup/child_process.hpp"
+#include "acme/setup/command_output.hpp"
 #include "base/json_file.hpp"
 
-namespace drelm::acme::cli {
+namespace drelm::acme::setup {
 namespace {
 
 namespace fs = std::filesystem;
@@ -61,4 +61,4 @@ std::optional<InstallationInfo> detect_installation() {
     return detect_installation_in(installation_directories(), "/etc/systemd/system/drelm-acme.service");
 }
 
-}  // namespace drelm::acme::cli
+}  // namespace drelm::acme::setup

@@ -9,7 +9,7 @@
 
 #include "certinspect/colour.hpp"
 
-namespace drelm::acme::cli {
+namespace drelm::acme::setup {
 
 inline constexpr std::string_view kCommandsLogTarget = "drelm_acme::commands";
 
@@ -28,4 +28,4 @@ inline std::string red_cross() { return styled("✗", certinspect::Colour::Red);
 // dangling link counts as missing.
 bool path_present(const std::filesystem::path& path);
 
-}  // namespace drelm::acme::cli
+}  // namespace drelm::acme::setup
