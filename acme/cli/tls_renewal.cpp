@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "acme/cli/ca_algorithm.hpp"
 #include "acme/state/ca_loader.hpp"
 #include "acme/state/lockbox_access.hpp"
 #include "acme/state/serial_counter.hpp"
@@ -91,50 +92,6 @@ Step<base::Bytes> first_pem_block(std::string_view text) {
 }
 
 // ---- which algorithm the CA signs with, and which the new key gets ----
-
-// The spellings of algorithms that the system writes into `ca/config.json`.
-struct StoredName {
-    std::string_view text;
-    AlgorithmId id;
-};
-constexpr StoredName kStoredNames[] = {
-    {"rsa2048", AlgorithmId::Rsa2048},
-    {"rsa3072", AlgorithmId::Rsa3072},
-    {"rsa4096", AlgorithmId::Rsa4096},
-    {"rsa-2048", AlgorithmId::Rsa2048},
-    {"rsa-3072", AlgorithmId::Rsa3072},
-    {"rsa-4096", AlgorithmId::Rsa4096},
-    {"ed25519", AlgorithmId::Ed25519},
-    {"ml-dsa-44", AlgorithmId::MlDsa44},
-    {"ml-dsa-65", AlgorithmId::MlDsa65},
-    {"ml-dsa-87", AlgorithmId::MlDsa87},
-    {"ecdsa-p256", AlgorithmId::EcdsaP256},
-    {"ecdsa-p384", AlgorithmId::EcdsaP384},
-    {"ml-dsa-44-p256", AlgorithmId::MlDsa44EcdsaP256},
-    {"ml-dsa-65-p256", AlgorithmId::MlDsa65EcdsaP256},
-    {"ml-dsa-65-p384", AlgorithmId::MlDsa65EcdsaP384},
-    {"ml-dsa-87-p384", AlgorithmId::MlDsa87EcdsaP384},
-    {"slh-dsa-sha2-128s", AlgorithmId::SlhDsaSha2_128s},
-    {"slh-dsa-sha2-192s", AlgorithmId::SlhDsaSha2_192s},
-    {"slh-dsa-sha2-256s", AlgorithmId::SlhDsaSha2_256s},
-};
-
-// The configuration's "algorithm" text when it is one the system writes (exact, case-sensitive;
-// variant names such as "EcdsaP256" included), else the algorithm of the CA certificate's key.
-Step<AlgorithmId> ca_algorithm(const nlohmann::json& config, base::ByteView certificate_der) {
-    if (config.is_object()) {
-        const auto member = config.find("algorithm");
-        if (member != config.end() && member->is_string()) {
-            const std::string& text = member->get_ref<const std::string&>();
-            for (const StoredName& name : kStoredNames)
-                if (name.text == text) return name.id;
-            if (auto variant = core::algo::algorithm_from_variant_name(text)) return *variant;
-        }
-    }
-    auto from_key = state::algorithm_from_spki_oid(certificate_der);
-    if (!from_key) return base::Err(from_key.error().to_string());
-    return *from_key;
-}
 
 // One-shot commands run under the FIPS policy, which refuses to generate RSA-2048, Ed25519 and
 // the post-quantum algorithms; OpenSSL's TLS could not serve ML-DSA, SLH-DSA or composite keys
@@ -456,7 +413,7 @@ Step<void> renew(const fs::path& state_dir) {
     auto ca_key = core::algo::decode_private_key_pem(ca_key_text.view());
     if (!ca_key) return base::Err(ca_key.error().to_string());
 
-    const AlgorithmId algorithm = DRELM_TRY(ca_algorithm(config, ca_certificate_der));
+    const AlgorithmId algorithm = DRELM_TRY(detect_ca_algorithm(config, ca_certificate_der));
     auto authority = core::cert::CertificateAuthority::create(core::cert::CaKind::Intermediate,
                                                               std::move(ca_certificate_der), std::move(ca_key->der),
                                                               algorithm, state::serial_counter_of(config).value_or(1));
