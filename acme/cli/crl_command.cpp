@@ -118,7 +118,11 @@ base::Result<CrlUpdateOutcome, DispatchError> regenerate_crl(const fs::path& sta
     auto key = ca.authority.key_pair();
     if (!key) return base::Err(failed(key.error().to_string()));
     // Taken and saved only once the CA can sign: a refused key leaves the counter where it was.
-    auto number = state::advance_crl_number(state_dir);
+    // The lock stays held until the files are replaced, so parallel runs replace them in the
+    // order of their numbers and crl.der never goes back to an older CRL.
+    auto lock = state::CrlNumberLock::acquire(state_dir);
+    if (!lock) return base::Err(failed(lock.error().to_string()));
+    auto number = lock->advance();
     if (!number) return base::Err(failed(number.error().to_string()));
 
     core::crl::CrlParams params = core::crl::CrlParams::for_authority(ca.authority, *number, base::UtcTime::now());

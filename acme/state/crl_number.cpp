@@ -21,35 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Holds an exclusive advisory lock on the lock file for as long as it lives. The counter file
-// cannot carry the lock itself: each advance replaces it with a new file.
-class ExclusiveFileLock {
-public:
-    static base::Result<ExclusiveFileLock, StateError> acquire(const fs::path& path) {
-        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0640);
-        if (fd < 0) return base::Err(failed(path, errno));
-        while (::flock(fd, LOCK_EX) != 0) {
-            if (errno == EINTR) continue;
-            const int error = errno;
-            ::close(fd);
-            return base::Err(failed(path, error));
-        }
-        return ExclusiveFileLock(fd);
-    }
-    ~ExclusiveFileLock() {
-        if (fd_ >= 0) ::close(fd_);  // closing releases the lock
-    }
-    ExclusiveFileLock(ExclusiveFileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    ExclusiveFileLock& operator=(ExclusiveFileLock&&) = delete;
-
-private:
-    explicit ExclusiveFileLock(int fd) : fd_(fd) {}
-    static StateError failed(const fs::path& path, int error) {
-        return StateError::io(fmt::format("Failed to lock CRL number file {}: {}", path.native(), std::strerror(error)));
-    }
-    int fd_;
-};
-
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 }  // namespace
@@ -85,15 +56,37 @@ base::Result<std::optional<std::uint64_t>, StateError> read_crl_number(const fs:
     return std::optional<std::uint64_t>(*number);
 }
 
-base::Result<std::uint64_t, StateError> advance_crl_number(const fs::path& state_dir) {
+CrlNumberLock::~CrlNumberLock() {
+    if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+}
+
+CrlNumberLock::CrlNumberLock(CrlNumberLock&& other) noexcept
+    : state_dir_(std::move(other.state_dir_)), fd_(std::exchange(other.fd_, -1)) {}
+
+base::Result<CrlNumberLock, StateError> CrlNumberLock::acquire(const fs::path& state_dir) {
     const fs::path path = crl_number_path(state_dir);
     if (auto made = base::create_private_directories(path.parent_path()); !made) {
         return base::Err(StateError::io(
             fmt::format("Failed to write CRL number file {}: {}", path.native(), made.error().detail)));
     }
-    const ExclusiveFileLock lock = DRELM_TRY(ExclusiveFileLock::acquire(crl_number_lock_path(state_dir)));
+    const fs::path lock_path = crl_number_lock_path(state_dir);
+    const auto failed = [&lock_path](int error) {
+        return StateError::io(fmt::format("Failed to lock CRL number file {}: {}", lock_path.native(), std::strerror(error)));
+    };
+    const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0640);
+    if (fd < 0) return base::Err(failed(errno));
+    while (::flock(fd, LOCK_EX) != 0) {
+        if (errno == EINTR) continue;
+        const int error = errno;
+        ::close(fd);
+        return base::Err(failed(error));
+    }
+    return CrlNumberLock(state_dir, fd);
+}
 
-    const std::optional<std::uint64_t> last = DRELM_TRY(read_crl_number(state_dir));
+base::Result<std::uint64_t, StateError> CrlNumberLock::advance() {
+    const fs::path path = crl_number_path(state_dir_);
+    const std::optional<std::uint64_t> last = DRELM_TRY(read_crl_number(state_dir_));
     if (last == std::numeric_limits<std::uint64_t>::max())
         return base::Err(StateError::internal(fmt::format("CRL number file {} holds the largest CRL number", path.native())));
     const std::uint64_t next = last.value_or(0) + 1;
@@ -103,6 +96,11 @@ base::Result<std::uint64_t, StateError> advance_crl_number(const fs::path& state
             fmt::format("Failed to write CRL number file {}: {}", path.native(), written.error().detail)));
     }
     return next;
+}
+
+base::Result<std::uint64_t, StateError> advance_crl_number(const fs::path& state_dir) {
+    CrlNumberLock lock = DRELM_TRY(CrlNumberLock::acquire(state_dir));
+    return lock.advance();
 }
 
 }  // namespace drelm::acme::state

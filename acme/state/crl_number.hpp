@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "acme/state/state_error.hpp"
 #include "base/result.hpp"
@@ -42,5 +43,27 @@ base::Result<std::optional<std::uint64_t>, StateError> read_crl_number(const std
 // number file <lock path>: <detail>"; Io "Failed to write CRL number file <path>: <detail>";
 // Internal "CRL number file <path> holds the largest CRL number" when no next number exists.
 base::Result<std::uint64_t, StateError> advance_crl_number(const std::filesystem::path& state_dir);
+
+// The counter's lock, held for as long as the object lives, for a writer that must finish more
+// than the number under it: CRL files written from numbers taken one after the other must also
+// replace each other in that order, or a slower run would put an older CRL over a newer one.
+// The lock is not re-entrant: no `advance_crl_number` on the same directory while one is held.
+class CrlNumberLock {
+public:
+    // Creates `ca/` (mode 0750) when it is missing and waits for the lock. Fails with Io "Failed
+    // to lock CRL number file <lock path>: <detail>" or the directory's write error.
+    static base::Result<CrlNumberLock, StateError> acquire(const std::filesystem::path& state_dir);
+    // As `advance_crl_number`, under this lock.
+    base::Result<std::uint64_t, StateError> advance();
+
+    ~CrlNumberLock();
+    CrlNumberLock(CrlNumberLock&& other) noexcept;
+    CrlNumberLock& operator=(CrlNumberLock&&) = delete;
+
+private:
+    CrlNumberLock(std::filesystem::path state_dir, int fd) : state_dir_(std::move(state_dir)), fd_(fd) {}
+    std::filesystem::path state_dir_;
+    int fd_;
+};
 
 }  // namespace drelm::acme::state

@@ -136,15 +136,21 @@ def test_a_damaged_counter_stops_the_run_instead_of_restarting_at_1(drelm_acme, 
 
 def test_parallel_runs_take_distinct_numbers_and_a_reader_never_sees_a_torn_crl(drelm_acme, p256_state):
     ca = p256_state / "ca"
+    # Enough entries that signing and writing take a while, so that the runs overlap.
+    write_revocations(p256_state, [(f"{0x10000 + i:X}", "2026-01-02T03:04:05Z", 1) for i in range(20_000)])
     assert update_crl(drelm_acme, p256_state).returncode == 0
     stop = threading.Event()
     faults = []
 
     def read_loop():
-        reads = 0
+        reads, highest = 0, 0
         while not stop.is_set() or reads == 0:
             try:
-                x509.load_der_x509_crl((ca / "crl.der").read_bytes())
+                crl = x509.load_der_x509_crl((ca / "crl.der").read_bytes())
+                number = crl.extensions.get_extension_for_class(x509.CRLNumber).value.crl_number
+                if number < highest:  # an older CRL put over a newer one
+                    faults.append(f"crl.der went back from #{highest} to #{number}")
+                highest = max(highest, number)
             except Exception as e:  # a torn or half-written file
                 faults.append(repr(e))
             reads += 1
@@ -164,6 +170,9 @@ def test_parallel_runs_take_distinct_numbers_and_a_reader_never_sees_a_torn_crl(
         numbers.append(int(re.search(r"CRL #(\d+) generated", run.stdout).group(1)))
     assert sorted(numbers) == list(range(2, 14))
     assert (ca / "crl-number").read_text() == "13"
+    # The files on disk are those of the last number taken.
+    on_disk = x509.load_der_x509_crl((ca / "crl.der").read_bytes())
+    assert on_disk.extensions.get_extension_for_class(x509.CRLNumber).value.crl_number == 13
     # A later run goes on from there.
     assert "CRL #14 generated" in update_crl(drelm_acme, p256_state).stdout
 
