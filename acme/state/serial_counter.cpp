@@ -5,6 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <map>
 #include <mutex>
 #include <system_error>
 
@@ -39,10 +42,27 @@ private:
     int fd_;
 };
 
-// Issuances of all CAs of the process persist one after another.
-std::mutex& persist_mutex() {
-    static std::mutex mutex;
-    return mutex;
+// Issuances running side by side share their writes. While one thread writes a counter file,
+// the others that want it written wait; the next write carries the highest counter asked for in
+// the meantime. A burst of issuances therefore costs a few flushed writes rather than one each, and
+// still no caller returns before a value at least as large as its own is on disk. An entry lives
+// only while some caller waits for its file, so a file changed between bursts is read afresh.
+struct PendingCounter {
+    std::uint64_t wanted = 0;   // the highest counter a caller has asked for
+    std::uint64_t durable = 0;  // the highest counter a finished write has left on disk
+    bool writing = false;
+    std::size_t callers = 0;
+};
+
+struct PendingCounters {
+    std::mutex mutex;
+    std::condition_variable written;
+    std::map<fs::path, PendingCounter> files;
+};
+
+PendingCounters& pending_counters() {
+    static PendingCounters pending;
+    return pending;
 }
 
 }  // namespace
@@ -57,8 +77,10 @@ std::optional<std::uint64_t> serial_counter_of(const nlohmann::json& document) {
     return static_cast<std::uint64_t>(value);
 }
 
-base::Result<void, StateError> persist_serial_counter(const fs::path& counter_file, std::uint64_t counter) {
-    std::lock_guard in_process(persist_mutex());
+namespace {
+
+// One write of the counter file, serialised between processes by the directory lock.
+base::Result<void, StateError> write_counter(const fs::path& counter_file, std::uint64_t counter) {
     struct stat info {};
     if (::stat(counter_file.c_str(), &info) != 0) return base::Err(StateError::not_found("No config.json found"));
     DirectoryLock between_processes(counter_file.parent_path());
@@ -84,6 +106,39 @@ base::Result<void, StateError> persist_serial_counter(const fs::path& counter_fi
         return base::Err(StateError::from_file(written.error()));
     base::log::info(kTarget, fmt::format("Persisted serial counter {} to {}", counter, counter_file.native()));
     return base::Ok{};
+}
+
+}  // namespace
+
+base::Result<void, StateError> persist_serial_counter(const fs::path& counter_file, std::uint64_t counter) {
+    PendingCounters& pending = pending_counters();
+    std::unique_lock lock(pending.mutex);
+    PendingCounter& entry = pending.files[counter_file];
+    entry.wanted = std::max(entry.wanted, counter);
+    ++entry.callers;
+    base::Result<void, StateError> result = base::Ok{};
+    for (;;) {
+        if (entry.durable >= counter) break;
+        if (entry.writing) {
+            pending.written.wait(lock);
+            continue;
+        }
+        entry.writing = true;
+        const std::uint64_t target = entry.wanted;
+        lock.unlock();
+        auto written = write_counter(counter_file, target);
+        lock.lock();
+        entry.writing = false;
+        if (written) entry.durable = std::max(entry.durable, target);
+        pending.written.notify_all();
+        if (!written) {
+            // The waiters whose counters this write carried try again themselves.
+            result = std::move(written);
+            break;
+        }
+    }
+    if (--entry.callers == 0) pending.files.erase(counter_file);
+    return result;
 }
 
 }  // namespace drelm::acme::state

@@ -2,11 +2,14 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <random>
 #include <thread>
 
@@ -134,6 +137,30 @@ TEST(PersistSerialCounter, ConcurrentWritersEndAtTheHighestValue) {
     }
     EXPECT_EQ(stored_counter(file), 1199u);
     EXPECT_EQ(testing::file_names(state / "ca"), std::vector<std::string>{"config.json"});
+}
+
+// While one write waits for the directory lock, the callers that arrive meanwhile are carried by
+// one following write of the highest counter instead of writing one after another.
+TEST(PersistSerialCounter, CallersThatWaitShareOneWrite) {
+    testing::ScratchDir state;
+    const fs::path file = state / "ca" / "config.json";
+    testing::write_text(file, R"({"serial_counter": 1})");
+    testing::LogCapture log;
+
+    const int dir = ::open((state / "ca").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dir, 0);
+    ASSERT_EQ(::flock(dir, LOCK_EX), 0);  // as another process would hold it
+    std::vector<std::thread> callers;
+    callers.emplace_back([&] { EXPECT_TRUE(persist_serial_counter(file, 2)); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (std::uint64_t counter = 3; counter < 11; ++counter)
+        callers.emplace_back([&, counter] { EXPECT_TRUE(persist_serial_counter(file, counter)); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ::close(dir);  // releases the lock
+    for (auto& caller : callers) caller.join();
+
+    EXPECT_EQ(stored_counter(file), 10u);
+    EXPECT_LT(log.count_starting(Level::Info, kTarget, "Persisted serial counter"), 9u);
 }
 
 }  // namespace
