@@ -34,7 +34,7 @@ DispatchError failed(std::string message) { return DispatchError(std::move(messa
 DispatchError message(std::string text) { return DispatchError::message(std::move(text)); }
 
 void print(std::FILE* out, std::string_view text) {
-    std::fwrite(text.data(), 1, text.size(), out);
+    setup::write_text(out, text);
     std::fflush(out);
 }
 

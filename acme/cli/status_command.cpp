@@ -50,7 +50,7 @@ class Report {
 public:
     explicit Report(std::FILE* out) : out_(out) {}
     void line(std::string_view text = {}) {
-        std::fwrite(text.data(), 1, text.size(), out_);
+        setup::write_text(out_, text);
         std::fputc('\n', out_);
     }
     void header(std::string_view word) { line("  " + styled(word, Colour::Yellow)); }

@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "acme/cli/ca_algorithm.hpp"
+#include "acme/setup/command_output.hpp"
 #include "acme/state/ca_loader.hpp"
 #include "acme/state/lockbox_access.hpp"
 #include "acme/state/serial_counter.hpp"
@@ -63,7 +64,7 @@ constexpr AlgorithmId kFallbackTlsAlgorithm = AlgorithmId::EcdsaP256;
 template <typename T>
 using Step = base::Result<T, std::string>;
 
-void say(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
+void say(std::string_view text) { setup::write_text(stdout, text); }
 
 bool present(const fs::path& path) {
     struct stat info {};

@@ -8,11 +8,15 @@
 
 namespace drelm::acme::setup {
 
+void write_text(std::FILE* out, std::string_view text) {
+    if (!text.empty()) std::fwrite(text.data(), 1, text.size(), out);
+}
+
 void send_command_warnings_to_stderr() {
     base::log::Settings settings;
     settings.filter = base::log::Filter(base::log::Level::Warn);
     settings.writer = [](std::string_view line) {
-        std::fwrite(line.data(), 1, line.size(), stderr);
+        write_text(stderr, line);
         std::fputc('\n', stderr);
         std::fflush(stderr);
     };

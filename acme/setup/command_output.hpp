@@ -3,6 +3,7 @@
 // error (without a log subscriber they would reach no one), the styled marks of their reports,
 // always coloured since the process forces colour, and the presence test of their files.
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -16,6 +17,9 @@ inline constexpr std::string_view kCommandsLogTarget = "drelm_acme::commands";
 // Writes WARN and ERROR events of every target to standard error, one line each. A one-shot
 // command calls it first; the server installs its own logging instead.
 void send_command_warnings_to_stderr();
+
+// Writes `text` to `out` as it is (an empty text writes nothing).
+void write_text(std::FILE* out, std::string_view text);
 
 // `text` in its colour and style, escape sequences included.
 std::string styled(std::string_view text, certinspect::Colour colour,
