@@ -152,9 +152,16 @@ def enabled_lines():
     return [f"  {TICK} Enabled {unit}" for unit in ("drelm-acme.service", "drelm-acme-crl.timer", "drelm-acme-renew.timer")]
 
 
-def analyze(units_dir, *args):
-    files = [str(units_dir / name) for name in UNITS]
-    return subprocess.run(["systemd-analyze", *args, *files], capture_output=True, text=True, timeout=60)
+def verified_copies(scratch, units):
+    """Copies of the written units, once `systemd-analyze verify` has had nothing to say about them."""
+    copies = scratch / "verify"
+    copies.mkdir()
+    for name, text in units.items():
+        (copies / name).write_text(text)
+    verified = subprocess.run(["systemd-analyze", "verify", *(str(copies / name) for name in UNITS)],
+                              capture_output=True, text=True, timeout=60)
+    assert (verified.returncode, verified.stdout, verified.stderr) == (0, "", "")
+    return copies
 
 
 def test_as_root_the_five_units_match_their_golden_texts_and_pass_systemd_analyze(install, drelm_acme, scratch):
@@ -169,13 +176,7 @@ def test_as_root_the_five_units_match_their_golden_texts_and_pass_systemd_analyz
         "", "  Reloading systemd..."] + enabled_lines() + SUMMARY + [
         "", f"  {TICK} Service and timers started!", "", "systemctl output status", ""]
     assert "Start the service now?" in run.terminal
-
-    copies = scratch / "verify"
-    copies.mkdir()
-    for name, text in run.units.items():
-        (copies / name).write_text(text)
-    verified = analyze(copies, "verify")
-    assert (verified.returncode, verified.stdout, verified.stderr) == (0, "", "")
+    verified_copies(scratch, run.units)
 
 
 def test_the_defaults_and_the_environment_file(install, drelm_acme, scratch):
@@ -213,13 +214,8 @@ def test_values_with_unit_syntax_in_them_are_escaped_into_exactly_their_argument
     assert "EnvironmentFile=-" + str(state).replace("%", "%%") + "/drelm-acme.env" in service
     assert f"ExecStart={quoted_exe} --update-crl -s {quoted_dir}" in run.units["drelm-acme-crl.service"].split("\n")
 
-    copies = scratch / "verify"
-    copies.mkdir()
-    for name, text in run.units.items():
-        (copies / name).write_text(text)
     # systemd finds the executable under its escaped path and reads every line without a word.
-    verified = analyze(copies, "verify")
-    assert (verified.returncode, verified.stdout, verified.stderr) == (0, "", "")
+    copies = verified_copies(scratch, run.units)
     # The hardening settings all still apply.
     security = subprocess.run(["systemd-analyze", "security", "--offline=true", str(copies / "drelm-acme.service")],
                               capture_output=True, text=True, timeout=60)
