@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -37,10 +38,13 @@ class Output {
 public:
     explicit Output(std::FILE* out) : out_(out) {}
     void line(std::string_view text = {}) {
-        std::fwrite(text.data(), 1, text.size(), out_);
+        raw(text);
         std::fputc('\n', out_);
     }
-    void raw(std::string_view text) { std::fwrite(text.data(), 1, text.size(), out_); }
+    // An empty view may have no data pointer at all, which fwrite must not be given.
+    void raw(std::string_view text) {
+        if (!text.empty()) std::fwrite(text.data(), 1, text.size(), out_);
+    }
     void flush() { std::fflush(out_); }
 
 private:
@@ -49,33 +53,28 @@ private:
 
 // ---- the terminal ----
 
-bool on_a_terminal() { return ::isatty(STDIN_FILENO) == 1 && ::isatty(STDERR_FILENO) == 1; }
-
-void write_prompt(const std::string& text) {
+// Shows `question` and returns the line typed, without its line end. The question goes to
+// standard error, so that it stays on the screen when the report is redirected; the answer comes
+// from standard input, which must be a terminal: without one nobody can answer, and the question
+// fails rather than taking its default. Read a byte at a time, so that nothing of the next answer
+// is taken; a line cut short by the end of input is no answer.
+base::Result<std::string, std::string> ask(const std::string& question) {
+    if (::isatty(STDIN_FILENO) != 1) return base::Err(std::string("Prompt failed: standard input is not a terminal"));
     std::fflush(stdout);
-    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fwrite(question.data(), 1, question.size(), stderr);
     std::fflush(stderr);
-}
-
-// One line typed on the terminal, without its line end and the blanks around it.
-base::Result<std::string, std::string> read_answer() {
     std::string line;
     for (;;) {
         char c = 0;
         const ssize_t n = ::read(STDIN_FILENO, &c, 1);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return base::Err(fmt::format("I/O error: {}", std::strerror(errno)));
-        if (n == 0) {
-            if (line.empty()) return base::Err(std::string("I/O error: end of input"));
-            break;
-        }
+        if (n < 0) return base::Err(fmt::format("Prompt failed: {}", std::strerror(errno)));
+        if (n == 0) return base::Err(std::string("Prompt failed: end of input"));
         if (c == '\n') break;
         line += c;
     }
-    constexpr std::string_view kBlanks = " \t\r";
-    const auto first = line.find_first_not_of(kBlanks);
-    if (first == std::string::npos) return std::string();
-    return line.substr(first, line.find_last_not_of(kBlanks) - first + 1);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return line;
 }
 
 std::string question_text(std::string_view question, std::string_view hint) {
@@ -84,23 +83,22 @@ std::string question_text(std::string_view question, std::string_view hint) {
 }
 
 base::Result<std::string, std::string> terminal_line(std::string_view question, std::string_view default_answer) {
-    if (!on_a_terminal()) return base::Err(std::string("I/O error: not a terminal"));
-    write_prompt(question_text(question, default_answer));
-    auto answer = read_answer();
+    auto answer = ask(question_text(question, default_answer));
     if (!answer || !answer->empty()) return answer;
     return std::string(default_answer);
 }
 
 base::Result<bool, std::string> terminal_confirm(std::string_view question, bool default_answer) {
-    if (!on_a_terminal()) return base::Err(std::string("I/O error: not a terminal"));
     for (;;) {
-        write_prompt(question_text(question, default_answer ? "Y/n" : "y/N"));
-        const auto answer = read_answer();
+        const auto answer = ask(question_text(question, default_answer ? "Y/n" : "y/N"));
         if (!answer) return base::Err(answer.error());
-        const std::string_view text = *answer;
-        if (text.empty()) return default_answer;
-        if (text == "y" || text == "Y" || text == "yes" || text == "Yes" || text == "YES") return true;
-        if (text == "n" || text == "N" || text == "no" || text == "No" || text == "NO") return false;
+        std::string word;
+        const auto first = answer->find_first_not_of(" \t");
+        if (first != std::string::npos) word = answer->substr(first, answer->find_last_not_of(" \t") - first + 1);
+        for (char& c : word) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (word.empty()) return default_answer;
+        if (word == "y" || word == "yes") return true;
+        if (word == "n" || word == "no") return false;
     }
 }
 

@@ -154,10 +154,10 @@ TEST(InstallService, ADeclinedStartLeavesTheUnitsEnabledButNotStarted) {
     EXPECT_TRUE(installer.output.ends_with("TLS certificate renewal check every 24 hours\n\n"));
 
     Installer failing;
-    failing.start_answer = base::Err(std::string("I/O error: not a terminal"));
+    failing.start_answer = base::Err(std::string("Prompt failed: standard input is not a terminal"));
     const auto result = failing.run(failing.state);
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().debug_text(), "I/O error: not a terminal");
+    EXPECT_EQ(result.error().debug_text(), "Prompt failed: standard input is not a terminal");
     EXPECT_EQ(failing.written().size(), 5u);  // what was installed stays
     EXPECT_EQ(failing.programs.size(), 4u);
 }
@@ -213,10 +213,10 @@ TEST(InstallService, TheDirectoryIsAskedForWithoutStateDir) {
     EXPECT_EQ(base::testing::read_text(installer.units / "drelm-acme-crl.service"), installer.expected_units()[1].text);
 
     Installer failing;
-    failing.directory_answer = base::Err(std::string("I/O error: not a terminal"));
+    failing.directory_answer = base::Err(std::string("Prompt failed: standard input is not a terminal"));
     const auto result = failing.run(std::nullopt);
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().debug_text(), "I/O error: not a terminal");
+    EXPECT_EQ(result.error().debug_text(), "Prompt failed: standard input is not a terminal");
     EXPECT_EQ(failing.output, kBanner);
 }
 

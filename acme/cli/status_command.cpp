@@ -50,7 +50,8 @@ class Report {
 public:
     explicit Report(std::FILE* out) : out_(out) {}
     void line(std::string_view text = {}) {
-        std::fwrite(text.data(), 1, text.size(), out_);
+        // An empty view may have no data pointer at all, which fwrite must not be given.
+        if (!text.empty()) std::fwrite(text.data(), 1, text.size(), out_);
         std::fputc('\n', out_);
     }
     void header(std::string_view word) { line("  " + styled(word, Colour::Yellow)); }

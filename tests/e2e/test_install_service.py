@@ -259,10 +259,11 @@ def test_as_nobody_the_texts_are_printed_and_nothing_is_written(install, drelm_a
 
 
 def test_yes_does_not_answer_the_start_question(install, scratch):
+    # An answer that is neither yes nor no asks again; case and blanks around it do not matter.
     state = installation(scratch, {})
-    run = install("--yes", "-s", str(state), answers="no\n")
+    run = install("--yes", "-s", str(state), answers="maybe\n  No \n")
     assert run.status == 0
-    assert "Start the service now?" in run.terminal
+    assert run.terminal.count("Start the service now?") == 2
     assert run.calls == ENABLES
 
 
@@ -322,7 +323,7 @@ def test_exit_status_of_every_failure_and_nothing_to_do_case(install, scratch, c
     written = []
     if case == "directory prompt without a terminal":
         args = []
-        stderr = "Error: I/O error: not a terminal\n"
+        stderr = "Error: Prompt failed: standard input is not a terminal\n"
         lines = BANNER + [""]
     elif case == "no acme-config.json":
         installation(scratch, None)
@@ -348,7 +349,7 @@ def test_exit_status_of_every_failure_and_nothing_to_do_case(install, scratch, c
         written = ["drelm-acme-crl.service", "drelm-acme-crl.timer", "drelm-acme.service"]
     elif case == "start question without a terminal":
         installation(scratch, {})
-        stderr = "Error: I/O error: not a terminal\n"
+        stderr = "Error: Prompt failed: standard input is not a terminal\n"
         lines = BANNER + ["  Creating systemd service...", ""] + created_lines() + [
             "", "  Reloading systemd..."] + enabled_lines() + SUMMARY + [""]
         written = sorted(UNITS)
