@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "acme/cli/crl_command.hpp"
+#include "acme/cli/install_service.hpp"
 #include "acme/cli/status_command.hpp"
 #include "acme/cli/subordinate_import.hpp"
 #include "acme/cli/subordinate_request.hpp"
@@ -60,7 +61,7 @@ boost::asio::awaitable<base::Result<void, DispatchError>> dispatch_command(serve
     if (one_shot) setup::send_command_warnings_to_stderr();
 
     if (cli.uninstall) co_return not_built("Uninstallation (--uninstall)");
-    if (cli.install_service) co_return not_built("Service installation (--install-service)");
+    if (cli.install_service) co_return install_service(cli);
     if (cli.status) co_return show_status(cli);
     if (cli.update_crl) co_return update_crl(cli);
     if (cli.renew_tls) co_return renew_tls_certificate(cli);

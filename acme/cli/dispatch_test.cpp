@@ -43,9 +43,9 @@ TEST(Dispatch, TheFirstModeInTheFixedOrderRuns) {
     struct Case {
         const char* name;
         std::function<void(server::Cli&)> set;
-        // Named by the error of a mode not built yet, or of the CRL update (no CA certificate in
-        // the state directory); empty for a mode that succeeds (the status report, a renewal
-        // with nothing to renew).
+        // Named by the error of a mode not built yet, of the CRL update (no CA certificate in
+        // the state directory) or of the service installation (acme-config.json is no JSON);
+        // empty for a mode that succeeds (the status report, a renewal with nothing to renew).
         std::string mode;
     };
     const std::string no_certificate = "CA certificate not found at";
@@ -53,7 +53,7 @@ TEST(Dispatch, TheFirstModeInTheFixedOrderRuns) {
         {"status before CRL update", [](server::Cli& c) { c.status = c.update_crl = true; }, ""},
         {"uninstall before everything", [](server::Cli& c) { c.uninstall = c.install_service = c.status = true; },
          "--uninstall"},
-        {"install before status", [](server::Cli& c) { c.install_service = c.status = true; }, "--install-service"},
+        {"install before status", [](server::Cli& c) { c.install_service = c.status = true; }, "JSON error"},
         {"CRL update before TLS renewal", [](server::Cli& c) { c.update_crl = c.renew_tls = true; }, no_certificate},
         // With no TLS certificate the renewal has nothing to do and succeeds, where the request,
         // lacking --org, would fail.
@@ -67,6 +67,9 @@ TEST(Dispatch, TheFirstModeInTheFixedOrderRuns) {
         SCOPED_TRACE(c.name);
         base::testing::ScratchDir state;
         std::filesystem::create_directories(state / "ca");
+        // An installation whose configuration the service installation cannot read, so that it
+        // ends with an error before anything is written; the status report takes it as it is.
+        state.write("acme-config.json", "{not json");
         server::Cli cli;
         cli.state_dir = state.path();
         c.set(cli);
