@@ -41,10 +41,7 @@ public:
         raw(text);
         std::fputc('\n', out_);
     }
-    // An empty view may have no data pointer at all, which fwrite must not be given.
-    void raw(std::string_view text) {
-        if (!text.empty()) std::fwrite(text.data(), 1, text.size(), out_);
-    }
+    void raw(std::string_view text) { setup::write_text(out_, text); }
     void flush() { std::fflush(out_); }
 
 private:
