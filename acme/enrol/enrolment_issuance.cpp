@@ -6,10 +6,12 @@
 #include "acme/engine/identifier_name.hpp"
 #include "acme/engine/issued_certificate.hpp"
 #include "acme/engine/local_issuance.hpp"
+#include "acme/enrol/ca_certificate_source.hpp"
 #include "acme/signer/signer_error.hpp"
 #include "base/encoding.hpp"
 #include "base/uuid.hpp"
 #include "core/cert/authority.hpp"
+#include "core/cert/certificate.hpp"
 #include "core/cert/subject_alt_names.hpp"
 
 namespace drelm::acme::enrol {
@@ -25,6 +27,14 @@ char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - '
 std::string identifier_form(const std::string& name) {
     auto normal = engine::validate_domain_name(name);
     return normal ? std::move(normal).value() : name;
+}
+
+std::optional<core::cert::Certificate> read_certificate(std::string_view pem) {
+    auto der = pem_to_der(pem);
+    if (!der) return std::nullopt;
+    auto decoded = core::cert::decode_certificate_der(*der);
+    if (!decoded) return std::nullopt;
+    return std::move(decoded).value();
 }
 
 base::Result<EnrolmentIssued, EnrolmentError> failed(const SignerError& error) {
@@ -50,9 +60,13 @@ awaitable<base::Result<EnrolmentIssued, EnrolmentError>> issue_externally(const 
     std::vector<std::string> names = core::cert::csr_san_dns_names(csr);
     auto signed_certificate = co_await signer->sign(std::move(pem), std::move(names));
     if (!signed_certificate) co_return failed(signed_certificate.error());
+    // What does not read as a certificate is handed back unkept: the caller's own reading of it
+    // refuses it, and nothing is left in the store that was never handed out.
+    const std::optional<core::cert::Certificate> decoded = read_certificate(signed_certificate->certificate_pem);
+    if (!decoded) co_return EnrolmentIssued{std::move(signed_certificate->certificate_pem), {}};
     std::string chain = signed_certificate->chain_pem ? *signed_certificate->chain_pem : signer->ca_certificate_pem();
     engine::IssuedResult result{signed_certificate->certificate_pem, std::move(chain), {}};
-    auto kept = co_await keep(context.engine, protocol, std::move(result), nullptr);
+    auto kept = co_await keep(context.engine, protocol, std::move(result), &*decoded);
     if (!kept) co_return failed(kept.error());
     co_return EnrolmentIssued{std::move(signed_certificate->certificate_pem), std::move(kept).value()};
 }

@@ -11,7 +11,9 @@
 // `check_domain_policy`; the first refusal decides.
 //
 // Issuance: with an external signer configured, the signer gets the request as PEM and the
-// request's SAN DNS names as written (no common name added); else the local CA cached at
+// request's SAN DNS names as written (no common name added) and its answer is kept only when it
+// reads as a certificate (`pem_to_der`, then the strict X.509 decoder; an answer that does not
+// is handed back unkept, with an empty store id, for the caller's own reading to refuse); else the local CA cached at
 // start-up issues through the same local-issuance path as ACME finalization: one year of
 // validity, subject and names from the request, the TLS server profile, signed on the blocking
 // pool under the CA mutex, the advanced serial counter saved (database and file). Either way the
@@ -61,7 +63,7 @@ std::string enrolment_request_pem(base::ByteView der);
 
 struct EnrolmentIssued {
     std::string certificate_pem;
-    std::string store_id;  // where the certificate store keeps it
+    std::string store_id;  // where the certificate store keeps it; empty: not kept (see above)
 };
 
 struct EnrolmentError {

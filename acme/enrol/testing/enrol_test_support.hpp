@@ -5,6 +5,8 @@
 
 #include <utility>  // before any Asio header
 
+#include <argon2.h>
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -26,6 +28,7 @@
 #include "core/cert/authority.hpp"
 #include "core/cert/csr.hpp"
 #include "core/der/pem.hpp"
+#include "base/encoding.hpp"
 
 namespace drelm::acme::enrol::testing {
 
@@ -42,6 +45,19 @@ inline T run(asio::awaitable<T> operation) {
     context.run();
     return std::move(*out);
 }
+
+// A cheap Argon2id hash of `password` (tests verify many): the parameters live in the PHC string.
+inline std::string cheap_hash(std::string_view password) {
+    const std::uint8_t salt[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    char encoded[256];
+    const int done = argon2_hash(1, 64, 1, password.data(), password.size(), salt, sizeof salt, nullptr, 32, encoded,
+                                 sizeof encoded, Argon2_id, ARGON2_VERSION_13);
+    EXPECT_EQ(done, ARGON2_OK);
+    return encoded;
+}
+
+// An `Authorization` value: "Basic " and the Base64 of "user:password".
+inline std::string basic_value(std::string_view pair) { return "Basic " + base::base64_encode(base::as_bytes(pair)); }
 
 // A key of `algorithm`, one per algorithm for the whole run.
 inline const core::algo::KeyPair& test_key(AlgorithmId algorithm) {
