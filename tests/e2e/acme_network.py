@@ -62,8 +62,9 @@ class Namespace:
 class AcmeNetwork:
     """The two namespaces; `close()` removes both and everything started in them."""
 
-    def __init__(self, scratch: pathlib.Path):
-        tag = f"{os.getpid() % 10000}"
+    def __init__(self, scratch: pathlib.Path, tag_suffix: str = ""):
+        # A test that runs two networks at once gives the second a suffix of its own.
+        tag = f"{os.getpid() % 10000}{tag_suffix}"
         octet = os.getpid() % 250 + 1
         subnet = f"10.213.{octet}"
         self.server = Namespace(f"drelm-s{tag}", f"{subnet}.1", f"{subnet}.2")
