@@ -227,6 +227,13 @@ def test_cacerts_holds_the_one_ca_certificate_and_csrattrs_is_empty(server, work
     assert subject_of(certificates[0]) == subject_of(server.ca.read_text())
     assert f"EST cacerts: returning CA certificate ({len(base64.b64decode(body))} bytes DER)" in server.log()
 
+    # Enrolment is POST only; the others GET only.
+    for path, method, allow in (("simpleenroll", "GET", "POST"), ("simplereenroll", "PUT", "POST"),
+                                ("cacerts", "POST", "GET, HEAD"), ("csrattrs", "DELETE", "GET, HEAD")):
+        status, fields, _ = server.curl(work, path, auth=None, method=method)
+        assert status == 405, (path, method, status)
+        assert {m.strip() for m in fields["allow"].split(",")} == {m.strip() for m in allow.split(",")}, fields
+
     status, fields, body = server.curl(work, "csrattrs", auth=None)
     assert status == 200 and fields["content-type"] == "application/csrattrs"
     assert base64.b64decode(body, validate=True) == b"\x30\x00"
