@@ -3,11 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <thread>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include "acme/enrol/testing/enrol_test_support.hpp"
@@ -102,23 +98,7 @@ TEST_F(CaCertificateSource, ARequestThreadNeverWaitsForTheCaMutex) {
     boost::asio::thread_pool blocking(1);
     engine_.blocking = blocking.get_executor();
     std::unique_lock held(engine_.cached_ca_mutex);
-
-    boost::asio::io_context io;
-    std::optional<std::optional<base::Bytes>> fetched;
-    std::atomic<bool> other_work_ran = false;
-    const EnrolContext context = this->context();
-    boost::asio::co_spawn(
-        io, [&]() -> boost::asio::awaitable<void> { fetched.emplace(co_await fetch_ca_cert_der(context)); },
-        boost::asio::detached);
-    boost::asio::post(io, [&] { other_work_ran = true; });
-    auto work = boost::asio::make_work_guard(io);
-    std::thread request_thread([&] { io.run(); });
-    for (int i = 0; i < 2000 && !other_work_ran; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_TRUE(other_work_ran);
-    EXPECT_FALSE(fetched.has_value());
-    held.unlock();
-    work.reset();
-    request_thread.join();
+    const auto fetched = testing::run_past_a_hold(fetch_ca_cert_der(context()), [&] { held.unlock(); });
     ASSERT_TRUE(fetched.has_value());
     EXPECT_EQ(*fetched, ca().certificate_der);
 }

@@ -3,11 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <future>
-#include <thread>
 
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 
@@ -184,36 +181,12 @@ TEST_F(EstAuthentication, TheArgonCheckWaitsForTheBlockingPool) {
     boost::asio::thread_pool blocking(1);
     engine_.blocking = blocking.get_executor();
     std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    boost::asio::post(blocking, [released] { released.wait(); });
-
-    boost::asio::io_context io;
-    std::atomic<bool> done = false;
-    std::atomic<bool> other_work_ran = false;
-    bool authenticated = false;
-    http::Headers headers;
-    headers.append("Authorization", basic_value(std::string("admin:") + std::string(kPassword)));
-    const EnrolContext context = this->context();
-    boost::asio::co_spawn(
-        io,
-        [&]() -> boost::asio::awaitable<void> {
-            auto result = co_await authenticate_est_request(context, headers);
-            authenticated = result.has_value();
-            done = true;
-        },
-        boost::asio::detached);
-    boost::asio::post(io, [&] { other_work_ran = true; });
-    auto work = boost::asio::make_work_guard(io);
-    std::thread request_thread([&] { io.run(); });
-    for (int i = 0; i < 2000 && !other_work_ran; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_TRUE(other_work_ran);
-    EXPECT_FALSE(done);
-    release.set_value();
-    for (int i = 0; i < 5000 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    work.reset();
-    request_thread.join();
-    EXPECT_TRUE(done);
-    EXPECT_TRUE(authenticated);
+    boost::asio::post(blocking, [held = release.get_future().share()] { held.wait(); });
+    const http::Headers headers{{"Authorization", basic_value(std::string("admin:") + std::string(kPassword))}};
+    const auto result =
+        testing::run_past_a_hold(authenticate_est_request(context(), headers), [&] { release.set_value(); });
+    ASSERT_TRUE(result.has_value());
+    EXPECT_TRUE(result->has_value());
 }
 
 }  // namespace

@@ -27,6 +27,19 @@ def run(args, check=True, **kwargs):
     return result
 
 
+def read_head(path):
+    """The status and header fields (lower-case names; the last value of each) of the last reply
+    in a header file written by `curl -D`."""
+    fields, status = {}, None
+    for line in pathlib.Path(path).read_text(errors="replace").splitlines():
+        if line.startswith("HTTP/"):
+            status, fields = int(line.split()[1]), {}
+        elif ":" in line:
+            name, _, value = line.partition(":")
+            fields[name.strip().lower()] = value.strip()
+    return status, fields
+
+
 def wait_for(condition, seconds, what):
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:

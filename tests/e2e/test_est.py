@@ -14,7 +14,7 @@ import tempfile
 
 import pytest
 
-from acme_network import SERVER_NAME, AcmeNetwork, run, stop, wait_for_https
+from acme_network import SERVER_NAME, AcmeNetwork, read_head, run, stop, wait_for_https
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 BASE = f"https://{SERVER_NAME}"
@@ -90,13 +90,7 @@ class Server:
         command += [*args, f"{EST}/{path}"]
         result = self.client(" ".join(f"'{c}'" for c in command), cwd)
         assert result.returncode == 0, result.stderr
-        fields, status = {}, None
-        for line in head.read_text(errors="replace").splitlines():
-            if line.startswith("HTTP/"):
-                status, fields = int(line.split()[1]), {}
-            elif ":" in line:
-                name, _, value = line.partition(":")
-                fields[name.strip().lower()] = value.strip()
+        status, fields = read_head(head)
         return status, fields, out.read_bytes()
 
 

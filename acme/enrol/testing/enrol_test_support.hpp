@@ -9,17 +9,24 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <nlohmann/json.hpp>
 
+#include "acme/engine/testing/engine_fixture.hpp"
 #include "acme/engine/testing/test_ca.hpp"
 #include "acme/enrol/enrol_context.hpp"
 #include "acme/signer/external_signer.hpp"
@@ -35,15 +42,35 @@ namespace drelm::acme::enrol::testing {
 namespace asio = boost::asio;
 using core::algo::AlgorithmId;
 
-// Runs one coroutine to its end on a context of its own.
+using engine::testing::run;
+
+// Runs `operation` on a request thread of its own while the test holds something it needs (the
+// blocking pool's only thread, a lock): the thread must go on serving other work, and the
+// operation must not finish, until `release` lets it go. Returns the operation's result.
 template <typename T>
-inline T run(asio::awaitable<T> operation) {
-    asio::io_context context;
+inline std::optional<T> run_past_a_hold(asio::awaitable<T> operation, const std::function<void()>& release) {
+    asio::io_context io;
     std::optional<T> out;
-    asio::co_spawn(context, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(operation)); },
-                   asio::detached);
-    context.run();
-    return std::move(*out);
+    std::atomic<bool> done = false;
+    std::atomic<bool> other_work_ran = false;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            out.emplace(co_await std::move(operation));
+            done = true;
+        },
+        asio::detached);
+    asio::post(io, [&] { other_work_ran = true; });
+    auto work = asio::make_work_guard(io);
+    std::thread request_thread([&] { io.run(); });
+    for (int i = 0; i < 2000 && !other_work_ran; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(other_work_ran) << "the request thread waited";
+    EXPECT_FALSE(done) << "the operation did not wait for what the test holds";
+    release();
+    for (int i = 0; i < 5000 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    work.reset();
+    request_thread.join();
+    return out;
 }
 
 // A cheap Argon2id hash of `password` (tests verify many): the parameters live in the PHC string.
