@@ -3,7 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <pqxx/nontransaction>
+
 #include "acme/enrol/testing/enrol_test_support.hpp"
+#include "db/key_cipher.hpp"
+#include "db/testing/postgres_cluster.hpp"
 #include "base/encoding.hpp"
 #include "core/cert/certificate.hpp"
 
@@ -177,6 +181,41 @@ TEST_F(EnrolmentIssuance, ACertificateTheStoreCannotKeepIsNotHandedOut) {
     ASSERT_FALSE(issued.has_value());
     EXPECT_EQ(issued.error().kind, EnrolmentError::Kind::IssuanceFailed);
     EXPECT_THAT(issued.error().detail, ::testing::StartsWith("Internal error: Failed to store certificate: "));
+}
+
+// With a database, the certificate also gets its row and audit entry there, as a finalized
+// order's does, and the CA's counter row follows the issuance.
+TEST_F(EnrolmentIssuance, WithADatabaseTheCertificateIsRecordedThereToo) {
+    const std::string ca_id = "est-ca-" + std::to_string(::getpid());
+    engine_.db = db::DbStore::connect(db::testing::TestDatabase::shared().url(), {},
+                                      db::KeyCipher::from_key(base::Bytes(32, 0x3a)).value())
+                     .value();
+    engine_.settings.ca_id = ca_id;
+    auto key = ca().authority.key_pair().value()->private_key_der().value();
+    ASSERT_TRUE(engine_.db
+                    ->save_ca_state(db::CaStateUpdate{.ca_id = ca_id, .ca_type = "root", .common_name = "Test CA",
+                                                      .certificate_der = ca().certificate_der,
+                                                      .algorithm = "ECDSA P-256", .serial_counter = 1},
+                                    key.view())
+                    .has_value());
+    auto issued = issue(request_for("db.example", {"db.example"}));
+    ASSERT_TRUE(issued.has_value()) << issued.error().detail;
+    const auto der = core::der::pem_decode(issued->certificate_pem, "CERTIFICATE").value();
+    const std::string serial = core::cert::decode_certificate_der(der).value().serial_hex();
+
+    auto connection = db::testing::TestDatabase::shared().connect();
+    pqxx::nontransaction tx(*connection);
+    const auto query = [&](const std::string& sql) {
+        auto result = tx.exec(sql);
+        return result.empty() ? std::string() : std::string(result[0][0].c_str());
+    };
+    EXPECT_EQ(query("SELECT subject_cn || '|' || issuer_id FROM certificates WHERE serial = '" + serial + "'"),
+              "db.example|" + ca_id);
+    EXPECT_EQ(query("SELECT count(*) FROM audit_log WHERE action = 'certificate_issued' AND target_id = '" + serial +
+                    "'"),
+              "1");
+    EXPECT_EQ(query("SELECT serial_counter FROM ca_state WHERE ca_id = '" + ca_id + "'"),
+              std::to_string(engine_.cached_ca->authority.serial_counter));
 }
 
 }  // namespace
