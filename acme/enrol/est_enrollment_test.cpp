@@ -38,8 +38,6 @@ TEST(ReadEstRequestBody, TrimsTheEndsOnlyAndReadsStrictBase64AndDer) {
     const base::Bytes der = request_der("device.example", {"a.example"});
     const std::string text = b64(der);
     ASSERT_GT(text.size(), 80u);
-    std::string url_safe = text;
-    for (char& c : url_safe) c = c == '+' ? '-' : c == '/' ? '_' : c;
     base::Bytes trailing = der;
     trailing.push_back(0);
     // The request's outer SEQUENCE with an indefinite length (BER), its end-of-contents after it.
@@ -74,7 +72,6 @@ TEST(ReadEstRequestBody, TrimsTheEndsOnlyAndReadsStrictBase64AndDer) {
          EstBodyFault::Kind::Base64, "Invalid symbol 45, offset 0."},
         {"no-break space inside", text.substr(0, 8) + "\xc2\xa0" + text.substr(8), EstBodyFault::Kind::Base64,
          "Invalid symbol 194, offset 8."},
-        {"unpadded", text.substr(0, text.find('=')), EstBodyFault::Kind::Base64, ""},
         {"whitespace only", " \t\r\n ", EstBodyFault::Kind::Request, ""},
         {"trailing byte after the request", b64(trailing), EstBodyFault::Kind::Request, ""},
         {"BER indefinite length", b64(indefinite), EstBodyFault::Kind::Request, ""},
@@ -94,12 +91,11 @@ TEST(ReadEstRequestBody, TrimsTheEndsOnlyAndReadsStrictBase64AndDer) {
             EXPECT_EQ(read.error().detail, c.detail) << c.name;
         }
     }
-    // Unpadded and URL-safe texts are refused by the Base64 step (which of the two faults is
-    // named depends on where the first foreign character falls).
-    const std::string unpadded = b64(base::Bytes{1, 2, 3, 4});
-    EXPECT_EQ(read_est_request_body(unpadded.substr(0, 6)).error().detail, "Invalid padding");
-    EXPECT_EQ(read_est_request_body(url_safe).error().kind,
-              url_safe == text ? EstBodyFault::Kind::Request : EstBodyFault::Kind::Base64);
+    // Unpadded and URL-safe texts are refused by the Base64 step (a request's own text has
+    // padding, and "+" or "/", only for some lengths and keys).
+    const std::string padded = b64(base::Bytes{1, 2, 3, 4});  // "AQIDBA=="
+    EXPECT_EQ(read_est_request_body(padded.substr(0, 6)).error().detail, "Invalid padding");
+    EXPECT_EQ(read_est_request_body("-_8=").error().detail, "Invalid symbol 45, offset 0.");  // "+/8=" URL-safe
 }
 
 class EstEnrollment : public testing::EnrolFixture {
