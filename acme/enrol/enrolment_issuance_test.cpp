@@ -3,6 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <future>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <pqxx/nontransaction>
 
 #include "acme/enrol/testing/enrol_test_support.hpp"
@@ -181,6 +185,20 @@ TEST_F(EnrolmentIssuance, ACertificateTheStoreCannotKeepIsNotHandedOut) {
     ASSERT_FALSE(issued.has_value());
     EXPECT_EQ(issued.error().kind, EnrolmentError::Kind::IssuanceFailed);
     EXPECT_THAT(issued.error().detail, ::testing::StartsWith("Internal error: Failed to store certificate: "));
+}
+
+// The CA signs on the blocking pool: while the pool is busy the request thread goes on serving.
+TEST_F(EnrolmentIssuance, TheCaSignsOnTheBlockingPool) {
+    boost::asio::thread_pool blocking(1);
+    engine_.blocking = blocking.get_executor();
+    std::promise<void> release;
+    boost::asio::post(blocking, [held = release.get_future().share()] { held.wait(); });
+    const auto csr = request_for("device.example");
+    const auto issued =
+        testing::run_past_a_hold(issue_enrolment(context(), csr, "est"), [&] { release.set_value(); });
+    ASSERT_TRUE(issued.has_value());
+    EXPECT_TRUE(issued->has_value());
+    EXPECT_EQ(stored_count(), 1u);
 }
 
 // With a database, the certificate also gets its row and audit entry there, as a finalized
