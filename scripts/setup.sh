@@ -21,6 +21,8 @@ PACKAGES=(
   certbot lego uacme dehydrated acme-tiny
   # systemd-analyze, which checks the units the service installation writes
   systemd
+  # a real EST client (its curl fetcher is in the extra plugins, its ECDSA in the standard ones)
+  strongswan-pki libstrongswan-extra-plugins libstrongswan-standard-plugins
 )
 # Node.js runs only test tools; a machine that already has it (from any source) keeps its own.
 command -v npm >/dev/null 2>&1 || PACKAGES+=(nodejs npm)

@@ -8,10 +8,7 @@
 namespace drelm::acme::engine {
 namespace json = state::json;
 
-namespace {
-
-// The decoder's fault in the words clients of other ACME servers know.
-std::string describe_base64url_fault(std::string_view text, const base::EncodingError& fault) {
+std::string describe_base64_fault(std::string_view text, const base::EncodingError& fault) {
     switch (fault.kind) {
     case base::EncodingErrorKind::InvalidCharacter:
         return fmt::format("Invalid symbol {}, offset {}.", fault.byte, fault.offset);
@@ -27,8 +24,6 @@ std::string describe_base64url_fault(std::string_view text, const base::Encoding
     }
     return fault.detail;
 }
-
-}  // namespace
 
 std::string quotable_description(std::string_view description) { return utf8_lossy(base::as_bytes(description)); }
 
@@ -58,7 +53,7 @@ json::ReadResult<JwsProtected> read_jws_protected(const json::Node& node) {
 
 base::Result<base::Bytes, std::string> b64url_decode_described(std::string_view text) {
     auto bytes = base::base64url_decode(text);
-    if (!bytes) return base::Err(describe_base64url_fault(text, bytes.error()));
+    if (!bytes) return base::Err(describe_base64_fault(text, bytes.error()));
     return std::move(bytes).value();
 }
 

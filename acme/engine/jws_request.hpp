@@ -17,6 +17,7 @@
 #include "acme/state/json_record.hpp"
 #include "acme/state/jwk.hpp"
 #include "base/bytes.hpp"
+#include "base/encoding.hpp"
 #include "base/result.hpp"
 
 namespace drelm::acme::engine {
@@ -71,6 +72,12 @@ AcmeResult<ParsedJws> parse_jws(std::string_view body);
 // same rules and errors, except that its protected header need not hold a nonce. A nonce given
 // there is read into the header and nothing else; absent, the header's nonce is empty.
 AcmeResult<ParsedJws> parse_nested_jws(std::string_view text);
+
+// A Base64 or base64url decoder's fault in the words clients of other servers know: "Invalid
+// symbol {byte}, offset {index}.", "Invalid input length: {length}", "Invalid last symbol {byte},
+// offset {index}." (spare bits not zero) or "Invalid padding" (an "=" with only "=" after it;
+// with other symbols after it, it is an invalid symbol).
+std::string describe_base64_fault(std::string_view text, const base::EncodingError& fault);
 
 // Unpadded base64url (RFC 4648 section 5). InvalidJws "Invalid base64url: " followed by one of
 // "Invalid symbol {byte}, offset {index}.", "Invalid input length: {length}",

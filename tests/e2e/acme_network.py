@@ -27,6 +27,19 @@ def run(args, check=True, **kwargs):
     return result
 
 
+def read_head(path):
+    """The status and header fields (lower-case names; the last value of each) of the last reply
+    in a header file written by `curl -D`."""
+    fields, status = {}, None
+    for line in pathlib.Path(path).read_text(errors="replace").splitlines():
+        if line.startswith("HTTP/"):
+            status, fields = int(line.split()[1]), {}
+        elif ":" in line:
+            name, _, value = line.partition(":")
+            fields[name.strip().lower()] = value.strip()
+    return status, fields
+
+
 def wait_for(condition, seconds, what):
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
@@ -62,8 +75,9 @@ class Namespace:
 class AcmeNetwork:
     """The two namespaces; `close()` removes both and everything started in them."""
 
-    def __init__(self, scratch: pathlib.Path):
-        tag = f"{os.getpid() % 10000}"
+    def __init__(self, scratch: pathlib.Path, tag_suffix: str = ""):
+        # A test that runs two networks at once gives the second a suffix of its own.
+        tag = f"{os.getpid() % 10000}{tag_suffix}"
         octet = os.getpid() % 250 + 1
         subnet = f"10.213.{octet}"
         self.server = Namespace(f"drelm-s{tag}", f"{subnet}.1", f"{subnet}.2")

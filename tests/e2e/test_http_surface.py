@@ -8,7 +8,7 @@ import tempfile
 
 import pytest
 
-from acme_network import SERVER_NAME, AcmeNetwork, run, stop, wait_for_https
+from acme_network import SERVER_NAME, AcmeNetwork, read_head, run, stop, wait_for_https
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 BASE = f"https://{SERVER_NAME}"
@@ -34,13 +34,7 @@ class Running:
         head = self.scratch / "head.txt"
         out = self.net.client.run(["curl", "-sS", "--cacert", str(self.root), "-D", str(head), "--path-as-is", "-o", "-", *args],
                                   text=False)
-        fields, status = {}, None
-        for line in head.read_text(errors="replace").splitlines():
-            if line.startswith("HTTP/"):
-                status, fields = int(line.split()[1]), {}
-            elif ":" in line:
-                name, _, value = line.partition(":")
-                fields[name.strip().lower()] = value.strip()
+        status, fields = read_head(head)
         return status, fields, out.stdout.decode(errors="replace")
 
     def log(self):
