@@ -202,20 +202,6 @@ awaitable<AcmeResult<Order>> mark_valid(EngineState& state, std::string_view ord
 
 // ---- issuance ----
 
-LocalIssuanceContext local_issuance_context(EngineState& state) {
-    LocalIssuanceContext context;
-    if (state.cached_ca) context.cached_ca.emplace(CachedCa{state.cached_ca_mutex, *state.cached_ca});
-    context.ca_id = state.settings.ca_id;
-    context.state_dir = state.settings.state_dir;
-    if (state.settings.lockbox_passphrase) context.lockbox_passphrase = state.settings.lockbox_passphrase->view();
-    context.cert_validity_days = state.settings.cert_validity_days;
-    context.cert_validity_minutes = state.settings.cert_validity_minutes;
-    context.cdp_url = state.settings.cdp_url;
-    context.aia_base_url = state.settings.aia_base_url;
-    context.db = state.db.get();
-    return context;
-}
-
 // The request's self-signature, checked again only once the CA has refused to issue: whether
 // the refusal was the request's fault.
 bool self_signature_refused(const CertificationRequest& csr) {
@@ -304,6 +290,20 @@ awaitable<Completion> complete(EngineState& state, const Order& order, const Cer
 }
 
 }  // namespace
+
+LocalIssuanceContext local_issuance_context(EngineState& state) {
+    LocalIssuanceContext context;
+    if (state.cached_ca) context.cached_ca.emplace(CachedCa{state.cached_ca_mutex, *state.cached_ca});
+    context.ca_id = state.settings.ca_id;
+    context.state_dir = state.settings.state_dir;
+    if (state.settings.lockbox_passphrase) context.lockbox_passphrase = state.settings.lockbox_passphrase->view();
+    context.cert_validity_days = state.settings.cert_validity_days;
+    context.cert_validity_minutes = state.settings.cert_validity_minutes;
+    context.cdp_url = state.settings.cdp_url;
+    context.aia_base_url = state.settings.aia_base_url;
+    context.db = state.db.get();
+    return context;
+}
 
 awaitable<AcmeResult<Order>> process_finalize(EngineState& state, std::string_view order_id, base::ByteView body) {
     std::string path = "/order/";

@@ -30,10 +30,16 @@
 
 #include "acme/engine/engine_state.hpp"
 #include "acme/engine/jws_request.hpp"
+#include "acme/engine/local_issuance.hpp"
 #include "acme/state/order.hpp"
 #include "base/bytes.hpp"
 
 namespace drelm::acme::engine {
+
+// What local issuance reads of `state`: the cached CA and its lock, the CA id, the state
+// directory and lockbox passphrase, the configured validity, the CRL and AIA URLs and the
+// database. Enrolment over EST and SCEP issues through the same settings.
+LocalIssuanceContext local_issuance_context(EngineState& state);
 
 // The largest certificate request accepted, in bytes of DER.
 inline constexpr std::size_t kMaxCsrBytes = 8192;

@@ -176,17 +176,8 @@ base::Result<CertificateAuthority, AcmeError> load_ca_from_database(const db::Db
     return std::move(authority).value();
 }
 
-base::Result<LocalIssued, AcmeError> issue_locally(const LocalIssuanceContext& context, const state::Order& order,
-                                                   const core::cert::CertificationRequest& csr) {
-    const std::string common_name = order_common_name(order.identifiers);
-    core::cert::IssueRequest request{
-        .csr = csr,
-        .subject_alt_names = order_subject_alt_names(order.identifiers),
-        .subject = core::cert::SubjectName::with_common_name(common_name),
-        .validity = issued_validity(context.cert_validity_days, context.cert_validity_minutes),
-        .profile = core::cert::CertificateProfile::TlsServer,
-    };
-
+base::Result<LocalIssued, AcmeError> issue_request_locally(const LocalIssuanceContext& context,
+                                                           const core::cert::IssueRequest& request) {
     std::optional<Signed> signed_certificate;
     std::optional<std::filesystem::path> counter_file;
     std::string chain_pem;
@@ -210,8 +201,6 @@ base::Result<LocalIssued, AcmeError> issue_locally(const LocalIssuanceContext& c
         chain_pem = chain_of(authority);
     }
     Signed& done = *signed_certificate;
-    log::info(kTarget, "ACME issued certificate: serial={}, cn={}", done.certificate.serial_hex,
-              done.certificate.subject_common_name);
 
     if (context.db != nullptr) {
         auto updated = context.db->update_serial_counter(context.ca_id, static_cast<std::int64_t>(done.serial_counter));
@@ -225,6 +214,23 @@ base::Result<LocalIssued, AcmeError> issue_locally(const LocalIssuanceContext& c
             log::warn(kTarget, "Failed to persist serial counter to config.json: {}", saved.error().to_string());
     }
     return LocalIssued{std::move(done.certificate), std::move(chain_pem), std::move(done.algorithm_name)};
+}
+
+base::Result<LocalIssued, AcmeError> issue_locally(const LocalIssuanceContext& context, const state::Order& order,
+                                                   const core::cert::CertificationRequest& csr) {
+    const std::string common_name = order_common_name(order.identifiers);
+    const core::cert::IssueRequest request{
+        .csr = csr,
+        .subject_alt_names = order_subject_alt_names(order.identifiers),
+        .subject = core::cert::SubjectName::with_common_name(common_name),
+        .validity = issued_validity(context.cert_validity_days, context.cert_validity_minutes),
+        .profile = core::cert::CertificateProfile::TlsServer,
+    };
+    auto issued = issue_request_locally(context, request);
+    if (issued)
+        log::info(kTarget, "ACME issued certificate: serial={}, cn={}", issued->certificate.serial_hex,
+                  issued->certificate.subject_common_name);
+    return issued;
 }
 
 void record_issued_certificate(const LocalIssuanceContext& context, const LocalIssued& issued) {

@@ -89,12 +89,19 @@ std::optional<core::cert::CaKind> ca_kind_from_type(std::string_view text);
 base::Result<core::cert::CertificateAuthority, AcmeError> load_ca_from_database(const db::DbStore& db,
                                                                                 std::string_view ca_id);
 
-// Issues the order's certificate for the decoded request (its self-signature is verified by the
-// CA), then saves the advanced serial counter: to the database when one is configured (a failure
-// is Internal "Failed to update CA state" after a WARN line, and nothing may be stored), and to
-// the file the loaded CA's counter came from (a failure is logged only). Errors: the loaders'
-// as Internal, Internal "No CA storage configured (use --state-dir or database)", the database
-// CA's errors above, Internal "Certificate issuance failed: {}".
+// Issues `request` (its self-signature is verified by the CA; subject and names as it sets them,
+// else from the certificate request) with the cached CA under its lock, or without one with a CA
+// loaded for the call, then saves the advanced serial counter: to the database when one is
+// configured (a failure is Internal "Failed to update CA state" after a WARN line, and nothing
+// may be stored), and to the file the loaded CA's counter came from (a failure is logged only).
+// Errors: the loaders' as Internal, Internal "No CA storage configured (use --state-dir or
+// database)", the database CA's errors above, Internal "Certificate issuance failed: {}".
+// Every path that issues with the local CA (ACME finalization, enrolment) goes through here.
+base::Result<LocalIssued, AcmeError> issue_request_locally(const LocalIssuanceContext& context,
+                                                           const core::cert::IssueRequest& request);
+
+// The order's certificate for the decoded request through `issue_request_locally`: names and
+// subject from the order, the configured validity, the TLS server profile.
 base::Result<LocalIssued, AcmeError> issue_locally(const LocalIssuanceContext& context, const state::Order& order,
                                                    const core::cert::CertificationRequest& csr);
 
