@@ -5,6 +5,7 @@
 #include "acme/server/app_state_assembly.hpp"
 #include "acme/server/banner.hpp"
 #include "acme/server/router.hpp"
+#include "acme/server/scep_routes.hpp"
 #include "acme/server/tls_serving.hpp"
 
 namespace drelm::acme::server {
@@ -20,7 +21,9 @@ boost::asio::awaitable<base::Result<void, ServerError>> run_server(AcmeServerCon
     const std::shared_ptr<AppState> state = std::move(assembled).value();
 
     co_await test_signer_connectivity(*state);
-    http::Handler router = build_router(*state);
+    RouteGroups groups;
+    groups.scep = scep_routes(*state);
+    http::Handler router = build_router(*state, std::move(groups));
     const bool tls_on = tls_enabled(state->config);
     log_startup_banner(state->config, tls_on);
     auto served = co_await serve_router(*state, std::move(router));
