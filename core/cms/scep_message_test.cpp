@@ -53,11 +53,11 @@ const Party& device() {
     return p;
 }
 const Party& stranger() {
-    static const Party p = make_party(AlgorithmId::Rsa2048, "stranger.example.com");
+    static const Party p = make_party(AlgorithmId::EcdsaP256, "stranger.example.com");
     return p;
 }
 const Party& ra() {
-    static const Party p = make_party(AlgorithmId::Rsa2048, "DRELM SCEP RA");
+    static const Party p = make_party(AlgorithmId::Rsa4096, "DRELM SCEP RA");
     return p;
 }
 
