@@ -195,20 +195,8 @@ TEST(ScepPkiMessageReader, RefusesWhatIsNotOneStrictSignedData) {
     base::append(indefinite, outer.contents());
     indefinite.push_back(0);
     indefinite.push_back(0);
-    // SignedData without eContent.
-    der::Writer w;
-    w.sequence([&](der::Writer& w) {
-        w.oid(scep_oid::id_signed_data);
-        w.explicit_tag(0, [&](der::Writer& w) {
-            w.sequence([&](der::Writer& w) {
-                w.integer(1);
-                w.set([](der::Writer&) {});
-                w.sequence([&](der::Writer& w) { w.oid(scep_oid::id_data); });
-                w.set([](der::Writer&) {});
-            });
-        });
-    });
-    const base::Bytes no_content = std::move(w).finish().value();
+    // SignedData without eContent: the certs-only bundle of no certificates.
+    const base::Bytes no_content = build_certs_only_pkcs7({}).value();
     const base::Bytes enveloped = hex("300F06092A864886F70D010703A0023000");
 
     const std::pair<base::Bytes, std::string> cases[] = {
