@@ -14,7 +14,7 @@ PACKAGES=(
   libboost-dev libc-ares-dev libcurl4-openssl-dev libnghttp2-dev
   postgresql postgresql-client
   pebble dnsmasq-base iproute2 util-linux gnutls-bin prometheus
-  python3 python3-pytest python3-cryptography python3-argon2 python3-josepy python3-acme curl nghttp2-client
+  python3 python3-pytest python3-cryptography python3-asn1crypto python3-argon2 python3-josepy python3-acme curl nghttp2-client
   # a reverse proxy in front of the tests' listener, for the forwarding-header tests
   nginx-light
   # real ACME clients, which the endpoint tests run against the handlers
@@ -23,6 +23,8 @@ PACKAGES=(
   systemd
   # a real EST client (its curl fetcher is in the extra plugins, its ECDSA in the standard ones)
   strongswan-pki libstrongswan-extra-plugins libstrongswan-standard-plugins
+  # real SCEP clients, which the black-box tests run against the SCEP endpoints
+  scep certmonger
 )
 # Node.js runs only test tools; a machine that already has it (from any source) keeps its own.
 command -v npm >/dev/null 2>&1 || PACKAGES+=(nodejs npm)

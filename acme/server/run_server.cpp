@@ -6,6 +6,7 @@
 #include "acme/server/banner.hpp"
 #include "acme/server/est_routes.hpp"
 #include "acme/server/router.hpp"
+#include "acme/server/scep_routes.hpp"
 #include "acme/server/tls_serving.hpp"
 
 namespace drelm::acme::server {
@@ -23,6 +24,7 @@ boost::asio::awaitable<base::Result<void, ServerError>> run_server(AcmeServerCon
     co_await test_signer_connectivity(*state);
     RouteGroups groups;
     groups.est = est_routes(*state);
+    groups.scep = scep_routes(*state);
     http::Handler router = build_router(*state, std::move(groups));
     const bool tls_on = tls_enabled(state->config);
     log_startup_banner(state->config, tls_on);
