@@ -13,6 +13,9 @@ import shlex
 import pexpect
 import pytest
 
+# Mounting in a namespace of its own takes root; the command's own privilege check is one of the rows.
+pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="needs root for a mount namespace of its own")
+
 CSI = "\x1b["
 CLEAR = "\r\x1b[2J\r\x1b[H"
 NOBODY = 65534
@@ -232,7 +235,8 @@ def test_both_confirmations_remove_the_installation_and_everything_it_put_on_the
 def test_cancelling_at_either_question_changes_nothing(drelm_acme, tmp_path, answers):
     state = installation(tmp_path, *FULL_STATE)
     questions = [q for q, _ in confirmations(state)]
-    run = uninstall(drelm_acme, tmp_path, ["-s", state], list(zip(questions, answers)))
+    # --yes answers neither question.
+    run = uninstall(drelm_acme, tmp_path, ["-s", state, "--yes"], list(zip(questions, answers)))
     assert run.status == 0
     assert run.lines[-3:] == ["", green("Uninstall cancelled."), ""]
     assert "[1/5]" not in run.transcript
