@@ -60,6 +60,15 @@ private:
     std::FILE* stream_;
 };
 
+// A prompter on a fresh terminal into which `keys` have been typed.
+struct Session {
+    Terminal terminal;
+    Questions questions;
+    Prompter prompter{terminal.reader(), questions.stream()};
+
+    explicit Session(std::string_view keys) { terminal.type(keys); }
+};
+
 TEST(Prompter, InputShowsTheDefaultAndTakesItForAnEmptyLine) {
     struct Case {
         const char* keys;
@@ -80,14 +89,11 @@ TEST(Prompter, InputShowsTheDefaultAndTakesItForAnEmptyLine) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.keys);
-        Terminal terminal;
-        Questions questions;
-        Prompter prompter(terminal.reader(), questions.stream());
-        terminal.type(c.keys);
-        const auto answer = prompter.input("Directory", c.default_answer);
+        Session session(c.keys);
+        const auto answer = session.prompter.input("Directory", c.default_answer);
         ASSERT_TRUE(answer.has_value()) << answer.error().to_string();
         EXPECT_EQ(*answer, c.answer);
-        EXPECT_EQ(questions.text(), c.question);
+        EXPECT_EQ(session.questions.text(), c.question);
     }
 }
 
@@ -105,27 +111,21 @@ TEST(Prompter, ConfirmAsksAgainUntilTheAnswerIsYesNoOrEmpty) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.keys);
-        Terminal terminal;
-        Questions questions;
-        Prompter prompter(terminal.reader(), questions.stream());
-        terminal.type(c.keys);
-        const auto answer = prompter.confirm("Delete /srv/ca and all contents?", c.default_answer);
+        Session session(c.keys);
+        const auto answer = session.prompter.confirm("Delete /srv/ca and all contents?", c.default_answer);
         ASSERT_TRUE(answer.has_value()) << answer.error().to_string();
         EXPECT_EQ(*answer, c.answer);
         std::string expected;
         for (int i = 0; i < c.times_asked; ++i)
             expected += c.default_answer ? "Delete /srv/ca and all contents? [Y/n] " : "Delete /srv/ca and all contents? [y/N] ";
-        EXPECT_EQ(questions.text(), expected);
+        EXPECT_EQ(session.questions.text(), expected);
     }
 }
 
 TEST(Prompter, EachAnswerTakesOnlyItsOwnLine) {
-    Terminal terminal;
-    Questions questions;
-    Prompter prompter(terminal.reader(), questions.stream());
-    terminal.type("y\nDELETE\n");
-    const auto first = prompter.confirm("Sure?", false);
-    const auto second = prompter.input("Type 'DELETE' to confirm");
+    Session session("y\nDELETE\n");
+    const auto first = session.prompter.confirm("Sure?", false);
+    const auto second = session.prompter.input("Type 'DELETE' to confirm");
     ASSERT_TRUE(first.has_value() && second.has_value());
     EXPECT_TRUE(*first);
     EXPECT_EQ(*second, "DELETE");
@@ -153,11 +153,8 @@ TEST(Prompter, FailsWithoutATerminalOrAtTheEndOfInput) {
     // confirmation cut short is no answer.
     for (const char* keys : {"\x04", "DELETE\x04\x04"}) {
         SCOPED_TRACE(keys);
-        Terminal terminal;
-        Questions questions;
-        Prompter prompter(terminal.reader(), questions.stream());
-        terminal.type(keys);
-        const auto answer = prompter.input("Type 'DELETE' to confirm");
+        Session session(keys);
+        const auto answer = session.prompter.input("Type 'DELETE' to confirm");
         ASSERT_FALSE(answer.has_value());
         EXPECT_EQ(answer.error().to_string(), "Prompt failed: end of input");
     }
