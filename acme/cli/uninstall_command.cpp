@@ -53,10 +53,7 @@ constexpr std::string_view kUnitFiles[] = {
 class Screen {
 public:
     explicit Screen(std::FILE* out) : out_(out) {}
-    void line(std::string_view text = {}) {
-        std::fwrite(text.data(), 1, text.size(), out_);
-        std::fputc('\n', out_);
-    }
+    void line(std::string_view text = {}) { setup::write_line(out_, text); }
     // "  [n/5] <text>" with the marker in cyan.
     void step(int n, std::string_view text) {
         line(fmt::format("  {} {}", styled(fmt::format("[{}/5]", n), Colour::Cyan), text));

@@ -8,7 +8,7 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <regex>
+#include <cctype>
 #include <set>
 #include <string>
 #include <vector>
@@ -57,9 +57,19 @@ struct Outcome {
     std::vector<std::string> commands;  // the programs run, with their arguments
 };
 
+// The lines of `text` without carriage returns and escape sequences (ESC "[", digits and ";",
+// a final letter).
 std::vector<std::string> plain_lines(const std::string& text) {
-    static const std::regex escapes("\x1b\\[[0-9;]*[A-Za-z]|\r");
-    const std::string plain = std::regex_replace(text, escapes, "");
+    std::string plain;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r') continue;
+        if (text[i] == '\x1b' && i + 1 < text.size() && text[i + 1] == '[') {
+            i += 2;
+            while (i < text.size() && !std::isalpha(static_cast<unsigned char>(text[i]))) ++i;
+            continue;
+        }
+        plain += text[i];
+    }
     std::vector<std::string> lines;
     std::size_t start = 0;
     for (std::size_t end; (end = plain.find('\n', start)) != std::string::npos; start = end + 1)

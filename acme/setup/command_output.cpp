@@ -25,6 +25,12 @@ std::string styled(std::string_view text, certinspect::Colour colour, certinspec
     return out;
 }
 
+void write_line(std::FILE* out, std::string_view text) {
+    // An empty view may have no storage at all, and fwrite must not be given a null pointer.
+    if (!text.empty()) std::fwrite(text.data(), 1, text.size(), out);
+    std::fputc('\n', out);
+}
+
 bool path_present(const std::filesystem::path& path) {
     struct stat info {};
     return ::stat(path.c_str(), &info) == 0;

@@ -3,6 +3,7 @@
 // error (without a log subscriber they would reach no one), the styled marks of their reports,
 // always coloured since the process forces colour, and the presence test of their files.
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -23,6 +24,9 @@ std::string styled(std::string_view text, certinspect::Colour colour,
 
 inline std::string green_tick() { return styled("✓", certinspect::Colour::Green); }
 inline std::string red_cross() { return styled("✗", certinspect::Colour::Red); }
+
+// Writes `text` and a line feed to `out` (an empty text: a bare line feed).
+void write_line(std::FILE* out, std::string_view text = {});
 
 // Whether the status of `path` can be read, whatever its type. stat follows symbolic links, so a
 // dangling link counts as missing.
