@@ -11,6 +11,7 @@
 #include "acme/cli/subordinate_import.hpp"
 #include "acme/cli/subordinate_request.hpp"
 #include "acme/cli/tls_renewal.hpp"
+#include "acme/cli/uninstall_command.hpp"
 #include "acme/server/start_server.hpp"
 #include "acme/setup/command_output.hpp"
 #include "acme/setup/installation.hpp"
@@ -60,7 +61,7 @@ boost::asio::awaitable<base::Result<void, DispatchError>> dispatch_command(serve
                           cli.import_cert || cli.generate_subordinate_csr;
     if (one_shot) setup::send_command_warnings_to_stderr();
 
-    if (cli.uninstall) co_return not_built("Uninstallation (--uninstall)");
+    if (cli.uninstall) co_return uninstall(cli);
     if (cli.install_service) co_return install_service(cli);
     if (cli.status) co_return show_status(cli);
     if (cli.update_crl) co_return update_crl(cli);

@@ -1,5 +1,7 @@
 #include "acme/cli/dispatch.hpp"
 
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -43,16 +45,23 @@ TEST(Dispatch, TheFirstModeInTheFixedOrderRuns) {
     struct Case {
         const char* name;
         std::function<void(server::Cli&)> set;
-        // Named by the error of a mode not built yet, of the CRL update (no CA certificate in
-        // the state directory) or of the service installation (acme-config.json is no JSON);
-        // empty for a mode that succeeds (the status report, a renewal with nothing to renew).
+        // Named by the error of a mode not built yet, of the uninstallation (no installation in
+        // the directory), of the CRL update (no CA certificate in the state directory) or of the
+        // service installation (acme-config.json is no JSON); empty for a mode that succeeds (the
+        // status report, a renewal with nothing to renew).
         std::string mode;
     };
     const std::string no_certificate = "CA certificate not found at";
     const Case cases[] = {
         {"status before CRL update", [](server::Cli& c) { c.status = c.update_crl = true; }, ""},
-        {"uninstall before everything", [](server::Cli& c) { c.uninstall = c.install_service = c.status = true; },
-         "--uninstall"},
+        // A directory without an installation is refused before anything is asked or removed
+        // (a user other than root is refused before that).
+        {"uninstall before everything",
+         [](server::Cli& c) {
+             c.uninstall = c.install_service = c.status = true;
+             c.state_dir = *c.state_dir / "ca";
+         },
+         ::geteuid() == 0 ? "holds no DRELM ACME installation" : "Root privileges required"},
         {"install before status", [](server::Cli& c) { c.install_service = c.status = true; }, "JSON error"},
         {"CRL update before TLS renewal", [](server::Cli& c) { c.update_crl = c.renew_tls = true; }, no_certificate},
         // With no TLS certificate the renewal has nothing to do and succeeds, where the request,

@@ -49,10 +49,7 @@ std::optional<AcmeSettings> read_acme_settings(const fs::path& file) {
 class Report {
 public:
     explicit Report(std::FILE* out) : out_(out) {}
-    void line(std::string_view text = {}) {
-        setup::write_text(out_, text);
-        std::fputc('\n', out_);
-    }
+    void line(std::string_view text = {}) { setup::write_line(out_, text); }
     void header(std::string_view word) { line("  " + styled(word, Colour::Yellow)); }
     void mark(const std::string& mark, std::string_view text) { line(fmt::format("    {} {}", mark, text)); }
 

@@ -6,12 +6,33 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 #include "acme/engine/utf8_text.hpp"
 
 extern char** environ;
 
 namespace drelm::acme::setup {
+namespace {
+
+std::vector<char*> argument_vector(const std::vector<std::string>& argv) {
+    std::vector<char*> args;
+    args.reserve(argv.size() + 1);
+    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    return args;
+}
+
+// The wait status, or the error of waitpid.
+base::Result<int, int> wait_for(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR) return base::Err(errno);
+    return status;
+}
+
+}  // namespace
 
 std::optional<std::string> run_capturing_output(const std::vector<std::string>& argv) {
     if (argv.empty()) return std::nullopt;
@@ -24,11 +45,7 @@ std::optional<std::string> run_capturing_output(const std::vector<std::string>& 
     ::posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
     ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
 
-    std::vector<char*> args;
-    args.reserve(argv.size() + 1);
-    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-
+    std::vector<char*> args = argument_vector(argv);
     pid_t pid = 0;
     const int spawned = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
     ::posix_spawn_file_actions_destroy(&actions);
@@ -49,10 +66,22 @@ std::optional<std::string> run_capturing_output(const std::vector<std::string>& 
         }
     }
     ::close(pipe_fds[0]);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    (void)wait_for(pid);
     return output;
+}
+
+base::Result<int, std::string> run_attached(const std::vector<std::string>& argv) {
+    if (argv.empty()) return base::Err(std::string("no program given"));
+    // What this process has buffered belongs before what the program prints.
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::vector<char*> args = argument_vector(argv);
+    pid_t pid = 0;
+    const int spawned = ::posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ);
+    if (spawned != 0) return base::Err(std::string(std::strerror(spawned)));
+    auto waited = wait_for(pid);
+    if (!waited) return base::Err(std::string(std::strerror(waited.error())));
+    return *waited;
 }
 
 std::optional<std::string> systemctl_is_active(const std::string& unit) {

@@ -9,6 +9,7 @@
 namespace drelm::acme::setup {
 
 void write_text(std::FILE* out, std::string_view text) {
+    // An empty view may have no storage at all, and fwrite must not be given a null pointer.
     if (!text.empty()) std::fwrite(text.data(), 1, text.size(), out);
 }
 
@@ -27,6 +28,11 @@ std::string styled(std::string_view text, certinspect::Colour colour, certinspec
     std::string out;
     certinspect::append_styled(out, text, colour, style, true);
     return out;
+}
+
+void write_line(std::FILE* out, std::string_view text) {
+    write_text(out, text);
+    std::fputc('\n', out);
 }
 
 bool path_present(const std::filesystem::path& path) {

@@ -20,6 +20,8 @@ void send_command_warnings_to_stderr();
 
 // Writes `text` to `out` as it is (an empty text writes nothing).
 void write_text(std::FILE* out, std::string_view text);
+// Writes `text` and a line feed to `out` (an empty text: a bare line feed).
+void write_line(std::FILE* out, std::string_view text = {});
 
 // `text` in its colour and style, escape sequences included.
 std::string styled(std::string_view text, certinspect::Colour colour,
