@@ -1,7 +1,5 @@
 #include "acme/cli/install_service.hpp"
 
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -13,6 +11,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "acme/setup/child_process.hpp"
 #include "acme/setup/command_output.hpp"
 #include "acme/setup/installation_files.hpp"
 #include "acme/setup/systemd_units.hpp"
@@ -20,8 +19,6 @@
 #include "base/json_file.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
-
-extern char** environ;
 
 namespace drelm::acme::cli {
 namespace {
@@ -99,20 +96,10 @@ base::Result<bool, std::string> terminal_confirm(std::string_view question, bool
     }
 }
 
+// The exit status is not looked at: a failing systemctl has said why on the terminal already.
 std::optional<std::string> run_inheriting_streams(const std::vector<std::string>& argv) {
-    std::fflush(stdout);
-    std::fflush(stderr);
-    std::vector<char*> args;
-    args.reserve(argv.size() + 1);
-    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = 0;
-    const int spawned = ::posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ);
-    if (spawned != 0) return std::string(std::strerror(spawned));
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return std::string(std::strerror(errno));
-    }
+    auto ran = setup::run_attached(argv);
+    if (!ran) return ran.error();
     return std::nullopt;
 }
 
