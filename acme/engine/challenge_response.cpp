@@ -6,7 +6,6 @@
 
 #include <fmt/format.h>
 
-#include "acme/engine/account_lookup.hpp"
 #include "acme/engine/request_front.hpp"
 #include "base/log.hpp"
 #include "base/time.hpp"
@@ -72,11 +71,11 @@ boost::asio::awaitable<AcmeResult<Found>> find_challenge(EngineState& state, con
     const Authorization* authz = state.authorizations.value.find_authorization(challenge->authz_id);
     if (!authz) co_return base::Err(AcmeError::internal("Authorization not found"));
     if (authz->is_preauthorization()) co_return Found{*challenge, own_fields(*authz), authz->account_id};
-    // Taken inside the maps' lock and released before it.
+    // Taken inside the maps' lock and released before it. Only the order's account is read.
     auto orders = co_await state.orders.lock.lock_shared();
-    auto order = state.orders.value->get(authz->order_id);
+    const state::Order* order = state.orders.value->find(authz->order_id);
     if (!order) co_return base::Err(AcmeError::internal("Order not found"));
-    co_return Found{*challenge, own_fields(*authz), std::move(order->account_id)};
+    co_return Found{*challenge, own_fields(*authz), order->account_id};
 }
 
 // Marks a pending challenge as processing while its authorization still takes responses. Gone,
@@ -204,10 +203,9 @@ boost::asio::awaitable<AcmeResult<Challenge>> process_challenge_response(EngineS
     if (auto settled = settled_answer(found->authorization, found->challenge, base::UtcTime::now()))
         co_return std::move(*settled);
 
-    auto owner = co_await find_account_by_id(state, found->owner);
-    if (!owner) co_return base::Err(std::move(owner).error());
-    if (!owner->has_value()) co_return base::Err(AcmeError::internal("Account not found"));
-    const std::string thumbprint = (*owner)->jwk_thumbprint;
+    // The owner is the account the request was just authenticated as: its record, read by the
+    // front, gives the thumbprint without a second lookup.
+    const std::string thumbprint = request->account.jwk_thumbprint;
     const std::string identifier_value = found->authorization.identifier.value;
 
     if (auto settled = co_await mark_processing(state, challenge_id)) co_return std::move(*settled);

@@ -25,9 +25,13 @@ void remove_order_file(const std::filesystem::path& dir, std::string_view id) {
 // ---- memory ----
 
 std::optional<Order> MemoryOrderStore::get(std::string_view id) const {
+    if (const Order* order = find(id)) return *order;
+    return std::nullopt;
+}
+
+const Order* MemoryOrderStore::find(std::string_view id) const {
     const auto it = orders_.find(id);
-    if (it == orders_.end()) return std::nullopt;
-    return it->second;
+    return it == orders_.end() ? nullptr : &it->second;
 }
 
 std::vector<Order> MemoryOrderStore::list_by_account(std::string_view account_id) const {

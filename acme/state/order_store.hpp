@@ -42,6 +42,9 @@ public:
     virtual ~OrderStore() = default;
 
     virtual std::optional<Order> get(std::string_view id) const = 0;
+    // The stored order itself, for reading without a copy: valid until the store next changes,
+    // so only while the store's lock is held.
+    virtual const Order* find(std::string_view id) const = 0;
     // Orders whose account id equals `account_id` byte for byte, in no particular order.
     virtual std::vector<Order> list_by_account(std::string_view account_id) const = 0;
     virtual std::vector<Order> list() const = 0;
@@ -65,6 +68,7 @@ public:
     MemoryOrderStore& operator=(MemoryOrderStore&&) = default;
 
     std::optional<Order> get(std::string_view id) const override;
+    const Order* find(std::string_view id) const override;
     std::vector<Order> list_by_account(std::string_view account_id) const override;
     std::vector<Order> list() const override;
     std::size_t count() const override { return orders_.size(); }
@@ -106,6 +110,7 @@ public:
     static base::Result<std::unique_ptr<FileOrderStore>, StateError> open(const std::filesystem::path& state_dir);
 
     std::optional<Order> get(std::string_view id) const override { return memory_.get(id); }
+    const Order* find(std::string_view id) const override { return memory_.find(id); }
     std::vector<Order> list_by_account(std::string_view account_id) const override {
         return memory_.list_by_account(account_id);
     }
