@@ -72,6 +72,9 @@ base::Result<Account, StateError> FileAccountStore::create(Account account) {
 }
 
 base::Result<Account, StateError> FileAccountStore::update(Account account) {
+    // Memory holds what the account's file holds: an update that changes nothing has nothing to
+    // write.
+    if (const std::optional<Account> held = memory_.get(account.id); held && *held == account) return account;
     DRELM_TRY_VOID(persist(account, "Failed to persist updated account {}: {}"));
     return memory_.update(std::move(account));
 }

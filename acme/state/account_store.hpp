@@ -66,7 +66,8 @@ public:
     }
     std::optional<Account> get(std::string_view id) const override { return memory_.get(id); }
     // A failed write is logged at ERROR ("Failed to persist account {}: {}", "Failed to persist
-    // updated account {}: {}") and returned; the maps stay as they were.
+    // updated account {}: {}") and returned; the maps stay as they were. An update equal to the
+    // held account writes nothing.
     base::Result<Account, StateError> create(Account account) override;
     base::Result<Account, StateError> update(Account account) override;
     std::vector<Account> list() const override { return memory_.list(); }

@@ -166,6 +166,23 @@ TEST(FileAccountStore, ReloadsWhatWasWrittenIncludingKeyChanges) {
     EXPECT_EQ(log.count_starting(Level::Error, kTarget, "Failed to persist updated account a: "), 1u);
 }
 
+TEST(FileAccountStore, AnUpdateThatChangesNothingLeavesTheFileAlone) {
+    testing::ScratchDir state;
+    auto store = load_accounts_from_dir(state.path());
+    ASSERT_TRUE(store);
+    Account account = account_with("c", "tc");
+    ASSERT_THAT((*store)->create(account), IsOk());
+    const auto path = state / "accounts" / "c.json";
+    const auto written = testing::inode_of(path);
+    ASSERT_NE(written, 0u);
+    EXPECT_THAT((*store)->update(account), IsOk());
+    EXPECT_EQ(testing::inode_of(path), written);
+    account.contact = {"mailto:other@example.org"};
+    EXPECT_THAT((*store)->update(account), IsOk());
+    EXPECT_NE(testing::inode_of(path), written);
+    EXPECT_THAT(testing::read_text(path), HasSubstr("mailto:other@example.org"));
+}
+
 TEST(FileAccountStore, StartUpSkipsUnreadableFilesAndLetsALaterDuplicateWin) {
     testing::ScratchDir state;
     const auto dir = state / "accounts";

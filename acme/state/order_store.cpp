@@ -145,6 +145,9 @@ base::Result<Order, StateError> FileOrderStore::create(Order order) {
 }
 
 base::Result<Order, StateError> FileOrderStore::update(Order order) {
+    // Memory holds what the order's file holds: an update that changes nothing (a finalization
+    // asked again of a valid order) has nothing to write.
+    if (const Order* held = memory_.find(order.id); held != nullptr && *held == order) return order;
     DRELM_TRY_VOID(persist(order, "Failed to persist updated order {}: {}"));
     return memory_.update(std::move(order));
 }

@@ -118,8 +118,8 @@ public:
     std::size_t count() const override { return memory_.count(); }
     std::size_t count_with_status(OrderStatus status) const override { return memory_.count_with_status(status); }
     // A failed write is logged at ERROR ("Failed to persist order {}: {}", "Failed to persist
-    // updated order {}: {}") and returned; memory keeps what it held. Orders removed by the
-    // clean-up lose their files.
+    // updated order {}: {}") and returned; memory keeps what it held. An update equal to the held
+    // order writes nothing. Orders removed by the clean-up lose their files.
     base::Result<Order, StateError> create(Order order) override;
     base::Result<Order, StateError> update(Order order) override;
 

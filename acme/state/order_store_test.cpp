@@ -217,6 +217,23 @@ TEST(FileOrderStore, OrdersSurviveARestartAndAWriteThatFailsIsReportedAndNotKept
     EXPECT_FALSE(std::filesystem::exists(state / "escape.json"));
 }
 
+TEST(FileOrderStore, AnUpdateThatChangesNothingLeavesTheFileAlone) {
+    testing::ScratchDir state;
+    auto store = FileOrderStore::open(state.path());
+    ASSERT_TRUE(store);
+    Order order = order_with("33333333-3333-4333-8333-333333333333", OrderStatus::Valid, UtcTime::now() + hours(1));
+    ASSERT_THAT((*store)->create(order), IsOk());
+    const auto path = order_file_path(state / "orders", order.id);
+    const auto written = testing::inode_of(path);
+    ASSERT_NE(written, 0u);
+    EXPECT_THAT((*store)->update(order), IsOk());
+    EXPECT_EQ(testing::inode_of(path), written);
+    order.certificate = "https://ca.example/cert/3";
+    EXPECT_THAT((*store)->update(order), IsOk());
+    EXPECT_NE(testing::inode_of(path), written);
+    EXPECT_EQ(parse_order_file(testing::read_text(path))->certificate, order.certificate);
+}
+
 TEST(FileOrderStore, AccountListsComeBackAfterARestart) {
     testing::ScratchDir state;
     const UtcTime later = UtcTime::now() + hours(1);

@@ -125,4 +125,11 @@ inline bool kill_writer_after(std::chrono::milliseconds after, const std::functi
     return WIFSIGNALED(status);
 }
 
+// The inode number of `path`, 0 when it cannot be read: every replacing write gives a file a new
+// one, so an unchanged number shows the file was not written.
+inline ino_t inode_of(const std::filesystem::path& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 ? info.st_ino : 0;
+}
+
 }  // namespace drelm::acme::state::testing
