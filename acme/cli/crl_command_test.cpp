@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "base/testing/scoped_env.hpp"
 #include "base/testing/scratch_dir.hpp"
 #include "common/lockbox.hpp"
 #include "core/algo/key_pair.hpp"
@@ -27,25 +28,7 @@ using core::algo::AlgorithmId;
 
 constexpr const char* kPassphrase = "crl command passphrase";
 
-// Sets or clears an environment variable for as long as it lives.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value) ::setenv(name, value, 1);
-        else ::unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (old_) ::setenv(name_, old_->c_str(), 1);
-        else ::unsetenv(name_);
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using base::testing::ScopedEnv;
 
 struct CommandRun {
     base::Result<CrlUpdateOutcome, DispatchError> result;

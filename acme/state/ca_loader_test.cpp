@@ -8,6 +8,7 @@
 
 #include "acme/state/serial_counter.hpp"
 #include "acme/state/testing/state_test_support.hpp"
+#include "base/testing/scoped_env.hpp"
 #include "base/testing/result_matchers.hpp"
 #include "base/secret.hpp"
 #include "common/lockbox.hpp"
@@ -53,23 +54,7 @@ const TestCa& test_ca() {
     return ca;
 }
 
-// Sets or clears an environment variable for as long as it lives.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value) ::setenv(name, value, 1);
-        else ::unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (old_) ::setenv(name_, old_->c_str(), 1);
-        else ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using base::testing::ScopedEnv;
 
 void put_ca_files(const fs::path& dir, const std::string& stem, bool with_key = true) {
     testing::write_text(dir / (stem + ".crt"), test_ca().certificate_pem);
