@@ -119,7 +119,29 @@ public:
     }
 
     explicit Dnsmasq(Options options) {
-        port_ = options.port != 0 ? options.port : free_udp_port();
+        // A port found free for UDP may still be taken for TCP, which dnsmasq binds as well (an
+        // outgoing connection of a test running beside this one can hold it): dnsmasq then exits
+        // at once, and a chosen port is tried again with another.
+        for (int attempt = 1;; ++attempt) {
+            port_ = options.port != 0 ? options.port : free_udp_port();
+            if (start(options)) return;
+            if (options.port != 0 || attempt == 5) throw std::runtime_error("dnsmasq exited at start-up");
+        }
+    }
+    ~Dnsmasq() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGTERM);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+    }
+    Dnsmasq(const Dnsmasq&) = delete;
+    Dnsmasq& operator=(const Dnsmasq&) = delete;
+
+    std::string dns_server() const { return "127.0.0.1:" + std::to_string(port_); }
+
+private:
+    // Starts dnsmasq on `port_`; false when it exited at start-up.
+    bool start(const Options& options) {
         std::vector<std::string> args = {"/usr/sbin/dnsmasq",         "--keep-in-foreground", "--no-resolv",
                                          "--no-hosts",      "--conf-file=/dev/null", "--bind-interfaces",
                                          "--listen-address=127.0.0.1", "--port=" + std::to_string(port_),
@@ -142,22 +164,11 @@ public:
         }
         pid_ = base::testing::spawn_quietly(std::move(args));
         if (pid_ <= 0) throw std::runtime_error("dnsmasq cannot be started (is dnsmasq-base installed?)");
-        wait_until_listening();
+        return wait_until_listening();
     }
-    ~Dnsmasq() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGTERM);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-    }
-    Dnsmasq(const Dnsmasq&) = delete;
-    Dnsmasq& operator=(const Dnsmasq&) = delete;
 
-    std::string dns_server() const { return "127.0.0.1:" + std::to_string(port_); }
-
-private:
     // dnsmasq listens on TCP as well as UDP; a TCP connect that succeeds means it is serving.
-    void wait_until_listening() {
+    bool wait_until_listening() {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (true) {
             const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -167,11 +178,11 @@ private:
             address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
             const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
             ::close(fd);
-            if (up) return;
+            if (up) return true;
             int status = 0;
             if (::waitpid(pid_, &status, WNOHANG) == pid_) {
                 pid_ = -1;
-                throw std::runtime_error("dnsmasq exited at start-up");
+                return false;
             }
             if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("dnsmasq did not start");
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
