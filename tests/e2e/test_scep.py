@@ -1,6 +1,7 @@
 """The SCEP server as its clients see it, over HTTPS against the running executable: real SCEP
 clients from Debian (strongSwan pki, micromdm scepclient, certmonger scep-submit) fetch the
-capabilities and the CA certificate, and their enveloped enrolments get a FAILURE reply;
+capabilities and the CA certificate, their enveloped enrolments get a FAILURE reply and
+certmonger's, sent by GET, a refusal;
 `openssl cms -sign` makes the un-enveloped enrolment the server speaks, whose reply openssl reads
 and verifies; messages built field by field with asn1crypto check every CertRep; and a table of
 hostile requests, each of which must leave nothing issued or stored."""
@@ -194,6 +195,46 @@ def test_real_clients_enveloped_enrolment_gets_a_failure_and_nothing_is_issued(s
     expect_enveloped_refused(server, before, lambda: server.client(
         f"scepclient -server-url {BASE}/scep -private-key mdm.key -cn scepclient.test -challenge {PASSWORD}",
         workdir, check=False))
+    # certmonger builds its PKCSReq in its daemon: one on a private session bus runs the script
+    # and stops when it does. It sends the PKIOperation by GET, whatever the capabilities say, so
+    # the request never reaches the CMS parser: the server refuses the GET, and certmonger, which
+    # wants a pkiMessage back, keeps the refusal as its error.
+    # As root it would keep its requests and CAs in the system's directories: they go here instead.
+    state = workdir / "certmonger"
+    dirs = {"HOME": "home", "CERTMONGER_REQUESTS_DIR": "requests", "CERTMONGER_CAS_DIR": "cas",
+            "CERTMONGER_LOCAL_CA_DIR": "local", "CERTMONGER_CONFIG_DIR": "config", "CERTMONGER_TMPDIR": "tmp"}
+    for name in dirs.values():
+        (state / name).mkdir(parents=True)
+    env = " ".join(f"{var}='{state / name}'" for var, name in dirs.items())
+    (workdir / "certmonger.sh").write_text(CERTMONGER_SCRIPT.format(
+        url=f"{BASE}/scep", root=server.root, cert=workdir / "cm.crt", key=workdir / "cm.key", password=PASSWORD))
+    marker = len(server.log())
+    result = server.client(f"env {env} CERTMONGER_SYSTEM_LOCK_FILE='{state / 'lock'}' dbus-run-session -- "
+                           f"certmonger -s -n -c 'bash {workdir}/certmonger.sh'", workdir, check=False)
+    log = server.log()[marker:]
+    output = (result.stdout + result.stderr)[-3000:]
+    assert "SCEP GET request operation=PKIOperation" in log, output
+    assert "SCEP PKIOperation: empty request body" in log and "SCEP PKIOperation parsed" not in log, log[-2000:]
+    assert "SCEP certificate issued successfully" not in log
+    assert 'ca-error: Server reply was of unexpected MIME type "text/plain; charset=utf-8".' in result.stdout, output
+    assert server.issued_count() == before
+    assert not (workdir / "cm.crt").exists()
+
+
+# Waits, at most 40 seconds, for the request to end in a state certmonger stays in or to carry the
+# CA's error, then shows where it ended.
+CERTMONGER_SCRIPT = """set -u
+getcert add-scep-ca -s -c drelm -u '{url}' -R '{root}'
+getcert request -s -c drelm -I cm -f '{cert}' -k '{key}' -N CN=certmonger.test -D certmonger.test -L '{password}'
+for i in $(seq 40); do
+    case "$(getcert list -s -i cm | sed -n 's/^[[:space:]]*status: //p')" in
+        CA_REJECTED|CA_UNCONFIGURED|MONITORING|NEED_GUIDANCE|NEED_CA) break ;;
+    esac
+    getcert list -s -i cm | grep -q 'ca-error:' && break
+    sleep 1
+done
+getcert list -s -i cm
+"""
 
 
 def openssl_request(workdir, name, password):
