@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "acme/server/start_server.hpp"
+#include "common/file_modes.hpp"
 
 namespace drelm::acme::setup {
 namespace {
@@ -126,9 +127,7 @@ base::Result<std::array<UnitFile, 5>, std::string> build_service_units(const Ser
                              "ProtectSystem=strict", "ProtectHome=true", read_write, "PrivateTmp=true", "", "[Install]",
                              "WantedBy=multi-user.target"})},
         UnitFile{"drelm-acme-crl.service", oneshot_service("Description=DRELM ACME CRL Update", "--update-crl", values)},
-        UnitFile{"drelm-acme-crl.timer",
-                 text_lines({"[Unit]", "Description=DRELM ACME CRL Update Timer", "", "[Timer]", "OnBootSec=5min",
-                             "OnUnitActiveSec=6h", "Persistent=true", "", "[Install]", "WantedBy=timers.target"})},
+        UnitFile{"drelm-acme-crl.timer", std::string(common::crl_timer_unit_text())},
         UnitFile{"drelm-acme-renew.service",
                  oneshot_service("Description=DRELM ACME TLS Certificate Renewal", "--renew-tls", values)},
         UnitFile{"drelm-acme-renew.timer",
