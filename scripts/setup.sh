@@ -27,7 +27,12 @@ PACKAGES=(
   strongswan-pki libstrongswan-extra-plugins libstrongswan-standard-plugins
   # real SCEP clients, which the black-box tests run against the SCEP endpoints
   scep certmonger
+  # the installer's reverse-proxy step runs against real web servers in a booted throw-away copy
+  # of this machine (systemd-nspawn); pk12util opens the admin PKCS#12 files as NSS does
+  nginx apache2 systemd-container libnss3-tools
 )
+# Installed for the tests only: these must never run or start at boot on this machine.
+WEB_SERVER_UNITS=(nginx apache2)
 # Node.js runs only test tools; a machine that already has it (from any source) keeps its own.
 command -v npm >/dev/null 2>&1 || PACKAGES+=(nodejs npm)
 
@@ -54,6 +59,18 @@ if [ ${#missing[@]} -gt 0 ]; then
     as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
   fi
 fi
+
+# Debian starts and enables a service as it installs it, unless policy-rc.d refuses. The web
+# servers are only started inside throw-away copies of the machine, so leave them disabled here
+# (already disabled units are left as they are).
+for unit in "${WEB_SERVER_UNITS[@]}"; do
+  if [ -n "$(systemctl is-enabled "$unit" 2>/dev/null | grep -x enabled)" ]; then
+    as_root systemctl disable --quiet "$unit" || true
+  fi
+  if [ -d /run/systemd/system ] && systemctl is-active --quiet "$unit" 2>/dev/null; then
+    as_root systemctl stop "$unit" || true
+  fi
+done
 
 # Test-only JavaScript tools (the independent post-quantum implementation used as an oracle).
 # Reinstalled whenever its lock file changes.

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "acme/setup/identifier_names.hpp"
 #include "base/bytes.hpp"
 #include "core/cert/certificate.hpp"
 
@@ -17,11 +18,8 @@ namespace drelm::acme::cli {
 // scripts do not count.
 bool is_all_digits(std::string_view text);
 
-// The characters of `text` that may stand in a file name, in order and unchanged: ASCII letters,
-// digits, "-" and "_", and outside ASCII every Alphabetic character and every number (Nd, Nl,
-// No). Everything else (blanks, dots, slashes, other punctuation, symbols, controls, emoji and
-// ill-formed bytes) is dropped.
-std::string sanitize_identifier(std::string_view text);
+// The characters of `text` that may stand in a file name (the installer's own filter).
+using setup::sanitize_identifier;
 
 // The DER of each certificate, in order, as bytes of their own.
 std::vector<base::Bytes> collect_chain_der(std::span<const core::cert::Certificate> certificates);
