@@ -42,6 +42,9 @@ public:
         ::chmod(file.c_str(), 0755);
     }
 
+    // The directory on PATH, for a hand-written script.
+    const std::filesystem::path& dir() const { return dir_.path(); }
+
     // The command lines run so far, in order.
     std::vector<std::string> runs() const {
         std::vector<std::string> lines;
