@@ -1,6 +1,7 @@
 #include "acme/setup/reverse_proxy.hpp"
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 
@@ -35,6 +36,20 @@ base::Result<void, std::string> write_text_file(const fs::path& path, std::strin
     out.close();
     if (!out) return base::Err(fmt::format("Failed to write {}: {}", path.string(), std::strerror(errno)));
     return base::Ok{};
+}
+
+// Whether an Apache site text has an SSLCertificateFile directive that is not commented out.
+bool names_a_certificate(std::string_view text) {
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string_view::npos) end = text.size();
+        std::string_view line = text.substr(start, end - start);
+        line.remove_prefix(std::min(line.find_first_not_of(" \t"), line.size()));
+        if (line.starts_with("SSLCertificateFile ") || line.starts_with("SSLCertificateFile\t")) return true;
+        start = end + 1;
+    }
+    return false;
 }
 
 bool succeeds(const std::vector<std::string>& argv) {
@@ -91,7 +106,9 @@ base::Result<void, std::string> install_apache(const ProxySettings& settings, co
         const bool enabled_before = path_present(paths.apache_sites_enabled / "drelm-acme.conf");
         (void)common::run_attached({"a2ensite", "drelm-acme"});
         (void)common::run_attached({"a2enmod", "proxy", "proxy_http", "ssl"});
-        if (!succeeds({"apache2ctl", "configtest"})) {
+        // configtest checks only the syntax: a virtual host with SSLEngine on and no certificate
+        // passes it, and the reload then stops Apache altogether. Such a site fails here too.
+        if (!succeeds({"apache2ctl", "configtest"}) || !names_a_certificate(text)) {
             if (!enabled_before) (void)common::run_attached({"a2dissite", "drelm-acme"});
             return base::Err(test_failure("Apache", site));
         }

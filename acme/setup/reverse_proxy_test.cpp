@@ -198,7 +198,7 @@ TEST(WriteReverseProxyConfig, AnUnwritableStateDirectoryFailsBeforeTouchingTheWe
     EXPECT_TRUE(fakes.runs().empty());
 }
 
-TEST(WriteReverseProxyConfig, ApacheTestsBeforeReloadingAndDisablesASiteThatFails) {
+TEST(WriteReverseProxyConfig, ApacheDisablesASiteThatFailsItsTestOrNamesNoCertificate) {
     struct Case {
         int configtest;
         bool enabled_before;
@@ -207,8 +207,10 @@ TEST(WriteReverseProxyConfig, ApacheTestsBeforeReloadingAndDisablesASiteThatFail
     const std::string ensite = "a2ensite drelm-acme";
     const std::string enmod = "a2enmod proxy proxy_http ssl";
     const std::string test = "apache2ctl configtest";
+    // The site is written with its certificate lines commented, which Apache's syntax test
+    // accepts and its reload does not: the site fails whatever configtest says.
     const std::vector<Case> cases = {
-        {0, false, {ensite, enmod, test, "systemctl reload apache2"}},
+        {0, false, {ensite, enmod, test, "a2dissite drelm-acme"}},
         {1, false, {ensite, enmod, test, "a2dissite drelm-acme"}},
         {1, true, {ensite, enmod, test}},
     };
@@ -221,12 +223,10 @@ TEST(WriteReverseProxyConfig, ApacheTestsBeforeReloadingAndDisablesASiteThatFail
         for (const char* tool : {"a2ensite", "a2enmod", "a2dissite", "systemctl"}) fakes.add(tool);
         fakes.add("apache2ctl", c.configtest);
         auto result = write_reverse_proxy_config(WebServerKind::Apache, machine.settings(), machine.paths);
-        EXPECT_EQ(result.has_value(), c.configtest == 0);
-        if (!result) {
-            EXPECT_TRUE(result.error().starts_with("Apache configuration test failed: " +
-                                                   (machine.paths.apache_sites_available / "drelm-acme.conf").string()))
-                << result.error();
-        }
+        ASSERT_FALSE(result);
+        EXPECT_TRUE(result.error().starts_with("Apache configuration test failed: " +
+                                               (machine.paths.apache_sites_available / "drelm-acme.conf").string()))
+            << result.error();
         EXPECT_EQ(fakes.runs(), c.runs);
         EXPECT_EQ(machine.root.read_text("etc/apache2/sites-available/drelm-acme.conf"), kApacheText);
     }
