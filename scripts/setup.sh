@@ -12,6 +12,8 @@ PACKAGES=(
   nlohmann-json3-dev libtomlplusplus-dev libspdlog-dev libfmt-dev libcli11-dev
   libargon2-dev libsqlite3-dev libpqxx-dev libpq-dev libidn2-dev libunistring-dev libicu-dev
   libboost-dev libc-ares-dev libcurl4-openssl-dev libnghttp2-dev
+  # backups: our own tar writer over zlib; libarchive reads them back; bsdtar as a second reader
+  zlib1g-dev libarchive-dev libarchive-tools
   postgresql postgresql-client
   pebble dnsmasq-base iproute2 util-linux gnutls-bin prometheus
   python3 python3-pytest python3-cryptography python3-asn1crypto python3-argon2 python3-josepy python3-acme curl nghttp2-client

@@ -11,7 +11,7 @@
 
 #include <CLI/CLI.hpp>
 
-#include "acme/cli/version.hpp"
+#include "base/version.hpp"
 #include "base/utf8.hpp"
 
 namespace drelm::acme::cli {
@@ -59,7 +59,7 @@ const CLI::Validator& utf8_validator() {
 class Command {
 public:
     explicit Command(Cli& cli) : app_(kAbout, std::string(kCommandName)), cli_(cli) {
-        app_.set_version_flag("-V,--version", std::string(kCommandName) + " " + kVersion);
+        app_.set_version_flag("-V,--version", std::string(kCommandName) + " " + base::kVersion);
         app_.get_formatter()->column_width(32);
         declare();
     }

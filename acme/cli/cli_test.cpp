@@ -5,7 +5,7 @@
 
 #include <cstdlib>
 
-#include "acme/cli/version.hpp"
+#include "base/version.hpp"
 
 namespace drelm::acme::cli {
 namespace {
@@ -168,8 +168,8 @@ TEST_F(CommandLine, MalformedCommandLinesEndWithStatus2AndTheUsage) {
 TEST_F(CommandLine, HelpAndVersionGoToStandardOutputWithStatus0) {
     const ParseExit version = exited({"--version"});
     EXPECT_EQ(version.status, 0);
-    EXPECT_EQ(version.output, std::string("drelm-acme ") + kVersion + "\n");
-    EXPECT_EQ(std::string(kVersion), "0.5.2");
+    EXPECT_EQ(version.output, std::string("drelm-acme ") + base::kVersion + "\n");
+    EXPECT_EQ(std::string(base::kVersion), "0.5.2");
     EXPECT_EQ(exited({"-V"}).output, version.output);
 
     const ParseExit help = exited({"--help"});

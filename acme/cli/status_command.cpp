@@ -9,7 +9,7 @@
 
 #include "acme/setup/child_process.hpp"
 #include "acme/setup/command_output.hpp"
-#include "acme/engine/utf8_text.hpp"
+#include "base/utf8_text.hpp"
 #include "base/json_file.hpp"
 
 namespace drelm::acme::cli {
@@ -148,7 +148,7 @@ void print_status_report(const fs::path& dir, std::FILE* out) {
     report.header("Network:");
     if (auto settings = read_acme_settings(config)) {
         if (auto sockets = run_capturing_output({"ss", "-tlnH"})) {
-            const std::string text = engine::utf8_lossy(base::as_bytes(*sockets));
+            const std::string text = base::utf8_lossy(base::as_bytes(*sockets));
             if (port_is_listening(text, settings->port))
                 report.mark(green_tick(), fmt::format("Port {} is listening", settings->port));
             else

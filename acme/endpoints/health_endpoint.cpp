@@ -12,12 +12,13 @@
 #include "acme/engine/unicode_text.hpp"
 #include "acme/http/admin_credentials.hpp"
 #include "base/file.hpp"
+#include "base/version.hpp"
 #include "base/utf8.hpp"
 
 namespace drelm::acme::endpoints {
 namespace {
 
-constexpr std::string_view kVersion = DRELM_PROGRAM_VERSION;
+constexpr std::string_view kVersion = base::kVersion;
 constexpr std::string_view kBasic = "Basic ";
 
 struct SignerHealth {

@@ -16,7 +16,7 @@
 #include "acme/engine/jwk_thumbprint.hpp"
 #include "acme/engine/jws_request.hpp"
 #include "acme/engine/jws_signature.hpp"
-#include "acme/engine/utf8_text.hpp"
+#include "base/utf8_text.hpp"
 #include "acme/state/problem.hpp"
 #include "base/encoding.hpp"
 
@@ -67,7 +67,7 @@ void check_parsed(const engine::ParsedJws& jws) {
     }
     const auto text = engine::jws_payload_to_string(jws.payload);
     require_refusal_or_value(text);
-    require(text.has_value() == !engine::find_utf8_fault(jws.payload).has_value());
+    require(text.has_value() == !base::find_utf8_fault(jws.payload).has_value());
     require_refusal_or_value(engine::read_jws_payload<drelm::acme::state::Identifier>(jws, drelm::acme::state::read_identifier));
 }
 
@@ -76,8 +76,8 @@ void check_parsed(const engine::ParsedJws& jws) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const base::ByteView input(data, size);
     const std::string body = engine::request_body_text(input);
-    require(!engine::find_utf8_fault(base::as_bytes(body)).has_value());
-    if (!engine::find_utf8_fault(input)) require(body == base::as_text(input));
+    require(!base::find_utf8_fault(base::as_bytes(body)).has_value());
+    if (!base::find_utf8_fault(input)) require(body == base::as_text(input));
 
     const auto parsed = engine::parse_jws(body);
     require_refusal_or_value(parsed);

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "acme/engine/utf8_text.hpp"
+#include "base/utf8_text.hpp"
 #include "base/encoding.hpp"
 
 namespace drelm::acme::engine {
@@ -25,7 +25,7 @@ std::string describe_base64_fault(std::string_view text, const base::EncodingErr
     return fault.detail;
 }
 
-std::string quotable_description(std::string_view description) { return utf8_lossy(base::as_bytes(description)); }
+std::string quotable_description(std::string_view description) { return base::utf8_lossy(base::as_bytes(description)); }
 
 json::ReadResult<JwsFlat> read_jws_flat(const json::Node& node) {
     JwsFlat out;
@@ -107,7 +107,7 @@ AcmeResult<ParsedJws> parse_jws(std::string_view body) { return parse_flattened(
 AcmeResult<ParsedJws> parse_nested_jws(std::string_view text) { return parse_flattened(text, read_nested_jws_protected); }
 
 AcmeResult<std::string> jws_payload_to_string(base::ByteView payload) {
-    if (const auto fault = find_utf8_fault(payload))
+    if (const auto fault = base::find_utf8_fault(payload))
         return base::Err(AcmeError::invalid_jws("Invalid UTF-8 payload: " + fault->to_string()));
     return std::string(base::as_text(payload));
 }
@@ -124,6 +124,6 @@ std::string_view last_path_segment(std::string_view url) {
 
 std::string account_id_from_kid(std::string_view kid) { return std::string(last_path_segment(kid)); }
 
-std::string request_body_text(base::ByteView body) { return utf8_lossy(body); }
+std::string request_body_text(base::ByteView body) { return base::utf8_lossy(body); }
 
 }  // namespace drelm::acme::engine

@@ -4,14 +4,14 @@
 
 #include "acme/engine/account_lookup.hpp"
 #include "acme/engine/jws_signature.hpp"
-#include "acme/engine/utf8_text.hpp"
+#include "base/utf8_text.hpp"
 
 namespace drelm::acme::engine {
 
 AcmeResult<ParsedJws> open_request(EngineState& state, base::ByteView body, std::string_view expected_path) {
     // A well-formed body is its own text: only one with ill-formed sequences is copied into
     // its lossy reading first.
-    const bool well_formed = !find_utf8_fault(body);
+    const bool well_formed = !base::find_utf8_fault(body);
     ParsedJws jws = DRELM_TRY(well_formed ? parse_jws(base::as_text(body)) : parse_jws(request_body_text(body)));
     if (!state.nonce_store.consume_nonce(jws.header.nonce)) return base::Err(AcmeError::bad_nonce());
     std::string expected = state.settings.external_url;

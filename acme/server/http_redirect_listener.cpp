@@ -8,7 +8,7 @@
 #include "acme/http/http_listener.hpp"
 #include "acme/server/http_redirect_server.hpp"
 #include "base/log.hpp"
-#include "acme/engine/utf8_text.hpp"
+#include "base/utf8_text.hpp"
 
 namespace drelm::acme::server {
 
@@ -22,7 +22,7 @@ boost::asio::awaitable<void> run_http_redirect_server(std::string external_url,
     const boost::asio::ip::tcp::endpoint endpoint(boost::asio::ip::make_address_v4("0.0.0.0"), 80);
     if (http_challenge_dir) {
         base::log::info(kTarget, "HTTP redirect server listening on port 80 → {} (serving challenges from {})", external_url,
-                        engine::utf8_lossy(base::as_bytes(std::string_view(http_challenge_dir->native()))));
+                        base::utf8_lossy(base::as_bytes(std::string_view(http_challenge_dir->native()))));
     } else {
         base::log::info(kTarget, "HTTP redirect server listening on port 80 → {}", external_url);
     }

@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "acme/engine/utf8_text.hpp"
+#include "base/utf8_text.hpp"
 #include "acme/server/domain_policy_file.hpp"
 #include "acme/server/run_server.hpp"
 #include "acme/server/start_server_files.hpp"
@@ -156,7 +156,7 @@ base::Result<ip::tcp::endpoint, ServerError> parse_bind_address(std::string_view
 std::string default_url_host(std::string_view host, const StartupSeams& seams) {
     if (host != "0.0.0.0") return std::string(host);
     if (const auto name = seams.host_name()) {
-        const std::string cleaned(trim_white_space(engine::utf8_lossy(base::as_bytes(std::string_view(*name)))));
+        const std::string cleaned(trim_white_space(base::utf8_lossy(base::as_bytes(std::string_view(*name)))));
         if (!cleaned.empty() && cleaned != "localhost") return cleaned;
     }
     if (const auto address = seams.outbound_address()) {

@@ -6,7 +6,7 @@
 
 #include <fmt/core.h>
 
-#include "acme/engine/utf8_text.hpp"
+#include "base/utf8_text.hpp"
 #include "base/bytes.hpp"
 #include "base/log.hpp"
 
@@ -20,7 +20,7 @@ namespace log = base::log;
 constexpr std::string_view kTarget = "drelm_acme::server";
 
 // A path in a message: bytes that are not UTF-8 become U+FFFD.
-std::string shown(const fs::path& path) { return engine::utf8_lossy(base::as_bytes(path.native())); }
+std::string shown(const fs::path& path) { return base::utf8_lossy(base::as_bytes(path.native())); }
 
 void stop_start_up(const FatalStop& stop, const fs::path& state_dir, std::string_view store,
                    const state::StateError& error, SourcePlace where) {

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "acme/engine/utf8_text.hpp"
+#include "base/utf8_text.hpp"
 #include "common/system_command.hpp"
 
 namespace drelm::acme::setup {
@@ -18,7 +18,7 @@ base::Result<int, std::string> run_attached(const std::vector<std::string>& argv
 std::optional<std::string> systemctl_is_active(const std::string& unit) {
     auto output = run_capturing_output({"systemctl", "is-active", unit});
     if (!output) return std::nullopt;
-    const std::string text = engine::utf8_lossy(base::as_bytes(*output));
+    const std::string text = base::utf8_lossy(base::as_bytes(*output));
     constexpr std::string_view kBlanks = " \t\r\n\v\f";
     const auto first = text.find_first_not_of(kBlanks);
     if (first == std::string::npos) return std::string();

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "acme/engine/utf8_text.hpp"
+#include "base/utf8_text.hpp"
 
 namespace drelm::acme::setup {
 
@@ -31,7 +31,7 @@ std::optional<std::string> external_host_from_config(std::optional<std::string> 
 
 std::optional<std::string> bytes_to_string_lossy(std::optional<base::ByteView> bytes) {
     if (!bytes) return std::nullopt;
-    return engine::utf8_lossy(*bytes);
+    return base::utf8_lossy(*bytes);
 }
 
 }  // namespace drelm::acme::setup

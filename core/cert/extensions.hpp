@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/bytes.hpp"
+#include "base/version.hpp"
 #include "core/cert/x509_types.hpp"
 #include "core/der/oid.hpp"
 #include "core/der/writer.hpp"
@@ -105,7 +106,7 @@ struct PolicyConstraints {
 // issued the certificate, when, and for which CA.
 struct IssuerMetadata {
     static constexpr const char* kSoftware = "DRELM";
-    static constexpr const char* kVersion = "0.5.2";
+    static constexpr const char* kVersion = base::kVersion;
     static constexpr const char* kBuild = "drelm-2025.01";  // 13 characters
 
     std::string software;

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "acme/engine/unicode_text.hpp"
-#include "acme/engine/utf8_text.hpp"
+#include "base/utf8_text.hpp"
 #include "acme/engine/validation/dns_resolver.hpp"
 #include "base/encoding.hpp"
 #include "base/log.hpp"
@@ -32,7 +32,7 @@ std::optional<std::string> record_text(const DnsRecord& record) {
     if (record.txt_strings.empty()) return std::nullopt;
     std::string joined;
     for (const std::string& part : record.txt_strings) joined += part;
-    return utf8_lossy(base::as_bytes(joined));
+    return base::utf8_lossy(base::as_bytes(joined));
 }
 
 // Quotes first, then white space: a value with spaces outside its quotes keeps them.

@@ -17,7 +17,7 @@
 #include <fmt/format.h>
 
 #include "acme/engine/unicode_text.hpp"
-#include "acme/engine/utf8_text.hpp"
+#include "base/utf8_text.hpp"
 #include "acme/engine/validation/dns_resolver.hpp"
 #include "acme/http/http_message.hpp"
 #include "acme/http/outbound_http_client.hpp"
@@ -62,7 +62,7 @@ std::string status_text(const OutboundResponse& response) {
     std::string_view reason = response.status >= 0 && response.status <= 0xffff
                                   ? http::reason_phrase(static_cast<std::uint16_t>(response.status))
                                   : std::string_view();
-    const std::string received = utf8_lossy(base::as_bytes(response.reason));
+    const std::string received = base::utf8_lossy(base::as_bytes(response.reason));
     if (reason.empty()) reason = received;
     if (reason.empty()) return std::to_string(response.status);
     return fmt::format("{} {}", response.status, reason);
@@ -224,7 +224,7 @@ asio::awaitable<bool> validate_http01(const Challenge& challenge, std::string ke
         co_return false;
     }
 
-    const std::string body = utf8_lossy(base::as_bytes(response.body));
+    const std::string body = base::utf8_lossy(base::as_bytes(response.body));
     const std::string_view received = trim_unicode_white_space(body);
     if (received != key_authorization) {
         log::warn(kTarget, "HTTP-01 validation failed: key authorization mismatch. Expected '{}...', got '{}...'",

@@ -1,11 +1,11 @@
-#include "acme/engine/utf8_text.hpp"
+#include "base/utf8_text.hpp"
 
 #include <cstdint>
 #include <cstring>
 
 #include <fmt/format.h>
 
-namespace drelm::acme::engine {
+namespace drelm::base {
 namespace {
 
 bool continuation(std::uint8_t b) { return (b & 0xC0) == 0x80; }
@@ -83,4 +83,4 @@ std::string utf8_lossy(base::ByteView bytes) {
     return out;
 }
 
-}  // namespace drelm::acme::engine
+}  // namespace drelm::base

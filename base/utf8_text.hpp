@@ -12,7 +12,7 @@
 
 #include "base/bytes.hpp"
 
-namespace drelm::acme::engine {
+namespace drelm::base {
 
 struct Utf8Fault {
     std::size_t valid_up_to = 0;  // bytes before the fault, all well formed
@@ -30,4 +30,4 @@ std::optional<Utf8Fault> find_utf8_fault(base::ByteView bytes, std::size_t from 
 // U+FFFD; well-formed input comes back unchanged.
 std::string utf8_lossy(base::ByteView bytes);
 
-}  // namespace drelm::acme::engine
+}  // namespace drelm::base

@@ -1,4 +1,4 @@
-#include "acme/engine/utf8_text.hpp"
+#include "base/utf8_text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,9 +6,9 @@
 #include <sstream>
 
 #include "base/encoding.hpp"
-#include "acme/engine/testing/jws_test_support.hpp"
+#include "base/testing/run_command.hpp"
 
-namespace drelm::acme::engine {
+namespace drelm::base {
 namespace {
 
 base::Bytes bytes_of(std::string_view text) { return base::to_bytes(text); }
@@ -78,7 +78,9 @@ TEST(Utf8TextTest, AgreesWithPythonOnRandomBytes) {
         "    except UnicodeDecodeError as e:\n"
         "        fault = '%d:%d' % (e.start, 0 if e.reason == 'unexpected end of data' else e.end - e.start)\n"
         "    print(lossy or '.', fault)\n";
-    const auto result = testing::run_python_script(script, lines.str());
+    const auto result = testing::run_command("printf %s " + testing::shell_quote(lines.str()) +
+                                                 " | /usr/bin/python3 -c " + testing::shell_quote(script),
+                                             testing::Stderr::Inherited);
     ASSERT_TRUE(result.ok()) << result.output;
     std::istringstream answers(result.output);
     for (const base::Bytes& input : inputs) {
@@ -92,4 +94,4 @@ TEST(Utf8TextTest, AgreesWithPythonOnRandomBytes) {
 }
 
 }  // namespace
-}  // namespace drelm::acme::engine
+}  // namespace drelm::base
