@@ -147,6 +147,11 @@ TEST_F(WinRmBridgeTest, PasswordLoginRunsScriptsAndReportsTheirFailures) {
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error().kind(), Kind::CommandFailed);
 
+    // pywinrm prints a warning on standard output for CLIXML it cannot read; the reply stays clean.
+    const RunResult warned = run_script(client, "Write-Warning 'odd'; Write-Output 'still fine'");
+    ASSERT_TRUE(warned.has_value()) << warned.error().to_string();
+    EXPECT_EQ(warned.value(), "still fine\r\n");
+
     // The largest script the Windows command line takes goes through; one more is refused here.
     const RunResult largest = run_script(client, "Write-Output 'big' #" + std::string(12277 - 20, 'a'));
     ASSERT_TRUE(largest.has_value()) << largest.error().to_string();

@@ -57,7 +57,8 @@ def load_md4():
 
 
 def default_answer(script):
-    """Write-Output 'x' prints x; `exit N` ends with N; Write-Error writes CLIXML; Start-Sleep is silent."""
+    """Write-Output 'x' prints x; `exit N` ends with N; Write-Error writes CLIXML; Start-Sleep is
+    silent; Write-Warning writes CLIXML that does not parse (pywinrm then prints a warning)."""
     if "Start-Sleep" in script:
         return None
     out = "".join(m + "\r\n" for m in re.findall(r"Write-Output '([^']*)'", script))
@@ -66,6 +67,8 @@ def default_answer(script):
     for message in re.findall(r"Write-Error '([^']*)'", script):
         err += clixml_error(message)
         code = 1
+    if "Write-Warning" in script:
+        err += "#< CLIXML\r\n<Objs><S S=\"Warning\">unclosed"
     found = re.search(r"\bexit (\d+)", script)
     if found:
         code = int(found.group(1))
@@ -311,6 +314,23 @@ class WinRmHandler(BaseHTTPRequestHandler):
                 'wsmanfault" Code="%s" Machine="winca"><f:Message>%s</f:Message></f:WSManFault></s:Detail>'
                 '</s:Fault>' % (text, code, text))
         self.reply(500, self.envelope(message_id, body))
+
+
+def make_test_pki(directory, names=("localhost",)):
+    """A test CA (ca.pem) and, for each name, a server certificate and key (NAME.pem, NAME.key)
+    under it, made with the openssl command; returns the directory."""
+    import subprocess
+    run = lambda *argv: subprocess.run(argv, cwd=directory, check=True, capture_output=True)
+    run("openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out", "ca.pem",
+        "-days", "2", "-subj", "/CN=Test WinRM CA")
+    for name in names:
+        with open(os.path.join(directory, name + ".ext"), "w") as f:
+            f.write("subjectAltName=DNS:%s\n" % name)
+        run("openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", name + ".key", "-out", name + ".csr",
+            "-subj", "/CN=" + name)
+        run("openssl", "x509", "-req", "-in", name + ".csr", "-CA", "ca.pem", "-CAkey", "ca.key",
+            "-CAcreateserial", "-out", name + ".pem", "-days", "2", "-extfile", name + ".ext")
+    return directory
 
 
 load_md4()
