@@ -191,30 +191,32 @@ asio::awaitable<bool> candidate_runs(std::string candidate) {
 
 // ---- settings ----
 
+namespace {
+// Every configuration the constructors accept is HTTPS with the default time-out.
+WinRmConfig https_config(std::string host, std::uint16_t port, WinRmAuth auth, std::optional<std::string> ca_cert_path) {
+    WinRmConfig config;
+    config.host = std::move(host);
+    config.port = port;
+    config.use_https = true;
+    config.auth = std::move(auth);
+    config.ca_cert_path = std::move(ca_cert_path);
+    config.timeout_secs = WinRmConfig::kDefaultTimeoutSecs;
+    return config;
+}
+}  // namespace
+
 base::Result<WinRmConfig, WinRmError> WinRmConfig::create(std::string host, std::uint16_t port, bool use_https,
                                                           std::string username, base::SecretString password,
                                                           std::optional<std::string> ca_cert_path) {
     if (!use_https) return base::Err(WinRmError::https_required());
-    WinRmConfig config;
-    config.host = std::move(host);
-    config.port = port;
-    config.use_https = true;
-    config.auth = WinRmNtlm{std::move(username), std::move(password)};
-    config.ca_cert_path = std::move(ca_cert_path);
-    config.timeout_secs = kDefaultTimeoutSecs;
-    return config;
+    return https_config(std::move(host), port, WinRmNtlm{std::move(username), std::move(password)},
+                        std::move(ca_cert_path));
 }
 
 WinRmConfig WinRmConfig::with_certificate(std::string host, std::uint16_t port, std::string client_cert_path,
                                           std::string client_key_path, std::optional<std::string> ca_cert_path) {
-    WinRmConfig config;
-    config.host = std::move(host);
-    config.port = port;
-    config.use_https = true;
-    config.auth = WinRmCertificate{std::move(client_cert_path), std::move(client_key_path)};
-    config.ca_cert_path = std::move(ca_cert_path);
-    config.timeout_secs = kDefaultTimeoutSecs;
-    return config;
+    return https_config(std::move(host), port, WinRmCertificate{std::move(client_cert_path), std::move(client_key_path)},
+                        std::move(ca_cert_path));
 }
 
 WinRmConfig WinRmConfig::clone() const {
