@@ -32,6 +32,8 @@ PACKAGES=(
   # the installer's reverse-proxy step runs against real web servers in a booted throw-away copy
   # of this machine (systemd-nspawn); pk12util opens the admin PKCS#12 files as NSS does
   nginx apache2 systemd-container libnss3-tools
+  # pywinrm, which the WinRM bridge runs on (Debian's /usr/bin/python3 has it)
+  python3-winrm
 )
 # Installed for the tests only: these must never run or start at boot on this machine.
 WEB_SERVER_UNITS=(nginx apache2)
