@@ -21,7 +21,7 @@
 #include "acme/signer/bridge_process.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
-#include "core/cms/scep_attributes.hpp"
+#include "base/utf8_text.hpp"
 
 namespace drelm::acme::signer {
 namespace {
@@ -362,8 +362,8 @@ asio::awaitable<base::Result<std::string, WinRmError>> WinRmClient::run_powershe
 // ---- the reply ----
 
 base::Result<std::string, WinRmError> read_bridge_reply(const BridgeOutcome& outcome) {
-    const std::string out = core::cms::lossy_utf8(base::as_bytes(outcome.stdout_bytes));
-    const std::string err = core::cms::lossy_utf8(base::as_bytes(outcome.stderr_bytes));
+    const std::string out = base::utf8_lossy(base::as_bytes(outcome.stdout_bytes));
+    const std::string err = base::utf8_lossy(base::as_bytes(outcome.stderr_bytes));
     if (!err.empty()) log::debug(kTarget, "pywinrm stderr: {}", err);
 
     if (outcome.exit_status != 0) {

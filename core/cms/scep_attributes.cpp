@@ -1,6 +1,7 @@
 #include "core/cms/scep_attributes.hpp"
 
 #include "base/utf8.hpp"
+#include "base/utf8_text.hpp"
 #include "core/der/writer.hpp"
 
 namespace drelm::core::cms {
@@ -92,26 +93,10 @@ std::string_view fail_info_name(FailInfo info) {
     return "badRequest";
 }
 
-std::string lossy_utf8(base::ByteView bytes) {
-    std::string_view rest = base::as_text(bytes);
-    std::string out;
-    out.reserve(rest.size());
-    while (!rest.empty()) {
-        if (auto c = base::decode_utf8_char(rest)) {
-            out.append(rest.substr(0, c->length));
-            rest.remove_prefix(c->length);
-        } else {
-            out.append("\xEF\xBF\xBD");
-            rest.remove_prefix(1);
-        }
-    }
-    return out;
-}
-
 std::optional<std::string> get_string_attribute(const AttributeList& attributes, const der::Oid& type) {
     const AttributeValue* value = first_value(attributes, type);
     if (value == nullptr) return std::nullopt;
-    return lossy_utf8(value->contents);
+    return base::utf8_lossy(value->contents);
 }
 
 std::optional<base::Bytes> get_sender_nonce(const AttributeList& attributes) {

@@ -83,7 +83,4 @@ base::Result<base::Bytes, ScepError> octet_string_attribute(const der::Oid& type
 // The DER of Attribute { type, SET { OBJECT IDENTIFIER value } }.
 base::Result<base::Bytes, ScepError> oid_attribute(const der::Oid& type, const der::Oid& value);
 
-// Text as the lenient readers give it: bytes as UTF-8, each ill-formed sequence as U+FFFD.
-std::string lossy_utf8(base::ByteView bytes);
-
 }  // namespace drelm::core::cms
