@@ -20,6 +20,7 @@
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
+#include <fmt/format.h>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
@@ -94,7 +95,7 @@ public:
           }) {}
     ~LockWatch() {
         stop_ = true;
-        thread_.join();
+        if (thread_.joinable()) thread_.join();
     }
     double longest_ms() {
         stop_ = true;
