@@ -64,13 +64,15 @@ def main():
         wait_for_https(net.client, f"{BASE}/directory", root, process=process)
         body = scratch / "login.form"
         body.write_text(f"username={USER}&password=wrong")
-        idle = memory_kib(process.pid, "VmRSS")
-        print(f"processors: {os.cpu_count()}, {options.seconds} s per run, idle RSS {idle / 1024:.1f} MiB")
-        print(f"{'clients':>7}  {'failed logins/s':>15}  {'peak RSS MiB':>12}  2xx/4xx/5xx")
+        idle, idle_peak = memory_kib(process.pid, "VmRSS"), memory_kib(process.pid, "VmHWM")
+        print(f"processors: {os.cpu_count()}, {options.seconds} s per run, "
+              f"idle RSS {idle / 1024:.1f} MiB (peak so far {idle_peak / 1024:.1f} MiB)")
+        print(f"{'clients':>7}  {'failed logins/s':>15}  {'peak RSS MiB':>12}  {'RSS after MiB':>13}  2xx/4xx/5xx")
         for clients in map(int, options.clients.split(",")):
             rate, codes = h2load(net, root, body, clients, options.seconds)
-            peak = memory_kib(process.pid, "VmHWM")
-            print(f"{clients:>7}  {rate:>15.1f}  {peak / 1024:>12.1f}  {codes[0]}/{codes[2]}/{codes[3]}")
+            peak, after = memory_kib(process.pid, "VmHWM"), memory_kib(process.pid, "VmRSS")
+            print(f"{clients:>7}  {rate:>15.1f}  {peak / 1024:>12.1f}  {after / 1024:>13.1f}  "
+                  f"{codes[0]}/{codes[2]}/{codes[3]}")
     finally:
         if process is not None:
             stop(process)

@@ -1,6 +1,5 @@
 #include "acme/admin/login.hpp"
 
-#include <argon2.h>
 #include <gtest/gtest.h>
 
 #include "acme/admin/embedded_pages.hpp"
@@ -13,20 +12,12 @@ namespace drelm::acme::admin {
 namespace {
 
 using testing::AdminFixture;
+using testing::cheap_hash;
 using testing::kNow;
 using testing::run;
 
 constexpr std::string_view kTarget = "drelm_acme::server::admin";
 
-// A cheap Argon2id hash: the parameters live in the PHC string, which the login reads.
-std::string cheap_hash(std::string_view password) {
-    const std::uint8_t salt[16] = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6};
-    char encoded[256];
-    EXPECT_EQ(argon2_hash(1, 64, 1, password.data(), password.size(), salt, sizeof salt, nullptr, 32, encoded,
-                          sizeof encoded, Argon2_id, ARGON2_VERSION_13),
-              ARGON2_OK);
-    return encoded;
-}
 
 LoginForm form(std::string username, std::string_view password) { return LoginForm{std::move(username), base::SecretString(password)}; }
 

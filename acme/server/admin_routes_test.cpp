@@ -2,12 +2,12 @@
 
 #include "acme/server/admin_routes.hpp"
 
-#include <argon2.h>
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "acme/admin/testing/admin_fixture.hpp"
 #include "acme/http/session_token.hpp"
 #include "acme/http/testing/http_test_support.hpp"
 #include "acme/server/router.hpp"
@@ -17,16 +17,9 @@ namespace {
 
 using http::Request;
 using http::Response;
+using admin::testing::cheap_hash;
 using http::testing::run_coroutine;
 
-std::string cheap_hash(std::string_view password) {
-    const std::uint8_t salt[16] = {1, 1, 2, 3, 5, 8, 13, 21, 34, 55, 89, 144, 233, 4, 5, 6};
-    char encoded[256];
-    EXPECT_EQ(argon2_hash(1, 64, 1, password.data(), password.size(), salt, sizeof salt, nullptr, 32, encoded,
-                          sizeof encoded, Argon2_id, ARGON2_VERSION_13),
-              ARGON2_OK);
-    return encoded;
-}
 
 http::SessionKey session_key() {
     http::SessionKey::Bytes bytes{};

@@ -5,6 +5,7 @@
 
 #include <utility>  // before any Asio header
 
+#include <argon2.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -29,6 +30,17 @@ inline http::SessionKey test_session_key() {
     http::SessionKey::Bytes bytes{};
     for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(0x40 + i);
     return http::SessionKey(bytes);
+}
+
+// A cheap Argon2id hash of `password` (tests verify many): the parameters live in the PHC string,
+// which the login reads.
+inline std::string cheap_hash(std::string_view password) {
+    const std::uint8_t salt[16] = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6};
+    char encoded[256];
+    EXPECT_EQ(argon2_hash(1, 64, 1, password.data(), password.size(), salt, sizeof salt, nullptr, 32, encoded,
+                          sizeof encoded, Argon2_id, ARGON2_VERSION_13),
+              ARGON2_OK);
+    return encoded;
 }
 
 struct TestCertificate {
