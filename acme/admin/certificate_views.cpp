@@ -143,7 +143,9 @@ base::Result<std::string, std::string> certificate_text_from_pem(std::string_vie
     if (!block) return base::Err("Failed to parse certificate: Failed to parse PEM: " + block.error().to_string());
     auto inspected = certinspect::inspect_certificate(block->der);
     if (!inspected) return base::Err(inspected.error().to_string());
-    return certinspect::render_certificate_text(*inspected);
+    // Always coloured: the report goes to the dashboard, which turns the sequences into coloured
+    // HTML, not to a terminal that NO_COLOR speaks for.
+    return certinspect::render_certificate_text(*inspected, certinspect::ReportOptions{.colour = true});
 }
 
 json certificate_metadata_json(const std::optional<state::CertificateMetadata>& metadata, base::UtcTime now) {

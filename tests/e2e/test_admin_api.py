@@ -37,9 +37,9 @@ class Server:
         else:
             shutil.rmtree(self.state / "tls")
             self.base, port = f"http://{SERVER_NAME}:8080", "8080"
-        # NO_COLOR stays unset: the certificate report keeps the colour the process forces on.
-        env = dict(os.environ, DRELM_ADMIN_PASSWORD=PASSWORD)
-        env.pop("NO_COLOR", None)
+        # NO_COLOR set: it speaks for the terminal, the certificate report for the dashboard keeps
+        # its colour.
+        env = dict(os.environ, DRELM_ADMIN_PASSWORD=PASSWORD, NO_COLOR="1")
         env.pop("DRELM_DATABASE_URL", None)
         self.process = self.net.spawn(self.net.server, [
             str(exe), "--state-dir", str(self.state), "--host", "0.0.0.0", "--port", port, "--external-url", self.base,
