@@ -15,6 +15,8 @@
 #include "acme/server/start_server.hpp"
 #include "acme/setup/command_output.hpp"
 #include "acme/setup/installation.hpp"
+#include "acme/setup/setup_wizard.hpp"
+#include "acme/cli/version.hpp"
 
 namespace drelm::acme::cli {
 
@@ -75,7 +77,11 @@ boost::asio::awaitable<base::Result<void, DispatchError>> dispatch_command(serve
         fmt::print("\n{}\nStarting setup wizard...\n\n",
                    setup::styled("No existing DRELM ACME installation detected.", certinspect::Colour::Yellow));
         std::fflush(stdout);
-        co_return not_built("The setup wizard (no --state-dir, no installation found)");
+        setup::WizardEnvironment environment = setup::WizardEnvironment::system(cli.yes, kVersion);
+        // Until the setup steps are built, the wizard ends with their stand-in message.
+        setup::WizardResult wizard = co_await setup::run_setup_wizard(std::move(environment));
+        if (!wizard) co_return base::Err(DispatchError::message(std::move(wizard).error()));
+        co_return base::Result<void, DispatchError>{};
     }
 
     auto started = co_await modes.start_server(std::move(cli));
