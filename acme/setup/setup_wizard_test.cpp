@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
@@ -34,7 +36,9 @@ struct WizardRun {
     WebServerKind detected = WebServerKind::None;
     std::string old_home;
 
-    explicit WizardRun(std::string keys) : session(keys) {
+    // The keys end with the end-of-file character, so that a question the script did not expect
+    // fails the run instead of waiting.
+    explicit WizardRun(std::string keys) : session(keys + "\x04") {
         if (const char* home = std::getenv("HOME")) old_home = home;
         ::setenv("HOME", (dir / "home").c_str(), 1);
         environment.prompter = session.prompter;
@@ -117,7 +121,7 @@ TEST(SetupWizard, FipsOffHybridThreeTierAsAnOperatorAnswersIt) {
 }
 
 TEST(SetupWizard, WindowsProxyOverHttpFailsTheTestAndCanBeCancelled) {
-    const std::string keys = std::string("\n\nI ACCEPT\n") + kDown + kDown + "\n" + kDown + "\n" +  // proxy mode
+    const std::string keys = std::string("\n\nI ACCEPT\n") + kDown + "\n" + kDown + "\n" +  // proxy mode
                              "\n" +                                     // architecture
                              "\nExample\n\ny\n" +                       // subject
                              "\n\nn\nCORP\\svc\n" "pw\n" "CORP-CA\n\n" +  // host, port 5986, HTTP
@@ -132,7 +136,7 @@ TEST(SetupWizard, WindowsProxyOverHttpFailsTheTestAndCanBeCancelled) {
                          "test mode)\n\n"),
               std::string::npos)
         << shown;
-    EXPECT_TRUE(shown.ends_with("  \x1b[33mSetup cancelled.\x1b[0m\n"));
+    EXPECT_TRUE(shown.ends_with("\x1b[33m  Setup cancelled.\x1b[0m\n"));
     // The FIPS and algorithm screens are not shown for the proxy mode.
     EXPECT_EQ(shown.find("FIPS 140-3 MODE"), std::string::npos);
     const std::string asked = wizard.session.questions.text();
@@ -155,8 +159,12 @@ TEST(SetupWizard, AnExistingInstallationIsKeptOnCancelAndPurgedWithYes) {
         for (const char* unit : {"drelm-acme.service", "drelm-acme-crl.timer", "other.service"})
             ASSERT_TRUE(base::write_file_atomically(wizard.environment.unit_directory / unit,
                                                     base::as_bytes(std::string_view("[Unit]\n"))));
-        if (assume_yes) wizard.session.terminal.type("\x04");
+        // With --yes the first question after the purge is the deployment menu: the input ends there.
+        std::thread typist([&wizard, assume_yes] {
+            if (assume_yes && wizard.session.terminal.wait_for_mode_without(ICANON)) wizard.session.terminal.type("\x04");
+        });
         const WizardResult result = wizard.run();
+        typist.join();
         const std::string shown = wizard.screen.text();
         EXPECT_NE(shown.find("  Found at: " + installed.string() + "\n    \x1b[2m•\x1b[0m CA files\n\n"),
                   std::string::npos);
@@ -164,12 +172,12 @@ TEST(SetupWizard, AnExistingInstallationIsKeptOnCancelAndPurgedWithYes) {
             ASSERT_TRUE(result.has_value());
             EXPECT_TRUE(std::filesystem::exists(installed / "ca"));
             EXPECT_TRUE(wizard.systemctl_calls.empty());
-            EXPECT_TRUE(shown.ends_with("  \x1b[33mInstallation cancelled.\x1b[0m\n"
+            EXPECT_TRUE(shown.ends_with("\x1b[33m  Installation cancelled.\x1b[0m\n"
                                         "  Use --uninstall to remove the existing installation first.\n"));
             continue;
         }
         ASSERT_FALSE(result.has_value());
-        EXPECT_EQ(result.error(), "Prompt failed: end of input");
+        EXPECT_EQ(result.error(), "Prompt failed: Quit not allowed in this case");
         EXPECT_FALSE(std::filesystem::exists(installed));
         EXPECT_FALSE(std::filesystem::exists(wizard.environment.unit_directory / "drelm-acme.service"));
         EXPECT_TRUE(std::filesystem::exists(wizard.environment.unit_directory / "other.service"));
