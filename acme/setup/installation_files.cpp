@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "acme/engine/utf8_text.hpp"
+#include "acme/setup/command_output.hpp"
 #include "base/utf8.hpp"
 
 namespace drelm::acme::setup {
@@ -55,11 +56,7 @@ std::optional<nlohmann::json> clone_json_object(const nlohmann::json& value) {
 std::string string_or_empty(const base::FileResult<std::string>& read) { return read ? *read : std::string(); }
 
 bool is_active_output(const std::optional<std::string>& output) {
-    if (!output) return false;
-    std::string_view text = *output;
-    const auto first = text.find_first_not_of(" \t\r\n\f\v");
-    if (first == std::string_view::npos) return false;
-    return text.substr(first, text.find_last_not_of(" \t\r\n\f\v") - first + 1) == "active";
+    return output && trim_white_space(*output) == "active";
 }
 
 namespace {

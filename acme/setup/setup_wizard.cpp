@@ -282,10 +282,7 @@ StepResult Interview::terms() {
         line("  " + yellow("Type \"I ACCEPT\" to agree to these terms, or anything else to cancel:"));
         auto answer = text("  ", std::nullopt);
         if (!answer) return base::Err(std::move(answer).error());
-        std::string_view typed = *answer;
-        const auto first = typed.find_first_not_of(" \t\r\n\f\v");
-        typed = first == std::string_view::npos ? std::string_view() : typed.substr(first, typed.find_last_not_of(" \t\r\n\f\v") - first + 1);
-        if (!is_accept_phrase(typed)) {
+        if (!is_accept_phrase(trim_white_space(*answer))) {
             line();
             line(styled("Setup cancelled. You must type \"I ACCEPT\" to agree to the terms.", Colour::Red));
             return Flow::Stop;
@@ -499,10 +496,7 @@ base::Result<WindowsBridgeSettings, std::string> Interview::windows_bridge_answe
 
 StepResult Interview::after_winrm_test(const WinRmTestOutcome& outcome) {
     if (outcome.kind == WinRmTestOutcome::Kind::Connected) {
-        std::string_view host = outcome.text;
-        const auto first = host.find_first_not_of(" \t\r\n\f\v");
-        host = first == std::string_view::npos ? std::string_view() : host.substr(first, host.find_last_not_of(" \t\r\n\f\v") - first + 1);
-        line(fmt::format("  {} Connected to: {}", green_tick(), host));
+        line(fmt::format("  {} Connected to: {}", green_tick(), trim_white_space(outcome.text)));
         return Flow::Go;
     }
     const char* what = outcome.kind == WinRmTestOutcome::Kind::ClientFailed ? "Failed to create WinRM client"

@@ -10,17 +10,11 @@ namespace {
 using certinspect::Colour;
 using certinspect::Style;
 
-std::string_view trimmed(std::string_view text) {
-    const auto first = text.find_first_not_of(" \t\r\n\f\v");
-    if (first == std::string_view::npos) return {};
-    return text.substr(first, text.find_last_not_of(" \t\r\n\f\v") - first + 1);
-}
-
-std::vector<std::string> split_trimmed(std::string_view text, char separator) {
+std::vector<std::string> split_trim_white_space(std::string_view text, char separator) {
     std::vector<std::string> pieces;
     for (;;) {
         const auto cut = text.find(separator);
-        const auto piece = trimmed(text.substr(0, cut));
+        const auto piece = trim_white_space(text.substr(0, cut));
         if (!piece.empty()) pieces.emplace_back(piece);
         if (cut == std::string_view::npos) return pieces;
         text.remove_prefix(cut + 1);
@@ -55,9 +49,9 @@ std::string format_subject_dn(std::string_view common_name, std::string_view org
     return rest.empty() ? fmt::format("CN={}", common_name) : fmt::format("{}, CN={}", rest, common_name);
 }
 
-std::vector<std::string> domain_components_of(std::string_view answer) { return split_trimmed(trimmed(answer), '.'); }
+std::vector<std::string> domain_components_of(std::string_view answer) { return split_trim_white_space(trim_white_space(answer), '.'); }
 
-std::vector<std::string> organizational_units_of(std::string_view answer) { return split_trimmed(answer, ','); }
+std::vector<std::string> organizational_units_of(std::string_view answer) { return split_trim_white_space(answer, ','); }
 
 PromptResult<SubjectParts> prompt_subject_dn(Prompter& prompter, std::FILE* out,
                                              const std::optional<SubjectParts>& defaults) {
@@ -79,7 +73,7 @@ PromptResult<SubjectParts> prompt_subject_dn(Prompter& prompter, std::FILE* out,
         for (;;) {
             auto organization = prompter.text("Organization (O)", organization_default, true);
             if (!organization) return base::Err(std::move(organization).error());
-            parts.organization = std::string(trimmed(*organization));
+            parts.organization = std::string(trim_white_space(*organization));
             if (!parts.organization.empty()) break;
             write_line(out, fmt::format("  {} Organization (O) is required.", styled("!", Colour::Red, Style::Bold)));
         }
