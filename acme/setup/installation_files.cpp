@@ -41,6 +41,14 @@ std::optional<std::string> bytes_to_string_lossy(std::optional<base::ByteView> b
     return engine::utf8_lossy(*bytes);
 }
 
+std::string installer_error(std::string_view phrase, std::string_view detail) {
+    return fmt::format("{}: {}", phrase, detail);
+}
+
+std::string installer_error(std::string_view phrase, std::size_t position, std::string_view detail) {
+    return fmt::format("{} {}: {}", phrase, position, detail);
+}
+
 std::optional<std::string> bytes_to_string_checked(std::optional<base::ByteView> bytes) {
     if (!bytes || !base::is_valid_utf8(*bytes)) return std::nullopt;
     return std::string(base::as_text(*bytes));

@@ -21,6 +21,46 @@ namespace drelm::acme::setup {
 // neither a half-written secret nor a moment of wider permissions is ever visible.
 base::FileResult<void> write_sensitive_file(const std::filesystem::path& path, base::ByteView content);
 
+// ---- installer failures ----
+// A failed step of the setup or of a maintenance command ends with a text: the step's phrase, ": "
+// and the underlying error's own text. The phrases:
+namespace installer_phrase {
+inline constexpr std::string_view kInitializeRootCa = "Failed to initialize Root CA";
+inline constexpr std::string_view kStoreRootKeyInLockbox = "Failed to store root key in lockbox";  // two tiers
+inline constexpr std::string_view kStoreRootKey = "Failed to store root key";                      // three tiers
+inline constexpr std::string_view kInitializeIssuingCa = "Failed to initialize Issuing CA";
+inline constexpr std::string_view kStoreIssuingKey = "Failed to store issuing key";
+inline constexpr std::string_view kGenerateKeyPair = "Failed to generate key pair";
+inline constexpr std::string_view kCreateCsr = "Failed to create CSR";
+inline constexpr std::string_view kExportPrivateKey = "Failed to export private key";
+inline constexpr std::string_view kStorePendingKey = "Failed to store pending key";
+inline constexpr std::string_view kStoreWindowsCaPassword = "Failed to store Windows CA password";
+inline constexpr std::string_view kReadPfxFile = "Failed to read PFX file";
+inline constexpr std::string_view kParsePkcs12 = "Failed to parse PKCS#12";
+inline constexpr std::string_view kParseCertificateFromPfx = "Failed to parse certificate from PFX";
+inline constexpr std::string_view kLoadImportedCa = "Failed to load imported CA";
+inline constexpr std::string_view kParseChainCert = "Failed to parse chain cert";    // with a position
+inline constexpr std::string_view kEncodeChainCert = "Failed to encode chain cert";  // with a position
+inline constexpr std::string_view kStoreImportedKey = "Failed to store imported key in lockbox";
+inline constexpr std::string_view kIssueTlsServerCertificate = "Failed to issue TLS server certificate";
+inline constexpr std::string_view kCreateTlsCertificate = "Failed to create TLS certificate";
+inline constexpr std::string_view kStoreTlsKey = "Failed to store TLS key";
+inline constexpr std::string_view kLoadCaKey = "Failed to load CA key";
+inline constexpr std::string_view kGenerateSuperAdminCert = "Failed to generate SuperAdmin cert";
+inline constexpr std::string_view kGenerateAdminCert = "Failed to generate admin cert";
+inline constexpr std::string_view kCertificateGeneration = "Certificate generation failed";
+inline constexpr std::string_view kKeyExport = "Key export failed";
+inline constexpr std::string_view kStoreRenewedTlsKey = "Failed to store renewed TLS key";
+inline constexpr std::string_view kReadTlsCert = "Failed to read TLS cert";
+}  // namespace installer_phrase
+// The one failure without an underlying error.
+inline constexpr std::string_view kWindowsBridgeConfigurationMissing = "Windows Bridge configuration missing";
+
+// "<phrase>: <detail>".
+std::string installer_error(std::string_view phrase, std::string_view detail);
+// "<phrase> <position>: <detail>", the position in decimal from 0 (the chain certificates).
+std::string installer_error(std::string_view phrase, std::size_t position, std::string_view detail);
+
 // `host` when given; else, when `config` is an object with a text member "external_url", that URL
 // without its leading "https://" and "http://" (each removed as often as it repeats), cut before
 // the port and the path. A bracketed IPv6 host gives the address inside the brackets, not the

@@ -63,6 +63,16 @@ TEST(BytesToStringLossy, ReplacesIllFormedSequencesAndKeepsNone) {
     EXPECT_EQ(bytes_to_string_lossy(std::nullopt), std::nullopt);
 }
 
+TEST(InstallerError, PhraseThenTheUnderlyingText) {
+    EXPECT_EQ(installer_error(installer_phrase::kStoreRootKeyInLockbox, "SQLite error: disk I/O error"),
+              "Failed to store root key in lockbox: SQLite error: disk I/O error");
+    EXPECT_EQ(installer_error(installer_phrase::kStoreRootKey, "Wrong passphrase"),
+              "Failed to store root key: Wrong passphrase");
+    EXPECT_EQ(installer_error(installer_phrase::kParseChainCert, 0, "Decoding error: truncated"),
+              "Failed to parse chain cert 0: Decoding error: truncated");
+    EXPECT_EQ(installer_error(installer_phrase::kEncodeChainCert, 12, "x"), "Failed to encode chain cert 12: x");
+}
+
 TEST(InstallerConversions, FallbacksHideTheirCause) {
     EXPECT_EQ(policy_domain_of_host("localhost"), "localhost");
     EXPECT_EQ(policy_domain_of_host("ca.example"), "ca.example");
