@@ -19,6 +19,8 @@ PACKAGES=(
   python3 python3-pytest python3-cryptography python3-asn1crypto python3-argon2 python3-josepy python3-acme curl nghttp2-client
   # drives the interactive commands over a pseudo-terminal in the black-box tests
   python3-pexpect
+  # renders the setup interview's screens as a terminal shows them, in the black-box tests
+  python3-pyte
   # a reverse proxy in front of the tests' listener, for the forwarding-header tests
   nginx-light
   # real ACME clients, which the endpoint tests run against the handlers

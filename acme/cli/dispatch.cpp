@@ -15,6 +15,8 @@
 #include "acme/server/start_server.hpp"
 #include "acme/setup/command_output.hpp"
 #include "acme/setup/installation.hpp"
+#include "acme/setup/setup_wizard.hpp"
+#include "acme/cli/version.hpp"
 
 namespace drelm::acme::cli {
 
@@ -51,7 +53,10 @@ base::Result<void, DispatchError> not_built(std::string_view mode) {
 }  // namespace
 
 Modes Modes::process(server::ServerRuntime runtime) {
-    return Modes{.start_server = [runtime](server::Cli cli) { return server::start_server(std::move(cli), runtime); }};
+    return Modes{.start_server = [runtime](server::Cli cli) { return server::start_server(std::move(cli), runtime); },
+                 .run_setup_wizard = [](server::Cli cli) {
+                     return setup::run_setup_wizard(setup::WizardEnvironment::system(cli.yes, kVersion));
+                 }};
 }
 
 boost::asio::awaitable<base::Result<void, DispatchError>> dispatch_command(server::Cli cli, Modes modes) {
@@ -75,7 +80,10 @@ boost::asio::awaitable<base::Result<void, DispatchError>> dispatch_command(serve
         fmt::print("\n{}\nStarting setup wizard...\n\n",
                    setup::styled("No existing DRELM ACME installation detected.", certinspect::Colour::Yellow));
         std::fflush(stdout);
-        co_return not_built("The setup wizard (no --state-dir, no installation found)");
+        // Until the setup steps are built, the wizard ends with their stand-in message.
+        setup::WizardResult wizard = co_await modes.run_setup_wizard(std::move(cli));
+        if (!wizard) co_return base::Err(DispatchError::message(std::move(wizard).error()));
+        co_return base::Result<void, DispatchError>{};
     }
 
     auto started = co_await modes.start_server(std::move(cli));

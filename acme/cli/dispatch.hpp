@@ -49,6 +49,9 @@ std::string quoted_message(std::string_view text);
 // The modes that the dispatcher hands over to; tests replace them.
 struct Modes {
     std::function<boost::asio::awaitable<base::Result<void, server::ServerError>>(server::Cli)> start_server;
+    // The setup interview, when no state directory is given and no installation is found; its
+    // error is a message of its own.
+    std::function<boost::asio::awaitable<base::Result<void, std::string>>(server::Cli)> run_setup_wizard;
 
     // The real ones.
     static Modes process(server::ServerRuntime runtime);

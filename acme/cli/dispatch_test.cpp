@@ -9,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "acme/setup/installation.hpp"
 #include "base/testing/run_command.hpp"
 #include "base/testing/scratch_dir.hpp"
 
@@ -21,12 +22,19 @@ using ::testing::HasSubstr;
 struct Dispatch {
     std::optional<server::Cli> started;
     std::optional<std::string> server_error;
+    std::optional<server::Cli> interviewed;
+    std::optional<std::string> wizard_error;
 
     base::Result<void, DispatchError> run(server::Cli cli) {
         Modes modes{.start_server = [this](server::Cli handed) -> boost::asio::awaitable<base::Result<void, server::ServerError>> {
             started = std::move(handed);
             if (server_error) co_return base::Err(server::ServerError(*server_error));
             co_return base::Result<void, server::ServerError>{};
+        },
+                    .run_setup_wizard = [this](server::Cli handed) -> boost::asio::awaitable<base::Result<void, std::string>> {
+            interviewed = std::move(handed);
+            if (wizard_error) co_return base::Err(std::string(*wizard_error));
+            co_return base::Result<void, std::string>{};
         }};
         boost::asio::io_context io;
         auto done = boost::asio::co_spawn(io, dispatch_command(std::move(cli), std::move(modes)), boost::asio::use_future);
@@ -108,14 +116,28 @@ TEST(Dispatch, TheImportRunsBeforeTheRequest) {
 }
 
 TEST(Dispatch, WithoutStateDirectoryTheServerNeverStarts) {
-    server::Cli cli;
-    cli.port = 9000;
-    cli.import_chain = "chain.crt";  // no effect without --import-cert
+    const auto command_line = [] {
+        server::Cli cli;
+        cli.port = 9000;
+        cli.import_chain = "chain.crt";  // no effect without --import-cert
+        cli.yes = true;
+        return cli;
+    };
+    // No installation on this machine: the setup interview runs, with the whole command line.
+    if (setup::detect_installation()) GTEST_SKIP() << "this machine has an installation";
     Dispatch dispatch;
-    const auto result = dispatch.run(std::move(cli));
-    ASSERT_FALSE(result.has_value());
-    EXPECT_THAT(result.error().to_string(), HasSubstr("no --state-dir"));
+    EXPECT_TRUE(dispatch.run(command_line()).has_value());
+    ASSERT_TRUE(dispatch.interviewed);
+    EXPECT_TRUE(dispatch.interviewed->yes);
     EXPECT_FALSE(dispatch.started);
+
+    // Its failure is the program's, as a message of its own.
+    Dispatch failing;
+    failing.wizard_error = "Prompt failed: standard input is not a terminal";
+    const auto result = failing.run(command_line());
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().debug_text(), "\"Prompt failed: standard input is not a terminal\"");
+    EXPECT_FALSE(failing.started);
 }
 
 TEST(Dispatch, WithStateDirectoryTheServerGetsTheWholeCommandLine) {

@@ -30,6 +30,9 @@ std::string styled(std::string_view text, certinspect::Colour colour,
 inline std::string green_tick() { return styled("✓", certinspect::Colour::Green); }
 inline std::string red_cross() { return styled("✗", certinspect::Colour::Red); }
 
+// `text` without the ASCII white space at either end.
+std::string_view trim_white_space(std::string_view text);
+
 // Whether the status of `path` can be read, whatever its type. stat follows symbolic links, so a
 // dangling link counts as missing.
 bool path_present(const std::filesystem::path& path);

@@ -120,15 +120,6 @@ base::Result<void, std::string> install_apache(const ProxySettings& settings, co
 
 }  // namespace
 
-std::string_view web_server_name(WebServerKind kind) {
-    switch (kind) {
-        case WebServerKind::Apache: return "Apache";
-        case WebServerKind::Nginx: return "Nginx";
-        case WebServerKind::None: return "None";
-    }
-    return "None";
-}
-
 WebServerKind detect_web_servers(const WebServerPaths& paths) {
     const bool apache_installed = any_present(paths.apache_dirs);
     const bool nginx_installed = any_present(paths.nginx_dirs);

@@ -8,14 +8,10 @@
 #include <string_view>
 #include <vector>
 
+#include "acme/setup/wizard_answers.hpp"
 #include "base/result.hpp"
 
 namespace drelm::acme::setup {
-
-enum class WebServerKind : std::uint8_t { Apache, Nginx, None };
-
-// "Apache", "Nginx", "None".
-std::string_view web_server_name(WebServerKind kind);
 
 // Where the web servers keep their configuration (the system's own paths by default).
 struct WebServerPaths {
