@@ -12,8 +12,10 @@
 #include "acme/setup/child_process.hpp"
 #include "acme/setup/command_output.hpp"
 #include "acme/setup/installation_files.hpp"
+#include "acme/setup/reverse_proxy.hpp"
 #include "acme/setup/subject_dn.hpp"
 #include "acme/setup/wizard_values.hpp"
+#include "acme/signer/winrm_client.hpp"
 #include "core/algo/key_pair.hpp"
 
 namespace drelm::acme::setup {
@@ -799,16 +801,25 @@ boost::asio::awaitable<WizardResult> run_setup_steps(WizardAnswers answers, bool
     co_return base::Err(std::string(kSetupStepsNotBuilt));
 }
 
-WebServerKind detect_no_web_server() { return WebServerKind::None; }
-
-boost::asio::awaitable<WinRmTestOutcome> winrm_test_unavailable(WindowsBridgeSettings settings) {
+// The wizard's connectivity test: the bridge settings from the answers, then "$env:COMPUTERNAME"
+// on the host, awaited by the interview.
+boost::asio::awaitable<WinRmTestOutcome> test_winrm_connection(WindowsBridgeSettings settings) {
     WinRmTestOutcome outcome;
-    if (!settings.use_https) {
+    auto config = signer::WinRmConfig::create(settings.hostname, settings.port, settings.use_https, settings.username,
+                                              base::SecretString(settings.password), std::nullopt);
+    if (!config) {
         outcome.kind = WinRmTestOutcome::Kind::ClientFailed;
-        outcome.text = "HTTPS required (HTTP only allowed in test mode)";
+        outcome.text = config.error().to_string();
+        co_return outcome;
+    }
+    const signer::WinRmClient client(std::move(config).value());
+    auto ran = co_await client.run_powershell("$env:COMPUTERNAME");
+    if (ran) {
+        outcome.kind = WinRmTestOutcome::Kind::Connected;
+        outcome.text = std::move(ran).value();
     } else {
         outcome.kind = WinRmTestOutcome::Kind::TestFailed;
-        outcome.text = "the WinRM client is not part of this build yet";
+        outcome.text = ran.error().to_string();
     }
     co_return outcome;
 }
@@ -819,8 +830,8 @@ WizardEnvironment WizardEnvironment::system(bool assume_yes, std::string version
     environment.running_as_root = ::geteuid() == 0;
     environment.version = std::move(version);
     environment.crypto_backend = OpenSSL_version(OPENSSL_VERSION);
-    environment.detect_web_servers = detect_no_web_server;
-    environment.test_winrm = winrm_test_unavailable;
+    environment.detect_web_servers = [] { return detect_web_servers(); };
+    environment.test_winrm = test_winrm_connection;
     environment.run_systemctl = [](std::vector<std::string> arguments) {
         arguments.insert(arguments.begin(), "systemctl");
         (void)run_capturing_output(arguments);

@@ -54,9 +54,8 @@ struct WizardEnvironment {
     std::function<void(std::vector<std::string>)> run_systemctl;
     std::function<boost::asio::awaitable<WizardResult>(WizardAnswers, bool)> run_setup_steps;
 
-    // This process's: the terminal, the effective user, OpenSSL's version text, systemctl, and
-    // `run_setup_steps` below. Web-server detection and the WinRM test are the stand-ins below
-    // until their own code is part of the build.
+    // This process's: the terminal, the effective user, OpenSSL's version text, the web servers
+    // installed here, the WinRM bridge, systemctl, and `run_setup_steps` below.
     static WizardEnvironment system(bool assume_yes, std::string version);
 };
 
