@@ -24,10 +24,10 @@
 namespace drelm::acme::api {
 
 struct CertListQuery {
-    std::optional<std::uint64_t> limit;   // absent: 50; above 500: 500
-    std::optional<std::uint64_t> offset;  // absent: 0
-    std::optional<std::string> san;       // a substring of some DNS name, letter case aside
-    std::optional<bool> expired;          // true: expired certificates too
+    std::optional<std::uint64_t> limit{};   // absent: 50; above 500: 500
+    std::optional<std::uint64_t> offset{};  // absent: 0
+    std::optional<std::string> san{};       // a substring of some DNS name, letter case aside
+    std::optional<bool> expired{};          // true: expired certificates too
     bool operator==(const CertListQuery&) const = default;
 };
 
