@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "acme/api/api_error.hpp"
+#include "acme/api/rest_listings.hpp"
 #include "acme/engine/der_readers.hpp"
 #include "acme/engine/finalization.hpp"
 #include "acme/engine/identifier_name.hpp"
@@ -137,7 +138,7 @@ awaitable<Response> enroll_locally(engine::EngineState& engine, base::Bytes der,
             return true;
         });
     const core::cert::IssuedCertificate& certificate = issued->certificate;
-    Issued answer{certificate.pem, issued->chain_pem, certificate.serial_hex,
+    Issued answer{certificate.pem, local_ca_pem(engine).value_or(issued->chain_pem), certificate.serial_hex,
                   base::format_rfc3339_plus_offset(certificate.validity.not_after)};
     Response response = co_await keep(engine, answer);
     log::info(kTarget, "API enrolled certificate via internal CA: serial={}, cn={}", certificate.serial_hex,

@@ -44,7 +44,7 @@ TEST_F(RestEnrolmentTest, TheLocalCaIssuesTheCheckedNamesInTheirOneFormAndStores
     EXPECT_LT(reply.body.find("\"chain_pem\""), reply.body.find("\"serial\""));
     EXPECT_LT(reply.body.find("\"serial\""), reply.body.find("\"not_after\""));
     EXPECT_TRUE(body["not_after"].get<std::string>().ends_with("+00:00")) << body["not_after"];
-    EXPECT_EQ(body["chain_pem"], core::cert::certificate_der_to_pem(ca().authority.certificate_der()));
+    EXPECT_EQ(body["chain_pem"], core::der::pem_encode("CERTIFICATE", ca().authority.certificate_der()));
 
     const core::cert::Certificate certificate = certificate_of(reply);
     EXPECT_EQ(engine::san_dns_names_from_certificate(certificate),

@@ -9,7 +9,7 @@
 #include "acme/api/certificate_lookup.hpp"
 #include "acme/engine/unicode_text.hpp"
 #include "acme/state/certificate_metadata.hpp"
-#include "core/cert/certificate.hpp"
+#include "core/der/pem.hpp"
 
 namespace drelm::acme::api {
 namespace {
@@ -202,9 +202,13 @@ std::optional<std::string> current_ca_pem(endpoints::EndpointState& state) {
         std::string pem = engine.signer->ca_certificate_pem();
         if (!pem.empty()) return pem;
     }
+    return local_ca_pem(engine);
+}
+
+std::optional<std::string> local_ca_pem(engine::EngineState& engine) {
     std::lock_guard lock(engine.cached_ca_mutex);
     if (!engine.cached_ca) return std::nullopt;
-    return core::cert::certificate_der_to_pem(engine.cached_ca->authority.certificate_der());
+    return core::der::pem_encode("CERTIFICATE", engine.cached_ca->authority.certificate_der(), core::der::pem_crlf);
 }
 
 Response api_ca_certificate(endpoints::EndpointState& state) {

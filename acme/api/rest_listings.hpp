@@ -47,6 +47,8 @@ boost::asio::awaitable<http::Response> api_get_certificate(endpoints::EndpointSt
 boost::asio::awaitable<http::Response> api_list_accounts(endpoints::EndpointState& state);
 boost::asio::awaitable<http::Response> api_list_orders(endpoints::EndpointState& state);
 
+// The cached local CA's certificate as PEM, CR LF after every line; nothing without one.
+std::optional<std::string> local_ca_pem(engine::EngineState& engine);
 // The signer's CA text when it has one, else the cached local CA's certificate as PEM (CR LF
 // lines); nothing when there is neither.
 std::optional<std::string> current_ca_pem(endpoints::EndpointState& state);

@@ -189,8 +189,9 @@ TEST_F(RestListingTest, AccountsAndOrdersWithLowerCaseStatusesAndZeroOffsetTimes
 }
 
 TEST_F(RestListingTest, TheCaDownloadsPreferTheSignersTextThenTheLocalCa) {
-    const std::string local = core::cert::certificate_der_to_pem(ca().authority.certificate_der());
-    EXPECT_NE(local.find("\r\n"), std::string::npos);
+    const std::string local = core::der::pem_encode("CERTIFICATE", ca().authority.certificate_der());
+    EXPECT_NE(local.find("-----\r\n"), std::string::npos);
+    EXPECT_TRUE(local.ends_with("-----END CERTIFICATE-----\r\n"));
     const http::Response certificate = api_ca_certificate(state_);
     EXPECT_EQ(certificate.status, 200);
     EXPECT_EQ(certificate.headers.get("content-type"), "application/pem-certificate-chain");
