@@ -42,17 +42,17 @@ api = spec["api"]
 
 def worker(kind, until, counts, errors):
     session = requests.Session()
-    session.verify = spec["ca"]
     n = 0
     while time.monotonic() < until:
         if kind == "enroll":
-            reply = session.post(f"{api}/enroll", headers=headers, data=json.dumps({"csr": csr, "sans": ["load.rest.test"]}))
+            reply = session.post(f"{api}/enroll", headers=headers, data=json.dumps({"csr": csr, "sans": ["load.rest.test"]}),
+                                 verify=spec["ca"])
             if reply.status_code != 201:
                 errors.append(reply.text); break
             cert = x509.load_pem_x509_certificate(reply.json()["cert_pem"].encode())
             issuing.public_key().verify(cert.signature, cert.tbs_certificate_bytes, ec.ECDSA(cert.signature_hash_algorithm))
         else:
-            reply = session.get(f"{api}/certificates/{spec['serial']}/status", headers=headers)
+            reply = session.get(f"{api}/certificates/{spec['serial']}/status", headers=headers, verify=spec["ca"])
             if reply.status_code != 200:
                 errors.append(reply.text); break
         n += 1
@@ -134,11 +134,14 @@ def main():
         spec = {"api": f"https://{SERVER_NAME}/api/v1", "ca": str(root), "issuing": str(state / "ca" / "issuing.crt"),
                 "csr": str(csr), "key": KEY, "seconds": args.seconds}
         counter = RenameCounter(state)
-        out = net.client.run(["python3", str(scratch / "driver.py")], input=json.dumps(spec))
+        out = net.client.run(["/usr/bin/python3", str(scratch / "driver.py")], input=json.dumps(spec))
+        if out.stderr:
+            print(out.stderr[-2000:])
         figures = json.loads(out.stdout)
         for row in figures:
-            if row["errors"]:
+            if row["errors"] or not row["requests"]:
                 print("errors:", row["errors"])
+                continue
             if row["kind"] == "enroll":
                 ratio = (1e6 / row["per_second"]) / BARE_ISSUANCE_US
                 print(f"enroll  clients={row['clients']:>2}  {row['per_second']:8.1f}/s  "

@@ -73,7 +73,7 @@ class Running:
         if data and content_type:
             sent.setdefault("Content-Type", content_type)
         spec = {"method": method, "url": f"{API}{path}", "headers": sent, "data": data, "ca": str(self.root)}
-        out = self.net.client.run(["python3", str(self.scratch / "call.py")], input=json.dumps(spec))
+        out = self.net.client.run(["/usr/bin/python3", str(self.scratch / "call.py")], input=json.dumps(spec))
         reply = json.loads(out.stdout)
         try:
             parsed = json.loads(reply["body"])
