@@ -6,6 +6,7 @@
 #include "acme/server/app_state_assembly.hpp"
 #include "acme/server/banner.hpp"
 #include "acme/server/est_routes.hpp"
+#include "acme/server/rest_routes.hpp"
 #include "acme/server/router.hpp"
 #include "acme/server/scep_routes.hpp"
 #include "acme/server/tls_serving.hpp"
@@ -28,6 +29,7 @@ boost::asio::awaitable<base::Result<void, ServerError>> run_server(AcmeServerCon
     groups.scep = scep_routes(*state);
     groups.admin_login = admin_login_routes(*state);
     groups.admin_pages = admin_api_routes(*state);
+    groups.rest_api = rest_routes(*state);
     http::Handler router = build_router(*state, std::move(groups));
     const bool tls_on = tls_enabled(state->config);
     log_startup_banner(state->config, tls_on);

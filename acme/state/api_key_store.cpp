@@ -69,10 +69,23 @@ json::ReadResult<std::vector<ApiKey>> read_api_key_list(const json::Node& node) 
     return json::read_list(node, read_api_key);
 }
 
+base::SecretBytes random_secret() {
+    base::SecretBytes secret(kSecretSize);
+    base::fill_random_or_exit(secret.span());
+    return secret;
+}
+
 base::SecretBytes load_secret(const fs::path& file) {
     if (!path_exists(file)) return generate_api_key_secret(file);
     auto secret = base::read_secret_file(file);
-    if (!secret || secret->size() < kSecretSize) {
+    if (!secret) {
+        // The operator's secret stays where it is: a new one would make every record useless
+        // for good, where fixing the file's permissions brings them all back.
+        base::log::warn(kTarget, fmt::format("Failed to read api-key-secret: {}; API keys will not validate",
+                                             secret.error().detail));
+        return random_secret();
+    }
+    if (secret->size() < kSecretSize) {
         base::log::warn(kTarget, "api-key-secret is missing or too short, regenerating (existing keys will be invalid)");
         return generate_api_key_secret(file);
     }
@@ -153,11 +166,7 @@ base::SecretBytes generate_api_key_secret(const fs::path& file) {
 }
 
 std::shared_ptr<ApiKeyStore> ApiKeyStore::load(const std::optional<fs::path>& state_dir) {
-    if (!state_dir) {
-        base::SecretBytes secret(kSecretSize);
-        base::fill_random_or_exit(secret.span());
-        return std::make_shared<ApiKeyStore>(std::move(secret), std::nullopt, Records{});
-    }
+    if (!state_dir) return std::make_shared<ApiKeyStore>(random_secret(), std::nullopt, Records{});
     base::SecretBytes secret = load_secret(*state_dir / "api-key-secret");
     const fs::path keys_file = *state_dir / "api-keys.json";
     Records records = load_records(keys_file);
@@ -165,7 +174,13 @@ std::shared_ptr<ApiKeyStore> ApiKeyStore::load(const std::optional<fs::path>& st
 }
 
 ApiKeyStore::ApiKeyStore(base::SecretBytes secret, std::optional<fs::path> keys_file, Records records)
-    : secret_(std::move(secret)), keys_file_(std::move(keys_file)), records_(std::move(records)) {}
+    : secret_(std::move(secret)), keys_file_(std::move(keys_file)), records_(std::move(records)) {
+    if (keys_file_ && path_exists(*keys_file_)) {
+        auto text = base::read_file(*keys_file_);
+        // A file that cannot be read now counts as changed: nothing overwrites it.
+        known_text_ = text ? std::move(text).value() : std::string("\0unreadable", 11);
+    }
+}
 
 boost::asio::awaitable<std::optional<ApiKey>> ApiKeyStore::validate(std::string presented, const Offload& offload) {
     if (!presented.starts_with(kApiKeyPrefix)) co_return std::nullopt;
@@ -185,16 +200,26 @@ boost::asio::awaitable<std::optional<ApiKey>> ApiKeyStore::validate(std::string 
     }
     if (!found) co_return std::nullopt;
 
+    std::uint64_t generation = 0;
     {
         auto records = co_await records_.write();
         if (auto it = records->find(found->id); it != records->end()) it->second.last_used = base::UtcTime::now();
-        ++generation_;
+        generation = ++generation_;
+        if (keys_file_) {
+            nlohmann::ordered_json list = nlohmann::ordered_json::array();
+            for (const auto& [id, record] : *records) list.push_back(to_json(record));
+            auto text = base::to_pretty_ordered_json(list);
+            if (!text) {
+                base::log::warn(kTarget, fmt::format("Failed to serialize API keys: {}", text.error().detail));
+                co_return found;
+            }
+            std::lock_guard lock(latest_mutex_);
+            latest_ = Snapshot{std::move(text).value(), generation};
+        }
     }
     if (!keys_file_) co_return found;
 
-    std::optional<Snapshot> taken = co_await snapshot();
-    if (!taken) co_return found;
-    auto rewrite = [this, &taken] { write(*taken); };
+    auto rewrite = [this, generation] { write(generation); };
     if (offload) {
         co_await offload(rewrite);
     } else {
@@ -211,21 +236,33 @@ boost::asio::awaitable<std::vector<ApiKey>> ApiKeyStore::records() {
     co_return out;
 }
 
-boost::asio::awaitable<std::optional<ApiKeyStore::Snapshot>> ApiKeyStore::snapshot() {
-    auto records = co_await records_.read();
-    nlohmann::ordered_json list = nlohmann::ordered_json::array();
-    for (const auto& [id, record] : *records) list.push_back(to_json(record));
-    auto text = base::to_pretty_ordered_json(list);
-    if (!text) {
-        base::log::warn(kTarget, fmt::format("Failed to serialize API keys: {}", text.error().detail));
-        co_return std::nullopt;
-    }
-    co_return Snapshot{std::move(text).value(), generation_};
+std::uint64_t ApiKeyStore::rewrites() const {
+    std::lock_guard lock(write_mutex_);
+    return rewrites_;
 }
 
-void ApiKeyStore::write(const Snapshot& snapshot) {
+bool ApiKeyStore::file_unchanged() {
+    std::optional<std::string> now;
+    if (path_exists(*keys_file_)) {
+        auto text = base::read_file(*keys_file_);
+        now = text ? std::move(text).value() : std::string("\0unreadable", 11);
+    }
+    return now == known_text_;
+}
+
+void ApiKeyStore::write(std::uint64_t generation) {
     std::lock_guard lock(write_mutex_);
-    if (snapshot.generation <= written_generation_) return;
+    if (changed_on_disk_ || generation <= written_generation_) return;
+    Snapshot snapshot;
+    {
+        std::lock_guard latest(latest_mutex_);
+        snapshot = latest_;
+    }
+    if (!file_unchanged()) {
+        changed_on_disk_ = true;
+        base::log::warn(kTarget, "api-keys.json changed on disk; not overwriting it until restart");
+        return;
+    }
     auto written = base::write_file_atomically(*keys_file_, base::as_bytes(snapshot.text),
                                                {.temp = base::TempName::JsonTmp});
     if (!written) {
@@ -237,6 +274,8 @@ void ApiKeyStore::write(const Snapshot& snapshot) {
         }
         return;
     }
+    ++rewrites_;
+    known_text_ = std::move(snapshot.text);
     written_generation_ = snapshot.generation;
 }
 

@@ -6,10 +6,11 @@
 // Two files in the state directory hold the store:
 //   - `api-key-secret`: the secret, raw bytes (32 or more), mode 0600; made on first start;
 //   - `api-keys.json`: a JSON array of records, written by operators (there is no command for it)
-//     and rewritten whole by the server after every successful validation, to record `last_used`.
+//     and rewritten whole by the server after successful validations, to record `last_used`.
 // Both are read only at start-up. While the server runs the records in memory are authoritative:
-// a record added to or removed from the file takes effect at the next start, and the next
-// rewrite puts the file back to what memory holds.
+// a record added to or removed from the file takes effect at the next start. The server never
+// overwrites a file that changed on disk since it last read or wrote it (an operator's edit, a
+// removed key): it warns once and keeps `last_used` in memory only until the restart.
 //
 // A record in the file:
 //   {"id": "k1", "name": "monitoring", "scope": "read", "hash": "<64 hex digits>",
@@ -18,8 +19,9 @@
 // "enroll" or "admin"; `last_used` may be missing or null. A member given twice is an error;
 // members not named here are ignored. One bad record makes the whole file unusable.
 //
-// Nothing here stops the server: an unreadable or damaged file gives an empty store, a secret
-// that cannot be read or written a fresh one (which no earlier record matches), each with a WARN.
+// Nothing here stops the server: an unreadable or damaged key file gives an empty store; a
+// secret file under 32 bytes is replaced by a new secret; a secret file that exists but cannot be
+// read is left alone, and a random secret serves the run (no key validates); each with a WARN.
 
 #include <utility>  // before any Asio header
 
@@ -94,7 +96,8 @@ public:
     // nothing is read, written or logged. Never fails.
     static std::shared_ptr<ApiKeyStore> load(const std::optional<std::filesystem::path>& state_dir);
 
-    // A store over the given secret and records; with `keys_file`, validations rewrite it.
+    // A store over the given secret and records; with `keys_file`, validations rewrite it, as long
+    // as it holds what it held when the store was made.
     ApiKeyStore(base::SecretBytes secret, std::optional<std::filesystem::path> keys_file, Records records);
     ApiKeyStore(const ApiKeyStore&) = delete;
     ApiKeyStore& operator=(const ApiKeyStore&) = delete;
@@ -103,15 +106,19 @@ public:
     // a key without the prefix (no lock taken, no record looked at) or one that matches nothing.
     // The digest is compared in constant time with every record's hash. On a match the record's
     // `last_used` becomes now and, with a key file, the file is rewritten through `offload`
-    // before the call returns. A failed rewrite is logged at WARN ("Failed to write
-    // api-keys.json.tmp: {}", "Failed to rename api-keys.json.tmp: {}") and does not change the
-    // outcome; memory keeps the new `last_used`.
+    // before the call returns. Validations that wait for a rewrite under way are merged: the next
+    // rewrite writes the newest records for all of them at once. A failed rewrite is logged at
+    // WARN ("Failed to write api-keys.json.tmp: {}", "Failed to rename api-keys.json.tmp: {}") and
+    // does not change the outcome; memory keeps the new `last_used`. A file that changed on disk
+    // is not written: WARN "api-keys.json changed on disk; not overwriting it until restart", once.
     boost::asio::awaitable<std::optional<ApiKey>> validate(std::string presented, const Offload& offload = {});
 
     // A copy of every record.
     boost::asio::awaitable<std::vector<ApiKey>> records();
 
     const std::optional<std::filesystem::path>& keys_file() const { return keys_file_; }
+    // How many times the key file has been rewritten by this store.
+    std::uint64_t rewrites() const;
 
 private:
     // The file text of the records after one use, and which use it follows.
@@ -119,18 +126,27 @@ private:
         std::string text;
         std::uint64_t generation = 0;
     };
-    boost::asio::awaitable<std::optional<Snapshot>> snapshot();
-    // Blocking: writes the snapshot unless a later one is already in the file.
-    void write(const Snapshot& snapshot);
+    // Blocking: writes the newest snapshot unless the use `generation` is already in the file.
+    void write(std::uint64_t generation);
+    // Under `write_mutex_`: whether the file still holds what the store last read or wrote.
+    bool file_unchanged();
 
     const base::SecretBytes secret_;  // read without a lock: never changes after construction
     const std::optional<std::filesystem::path> keys_file_;
     AsyncRwLocked<Records> records_;
     std::uint64_t generation_ = 0;  // uses recorded so far; under the records' lock
 
-    // Rewrites run one at a time, and one whose snapshot is older than the file's is dropped.
-    std::mutex write_mutex_;
+    // The newest snapshot, replaced after every use.
+    std::mutex latest_mutex_;
+    Snapshot latest_;
+
+    // Rewrites run one at a time; one whose use is already in the file is dropped.
+    mutable std::mutex write_mutex_;
     std::uint64_t written_generation_ = 0;
+    std::uint64_t rewrites_ = 0;
+    // The file's text when the store last read or wrote it; nothing when there was no file.
+    std::optional<std::string> known_text_;
+    bool changed_on_disk_ = false;  // set once; no rewrite after it
 };
 
 }  // namespace drelm::acme::state

@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <memory>
+#include <thread>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -17,6 +20,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
@@ -349,6 +354,144 @@ TEST_F(ApiKeyStoreTest, ARewriteThatFinishesLastNeverPutsBackAnOlderSnapshot) {
     EXPECT_TRUE((*in_file)[0].last_used.has_value());
     EXPECT_TRUE((*in_file)[1].last_used.has_value()) << "the older snapshot, written last, was dropped";
     EXPECT_EQ(*in_file, run(store->records()));
+}
+
+
+TEST_F(ApiKeyStoreTest, UsesWaitingForARewriteAreMergedIntoOne) {
+    put_secret(32);
+    std::string keys = "[";
+    for (int i = 0; i < 8; ++i) {
+        if (i > 0) keys += ",";
+        keys += record_json(fmt::format("k{}", i), "read", digest(fmt::format("drelm_k{}", i)));
+    }
+    keys += "]";
+    put_keys(keys);
+    auto store = load();
+
+    // Eight uses whose rewrites all wait for the pool: the first to run writes every use.
+    asio::io_context context;
+    std::vector<Parked> parked;
+    const ApiKeyStore::Offload offload = [&parked](std::function<void()> work) { return park(parked, std::move(work)); };
+    int accepted = 0;
+    for (int i = 0; i < 8; ++i) {
+        asio::co_spawn(
+            context,
+            [&, i]() -> asio::awaitable<void> {
+                auto found = co_await store->validate(fmt::format("drelm_k{}", i), offload);
+                if (found) ++accepted;
+            },
+            asio::detached);
+    }
+    context.poll();
+    ASSERT_EQ(parked.size(), 8u);
+    for (Parked& p : parked) p.work();
+    for (Parked& p : parked) p.resume();
+    context.restart();
+    context.run();
+
+    EXPECT_EQ(accepted, 8);
+    EXPECT_EQ(store->rewrites(), 1u);
+    const auto in_file = parse_api_keys(dir_.read_text("api-keys.json"));
+    ASSERT_TRUE(in_file.has_value()) << in_file.error();
+    EXPECT_EQ(*in_file, run(store->records()));
+    for (const ApiKey& key : *in_file) EXPECT_TRUE(key.last_used.has_value()) << key.id;
+}
+
+TEST_F(ApiKeyStoreTest, ConcurrentUsesOnManyThreadsAlwaysLeaveAWholeFile) {
+    put_secret(32);
+    put_keys("[" + record_json("a", "read", digest("drelm_a")) + "," + record_json("b", "admin", digest("drelm_b")) + "]");
+    auto store = load();
+    asio::thread_pool workers(4);
+    asio::thread_pool blocking(4);
+    const asio::any_io_executor pool = blocking.get_executor();
+    const ApiKeyStore::Offload offload = [pool](std::function<void()> work) -> asio::awaitable<void> {
+        co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+            [pool, &work](auto handler) {
+                asio::post(pool, [&work, handler = std::move(handler)]() mutable {
+                    work();
+                    auto home = asio::get_associated_executor(handler);
+                    asio::post(home, std::move(handler));
+                });
+            },
+            asio::use_awaitable);
+    };
+    std::atomic<int> accepted{0};
+    std::atomic<bool> done{false};
+    std::atomic<int> torn{0};
+    std::thread reader([&] {
+        while (!done) {
+            std::error_code ec;
+            if (!fs::exists(dir_ / "api-keys.json", ec)) continue;
+            if (!parse_api_keys(dir_.read_text("api-keys.json")).has_value()) ++torn;
+        }
+    });
+    for (int i = 0; i < 200; ++i) {
+        asio::co_spawn(
+            workers,
+            [&, i]() -> asio::awaitable<void> {
+                auto found = co_await store->validate(i % 2 ? "drelm_a" : "drelm_b", offload);
+                if (found) ++accepted;
+            },
+            asio::detached);
+    }
+    workers.join();
+    blocking.join();
+    done = true;
+    reader.join();
+    EXPECT_EQ(accepted, 200);
+    EXPECT_EQ(torn, 0);
+    EXPECT_LE(store->rewrites(), 200u);
+    EXPECT_FALSE(fs::exists(dir_ / "api-keys.json.tmp"));
+    const auto in_file = parse_api_keys(dir_.read_text("api-keys.json"));
+    ASSERT_TRUE(in_file.has_value()) << in_file.error();
+    EXPECT_EQ(*in_file, run(store->records())) << "the last rewrite holds the newest uses";
+}
+
+TEST_F(ApiKeyStoreTest, AnOperatorsEditIsNeverOverwritten) {
+    put_secret(32);
+    put_keys("[" + record_json("keep", "read", digest("drelm_keep")) + "," +
+             record_json("gone", "read", digest("drelm_gone")) + "]");
+    auto store = load();
+    ASSERT_TRUE(validate(*store, "drelm_keep").has_value());
+    ASSERT_EQ(store->rewrites(), 1u);
+
+    // The operator removes a key while the server runs: later uses must not bring it back.
+    const std::string edited = "[" + record_json("keep", "read", digest("drelm_keep")) + "]";
+    put_keys(edited);
+    LogCapture log;
+    for (int use = 0; use < 3; ++use) ASSERT_TRUE(validate(*store, "drelm_keep").has_value());
+    EXPECT_EQ(dir_.read_text("api-keys.json"), edited);
+    EXPECT_EQ(store->rewrites(), 1u);
+    EXPECT_EQ(log.count_starting(Level::Warn, kTarget, "api-keys.json changed on disk; not overwriting it until restart"), 1u)
+        << ::testing::PrintToString(log.lines());
+    const auto records = run(store->records());
+    EXPECT_EQ(records.size(), 2u) << "memory stays authoritative until the restart";
+
+    // A file made by the operator where the store found none is left alone too.
+    fs::remove(dir_ / "api-keys.json");
+    ApiKeyStore fresh(base::SecretBytes(base::ByteView(secret_)), dir_ / "api-keys.json",
+                      {{"keep", ApiKey{"keep", "n", ApiKeyScope::Read, digest("drelm_keep"), base::UtcTime::from_unix(0), {}}}});
+    put_keys("[]");
+    ASSERT_TRUE(validate(fresh, "drelm_keep").has_value());
+    EXPECT_EQ(dir_.read_text("api-keys.json"), "[]");
+}
+
+TEST_F(ApiKeyStoreTest, AnUnreadableSecretIsLeftInPlaceAndNoKeyValidates) {
+    // A directory where the secret should be: it exists, but reading it fails.
+    fs::create_directories(dir_ / "api-key-secret");
+    secret_ = base::Bytes(32, 0x42);
+    put_keys("[" + record_json("k", "admin", digest("drelm_key")) + "]");
+    LogCapture log;
+    auto store = load();
+    EXPECT_EQ(log.count_starting(Level::Warn, kTarget, "Failed to read api-key-secret: "), 1u)
+        << ::testing::PrintToString(log.lines());
+    EXPECT_EQ(log.count_starting(Level::Info, kTarget, "Generated new API key HMAC secret"), 0u);
+    const auto lines = log.lines();
+    EXPECT_TRUE(std::ranges::any_of(lines, [](const auto& line) {
+        return line.find("; API keys will not validate") != std::string::npos;
+    })) << ::testing::PrintToString(lines);
+    EXPECT_TRUE(fs::is_directory(dir_ / "api-key-secret"));
+    EXPECT_EQ(validate(*store, "drelm_key"), std::nullopt);
 }
 
 }  // namespace
