@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <memory>
 
-#include "core/cert/certificate.hpp"
 #include "core/der/pem.hpp"
 
 namespace drelm::acme::signer {
@@ -70,7 +69,8 @@ base::Result<ParsedCertificatePem, SignerError> parse_certificate_pem(std::strin
     if (!certificate)
         return base::Err(
             SignerError::internal("Failed to parse X.509 certificate: " + certificate.error().to_string()));
-    return ParsedCertificatePem{rfc4514_text(certificate->subject_der), std::move(block->der)};
+    std::string subject = rfc4514_text(certificate->subject_der);
+    return ParsedCertificatePem{std::move(subject), std::move(certificate).value()};
 }
 
 }  // namespace drelm::acme::signer

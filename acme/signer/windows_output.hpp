@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "acme/signer/signer_error.hpp"
-#include "base/bytes.hpp"
 #include "base/result.hpp"
+#include "core/cert/certificate.hpp"
 
 namespace drelm::acme::signer {
 
@@ -33,7 +33,7 @@ std::string clean_certificate_output(std::string_view output);
 // A certificate read from PEM text.
 struct ParsedCertificatePem {
     std::string subject;  // RFC 4514: RDNs from last to first, joined by "," without spaces
-    base::Bytes der;
+    core::cert::Certificate certificate;
 };
 
 // The first PEM block of the text, which must be labelled CERTIFICATE and hold a certificate
