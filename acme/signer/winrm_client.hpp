@@ -173,7 +173,8 @@ private:
 
 // What the bridge printed, read as its reply (exposed for the tests and the fuzz target).
 struct BridgeOutcome {
-    int exit_status = 0;  // of the child; a signal counts as -1
+    int exit_status = 0;  // of the child; -1 when a signal ended it
+    int term_signal = 0;  // the signal that ended it, else 0
     std::string stdout_bytes;
     std::string stderr_bytes;
 };
