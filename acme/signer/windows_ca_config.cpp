@@ -40,9 +40,14 @@ void read_flag(const nlohmann::json& object, std::string_view key, bool& out) {
     if (const auto* value = member(object, key); value && value->is_boolean()) out = value->get<bool>();
 }
 std::optional<std::uint64_t> read_unsigned(const nlohmann::json& object, std::string_view key) {
-    if (const auto* value = member(object, key); value && value->is_number_unsigned())
-        return value->get<std::uint64_t>();
-    return std::nullopt;
+    // A parsed text holds non-negative integers as unsigned; a value built in code may hold them
+    // as signed.
+    const auto* value = member(object, key);
+    if (value == nullptr || !value->is_number_integer()) return std::nullopt;
+    if (value->is_number_unsigned()) return value->get<std::uint64_t>();
+    const auto signed_value = value->get<std::int64_t>();
+    if (signed_value < 0) return std::nullopt;
+    return static_cast<std::uint64_t>(signed_value);
 }
 
 // The value of the password variable, taken out of the environment: its bytes are wiped where

@@ -57,6 +57,12 @@ TEST(WindowsCaConfigTest, MembersOfTheWrongTypeTakeTheirDefaults) {
     EXPECT_FALSE(given.auto_approve);
     EXPECT_TRUE(given.uses_certificate_auth());
 
+    // Built in code, where non-negative numbers may be signed.
+    const auto built = WindowsCaConfig::from_json({{"port", 5985}, {"max_concurrent_requests", 2}, {"timeout_secs", -3}});
+    EXPECT_EQ(built.port, 5985);
+    EXPECT_EQ(built.max_concurrent_requests, 2u);
+    EXPECT_EQ(built.timeout_secs, 60u);
+
     // Not an object: every default.
     EXPECT_EQ(WindowsCaConfig::from_json(nlohmann::json::array()).hostname, "localhost");
 }
