@@ -32,7 +32,7 @@ using Clock = std::chrono::steady_clock;
 
 void BM_WindowsCaSignThroughBridge(benchmark::State& state) {
     ::setenv("PATH", "/usr/bin:/bin", 1);
-    drelm::base::log::configure(drelm::base::log::Settings{drelm::base::log::Filter(drelm::base::log::Level::Error)});
+    drelm::base::log::configure(drelm::base::log::Settings{drelm::base::log::Filter(drelm::base::log::Level::Error), false, {}});
     testing::BridgePki pki;
     testing::AdcsHostChild host(pki, {"--user", "svc", "--password", "pw"});
     testing::OpensslCa requests;
