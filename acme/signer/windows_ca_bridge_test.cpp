@@ -101,6 +101,27 @@ TEST_F(WindowsCaBridgeTest, SignsWithThePasswordFromTheEnvironmentAndChecksHealt
     const std::string ca = signer->ca_certificate_pem();
     EXPECT_EQ(pem_content(ca), pem_content(host.ca_pem()));
 
+    // The CA found by its thumbprint (as openssl prints it, with colons), and not found by another.
+    const auto fingerprint = run_command("openssl x509 -noout -fingerprint -sha1 -in " + host.dir() + "/ca.pem");
+    ASSERT_TRUE(fingerprint.ok());
+    nlohmann::json by_thumbprint = settings(host.port());
+    by_thumbprint["ca_thumbprint"] = fingerprint.output.substr(fingerprint.output.find('=') + 1);
+    {
+        ScopedEnv again("DRELM_WINDOWS_CA_PASSWORD", "pass word");
+        auto found = build(by_thumbprint);
+        ASSERT_TRUE(found);
+        EXPECT_TRUE(run(found->health_check()));
+    }
+    by_thumbprint["ca_thumbprint"] = std::string(40, 'A');
+    {
+        ScopedEnv again("DRELM_WINDOWS_CA_PASSWORD", "pass word");
+        auto missing = build(by_thumbprint);
+        ASSERT_TRUE(missing);
+        auto not_found = run(missing->health_check());
+        ASSERT_FALSE(not_found);
+        EXPECT_EQ(not_found.error().to_string(), "Connection to CA failed: Failed to get CA cert: Command execution failed");
+    }
+
     const std::string csr = request();
     for (const char* form : {"pem", "der"}) {
         host.control({{"file_form", form}});

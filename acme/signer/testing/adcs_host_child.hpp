@@ -84,6 +84,7 @@ public:
         return nlohmann::json::parse(base::testing::read_text(port_file() + ".stats")).at("most_open_shells").get<int>();
     }
     std::string ca_pem() const { return base::testing::read_text(dir_.path() / "ca.pem"); }
+    std::string dir() const { return dir_.path().string(); }
 
 private:
     std::string port_file() const { return dir_.path("port"); }
