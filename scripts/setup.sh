@@ -27,6 +27,8 @@ PACKAGES=(
   strongswan-pki libstrongswan-extra-plugins libstrongswan-standard-plugins
   # real SCEP clients, which the black-box tests run against the SCEP endpoints
   scep certmonger
+  # a real browser, driven headless, for the admin dashboard's black-box test
+  chromium chromium-driver python3-selenium
 )
 # Node.js runs only test tools; a machine that already has it (from any source) keeps its own.
 command -v npm >/dev/null 2>&1 || PACKAGES+=(nodejs npm)

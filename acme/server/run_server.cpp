@@ -4,6 +4,7 @@
 
 #include "acme/server/app_state_assembly.hpp"
 #include "acme/server/banner.hpp"
+#include "acme/server/dashboard_routes.hpp"
 #include "acme/server/est_routes.hpp"
 #include "acme/server/router.hpp"
 #include "acme/server/scep_routes.hpp"
@@ -25,6 +26,7 @@ boost::asio::awaitable<base::Result<void, ServerError>> run_server(AcmeServerCon
     RouteGroups groups;
     groups.est = est_routes(*state);
     groups.scep = scep_routes(*state);
+    groups.admin_pages.merge(dashboard_routes());
     http::Handler router = build_router(*state, std::move(groups));
     const bool tls_on = tls_enabled(state->config);
     log_startup_banner(state->config, tls_on);
