@@ -99,4 +99,8 @@ std::string session_cookie(std::string_view token, bool secure) {
                        kSessionLifetimeSeconds, secure ? "; Secure" : "");
 }
 
+std::string clearing_session_cookie() {
+    return fmt::format("{}=; Path=/admin; HttpOnly; SameSite=Strict; Max-Age=0", kSessionCookieName);
+}
+
 }  // namespace drelm::acme::http

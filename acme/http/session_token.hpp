@@ -72,4 +72,8 @@ bool session_cookie_valid(const Headers& headers, const SessionKey& key, std::ui
 // "drelm_admin_session=<token>; Path=/admin; HttpOnly; SameSite=Strict; Max-Age=28800[; Secure]".
 std::string session_cookie(std::string_view token, bool secure);
 
+// The `set-cookie` value that has the browser drop its session cookie at once; the same over
+// TLS and plain HTTP: "drelm_admin_session=; Path=/admin; HttpOnly; SameSite=Strict; Max-Age=0".
+std::string clearing_session_cookie();
+
 }  // namespace drelm::acme::http

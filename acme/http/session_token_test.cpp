@@ -165,6 +165,7 @@ TEST(SessionCookieTest, SetCookieTextCarriesSecureOnlyUnderTls) {
     EXPECT_EQ(session_cookie("T", false), "drelm_admin_session=T; Path=/admin; HttpOnly; SameSite=Strict; Max-Age=28800");
     EXPECT_EQ(session_cookie("T", true),
               "drelm_admin_session=T; Path=/admin; HttpOnly; SameSite=Strict; Max-Age=28800; Secure");
+    EXPECT_EQ(clearing_session_cookie(), "drelm_admin_session=; Path=/admin; HttpOnly; SameSite=Strict; Max-Age=0");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <openssl/ssl.h>
 
+#include "acme/server/admin_routes.hpp"
 #include "acme/server/app_state_assembly.hpp"
 #include "acme/server/banner.hpp"
 #include "acme/server/dashboard_routes.hpp"
@@ -26,6 +27,8 @@ boost::asio::awaitable<base::Result<void, ServerError>> run_server(AcmeServerCon
     RouteGroups groups;
     groups.est = est_routes(*state);
     groups.scep = scep_routes(*state);
+    groups.admin_login = admin_login_routes(*state);
+    groups.admin_pages = admin_api_routes(*state);
     groups.admin_pages.merge(dashboard_routes());
     http::Handler router = build_router(*state, std::move(groups));
     const bool tls_on = tls_enabled(state->config);
