@@ -21,7 +21,9 @@ import shutil
 import socket
 import subprocess
 import tempfile
+import threading
 import time
+import urllib.parse
 
 import pytest
 import requests
@@ -37,6 +39,8 @@ from selenium.webdriver.common.by import By  # noqa: E402
 from selenium.webdriver.common.keys import Keys  # noqa: E402
 from selenium.webdriver.support.ui import WebDriverWait  # noqa: E402
 
+import trio  # noqa: E402  (python3-selenium's own dependencies)
+import trio_websocket  # noqa: E402
 from cryptography import x509  # noqa: E402
 from cryptography.hazmat.primitives import hashes, serialization  # noqa: E402
 from cryptography.hazmat.primitives.asymmetric import ec  # noqa: E402
@@ -46,6 +50,8 @@ ROOT = pathlib.Path(__file__).resolve().parents[2]
 USER = "dash-admin"
 PASSWORD = "dash secret"
 PREFIX = "/drelm"
+# What the server wants in DRELM_ALLOW_AUTO_VALIDATE before it auto-validates in a release build.
+AUTO_VALIDATE_ACKNOWLEDGEMENT = "L-BQRTVGLPUB-EMV-IYUI"
 ESC = "\x1b"
 # Set by any hostile text that ever runs as script.
 PWNED = "window.__pwned"
@@ -129,8 +135,10 @@ class Deployment:
         self.start()
 
     def start(self):
-        env = dict(os.environ, NO_COLOR="1", DRELM_ADMIN_PASSWORD=PASSWORD)
-        env.pop("DRELM_DATABASE_URL", None)
+        env = dict(os.environ, DRELM_ADMIN_PASSWORD=PASSWORD, DRELM_ALLOW_AUTO_VALIDATE=AUTO_VALIDATE_ACKNOWLEDGEMENT)
+        # NO_COLOR would take the colour codes out of the certificate report the page colours.
+        for name in ("DRELM_DATABASE_URL", "NO_COLOR"):
+            env.pop(name, None)
         log = open(self.scratch / "server.log", "ab")
         self.process = subprocess.Popen(
             [str(self.exe), "--state-dir", str(self.state), "--host", "127.0.0.1", "--port", str(self.port),
@@ -227,13 +235,55 @@ class Browser:
         self.driver.quit()
 
 
+class AuthPromptCanceller:
+    """Answers each credentials prompt of the page's admin API requests with Cancel, as a person
+    at the browser would, over the browser's DevTools protocol (its Fetch domain): a 401 that
+    asks for Basic credentials makes chromium prompt even for a script's request, and headless it
+    would wait for an answer for ever."""
+
+    def __init__(self, driver):
+        address = driver.capabilities["goog:chromeOptions"]["debuggerAddress"]
+        targets = requests.get(f"http://{address}/json", timeout=5).json()
+        self.url = next(t["webSocketDebuggerUrl"] for t in targets if t["type"] == "page")
+        self.cancelled = 0
+        self.ready, self.done = threading.Event(), threading.Event()
+        self.thread = threading.Thread(target=lambda: trio.run(self.serve), daemon=True)
+        self.thread.start()
+        assert self.ready.wait(10), "the DevTools connection"
+
+    async def serve(self):
+        async with trio_websocket.open_websocket_url(self.url) as ws:
+            ids = iter(range(1, 1_000_000))
+
+            async def send(method, **params):
+                await ws.send_message(json.dumps({"id": next(ids), "method": method, "params": params}))
+            await send("Fetch.enable", patterns=[{"urlPattern": "*/admin/api/*"}], handleAuthRequests=True)
+            while not self.done.is_set():
+                with trio.move_on_after(0.2):
+                    message = json.loads(await ws.get_message())
+                    if message.get("id") == 1:
+                        self.ready.set()
+                    elif message.get("method") == "Fetch.requestPaused":
+                        await send("Fetch.continueRequest", requestId=message["params"]["requestId"])
+                    elif message.get("method") == "Fetch.authRequired":
+                        self.cancelled += 1
+                        await send("Fetch.continueWithAuth", requestId=message["params"]["requestId"],
+                                   authChallengeResponse={"response": "CancelAuth"})
+            await send("Fetch.disable")
+
+    def close(self):
+        self.done.set()
+        self.thread.join(10)
+
+
 @pytest.fixture(scope="module")
 def world(request, drelm_acme, build_dir):
     if shutil.which("chromium") is None or shutil.which("chromedriver") is None:
         pytest.skip("needs Debian's chromium and chromium-driver")
     scratch = pathlib.Path(tempfile.mkdtemp(prefix="drelm-dashboard-"))
     deployment = Deployment(drelm_acme, scratch)
-    request.addfinalizer(lambda: (deployment.stop(), shutil.rmtree(scratch, ignore_errors=True)))
+    keep = os.environ.get("DRELM_KEEP_SCRATCH")  # to read the server's log after a failure
+    request.addfinalizer(lambda: (deployment.stop(), keep or shutil.rmtree(scratch, ignore_errors=True)))
     lego(deployment, scratch, ["--domains", "dash.test", "--domains", "www.dash.test", "run"])
     deployment.stop()
     add_store_fixtures(deployment.state)
@@ -536,7 +586,7 @@ http {{
       proxy_pass {upstream}/;
       proxy_ssl_trusted_certificate {root};
       proxy_ssl_verify on;
-      proxy_ssl_name 127.0.0.1;
+      proxy_ssl_name localhost;
       proxy_redirect / {prefix}/;
       proxy_cookie_path /admin {prefix}/admin;
     }}
@@ -572,7 +622,7 @@ def test_behind_nginx_under_a_prefix_the_page_calls_the_prefixed_api(world, requ
     # prefixed path, and nginx moves the cookie's path under the prefix.
     login = requests.post(f"{front}/admin/login", data={"username": USER, "password": PASSWORD},
                           verify=str(deployment.root), allow_redirects=False, timeout=30)
-    assert login.status_code == 303 and login.headers["location"] == f"{PREFIX}/admin"
+    assert login.status_code == 303 and urllib.parse.urlsplit(login.headers["location"]).path == f"{PREFIX}/admin"
     cookie = login.headers["set-cookie"]
     assert f"Path={PREFIX}/admin;" in cookie
     token = cookie.split(";")[0].split("=", 1)[1]
@@ -594,13 +644,18 @@ def test_behind_nginx_under_a_prefix_the_page_calls_the_prefixed_api(world, requ
 
 # ---- last: a restart ends the session ----
 
-def test_after_a_server_restart_each_area_shows_its_failure_text(world):
+def test_after_a_server_restart_each_area_shows_its_failure_text(world, request):
     deployment, browser = world
     browser.driver.get(f"{deployment.base}/admin")
     loaded(browser)
     deployment.restart()
+    # The old session's cookie is refused with 401; where Basic credentials are configured the
+    # browser first asks for them, and the person declines.
+    canceller = AuthPromptCanceller(browser.driver)
+    request.addfinalizer(canceller.close)
     browser.driver.find_element(By.ID, "refresh-btn").click()
     browser.wait(lambda: browser.driver.find_element(By.ID, "error-banner").is_displayed(), what="the banner")
+    assert canceller.cancelled == 5
     assert browser.text("error-banner") == "Failed to load status: HTTP 401"
     browser.driver.find_element(By.ID, "tab-config").click()
     browser.wait(lambda: browser.text("config-ca") == "Failed to load CA info", what="the CA failure")
