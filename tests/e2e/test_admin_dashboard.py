@@ -351,6 +351,12 @@ def test_the_version_line_and_counters_match_the_status_and_the_lists(world):
     assert browser.text("stat-status") == "\u26a0" and browser.text("stat-status-caption") == "Testing Mode"
 
 
+def no_injected_markup(browser):
+    """No hostile text became an element or ran: the page holds its own one script and no image."""
+    assert browser.js("return [document.scripts.length, document.images.length]") == [1, 0]
+    assert browser.js(f"return {PWNED}") is None
+
+
 def items(browser, list_id):
     return browser.driver.find_elements(By.CSS_SELECTOR, f"#{list_id} .item")
 
@@ -368,7 +374,7 @@ def test_the_certificates_tab_shows_serials_in_pairs_the_time_left_and_hostile_n
     assert "Expired" in cards["expired-cert"].text
     assert re.search(r"\b(9|10)d left\b", cards["hostile-cert"].text), cards["hostile-cert"].text
     assert HOSTILE_CN in cards["hostile-cert"].text and HOSTILE_ISSUER in cards["hostile-cert"].text
-    assert browser.js(f"return {PWNED}") is None
+    no_injected_markup(browser)
     browser.shot("dashboard-certificates.png")
 
 
@@ -388,6 +394,7 @@ def test_the_orders_tab_makes_only_orders_with_a_certificate_clickable(world):
     assert HOSTILE_IDENTIFIER in hostile.text and "hostile-order..." in hostile.text
     hostile.click()
     assert not browser.driver.find_element(By.ID, "cert-modal").is_displayed()
+    no_injected_markup(browser)
     browser.shot("dashboard-orders.png")
 
 
@@ -401,7 +408,7 @@ def test_the_accounts_tab_drops_mailto_and_shows_contacts_as_text(world):
     hostile = cards["hostile-account"].text
     assert "<script>window.__pwned='contact'</script>@x.test, <img src=x onerror=\"window.__pwned='mail'\">@x.test" in hostile
     assert any("lego@example.test" in card.text for card in cards.values())
-    assert browser.js(f"return {PWNED}") is None
+    no_injected_markup(browser)
     browser.shot("dashboard-accounts.png")
 
 
@@ -475,7 +482,7 @@ def test_a_hostile_certificate_report_is_text_and_the_modal_closes_by_its_backdr
     assert HOSTILE_CN in raw.get_attribute("textContent")
     assert raw.find_elements(By.TAG_NAME, "script") == [] and raw.find_elements(By.TAG_NAME, "img") == []
     assert HOSTILE_CN in browser.text("cert-modal-body")
-    assert browser.js(f"return {PWNED}") is None
+    no_injected_markup(browser)
     # A click on the panel keeps it open, one on the dark backdrop closes it.
     browser.driver.find_element(By.ID, "cert-modal-title").click()
     assert browser.driver.find_element(By.ID, "cert-modal").is_displayed()
