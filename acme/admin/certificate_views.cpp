@@ -172,15 +172,21 @@ json certificate_metadata_json(const std::optional<state::CertificateMetadata>& 
 
 boost::asio::awaitable<json> build_admin_certificate_list(const AdminContext& context) {
     engine::EngineState& engine = context.engine;
-    json items = json::array();
-    std::unordered_set<std::string> listed;
+    // Only the summaries are copied under the lock; the answer is built once it is released.
+    std::vector<std::pair<std::string, state::CertificateMetadata>> stored;
     {
         const auto guard = co_await engine.certificates.lock.lock_shared();
-        for (const state::CertStoreEntry& entry : engine.certificates.value->list()) {
-            if (!entry.bundle->metadata) continue;
-            items.push_back(list_item(entry.id, "acme", *entry.bundle->metadata));
-            listed.emplace(entry.id);
-        }
+        const auto entries = engine.certificates.value->list();
+        stored.reserve(entries.size());
+        for (const state::CertStoreEntry& entry : entries)
+            if (entry.bundle->metadata) stored.emplace_back(entry.id, *entry.bundle->metadata);
+    }
+    json items = json::array();
+    std::unordered_set<std::string> listed;
+    listed.reserve(stored.size());
+    for (const auto& [id, metadata] : stored) {
+        items.push_back(list_item(id, "acme", metadata));
+        listed.emplace(id);
     }
     if (const auto& state_dir = engine.settings.state_dir) {
         const auto add_file = [&items](const std::optional<fs::path>& path, std::string_view id, std::string_view source) {

@@ -4,9 +4,7 @@
 
 #include "acme/admin/account_views.hpp"
 #include "acme/admin/certificate_views.hpp"
-#include "acme/admin/login.hpp"
 #include "acme/admin/status_views.hpp"
-#include "acme/server/request_inputs.hpp"
 #include "acme/server/tls_serving.hpp"
 
 namespace drelm::acme::server {
@@ -17,7 +15,16 @@ using boost::asio::awaitable;
 using http::Request;
 using http::Response;
 
-const FormReader<admin::LoginForm> read_login_form = [](const FormRecord& fields) -> base::Result<admin::LoginForm, std::string> {
+awaitable<Response> login_submit(std::shared_ptr<const admin::AdminContext> context, Request& request) {
+    auto form = form_body_input(request, FormReader<admin::LoginForm>(read_login_form));
+    if (!form) co_return std::move(form).error();
+    admin::LoginForm decoded = std::move(form).value();
+    co_return co_await admin::admin_login_submit(*context, std::move(decoded));
+}
+
+}  // namespace
+
+base::Result<admin::LoginForm, std::string> read_login_form(const FormRecord& fields) {
     auto username = fields.text("username");
     if (!username) return base::Err(std::move(username).error());
     auto password = fields.text("password");
@@ -25,16 +32,7 @@ const FormReader<admin::LoginForm> read_login_form = [](const FormRecord& fields
     admin::LoginForm form{std::move(username).value(), base::SecretString(*password)};
     base::secure_wipe(password->data(), password->size());
     return form;
-};
-
-awaitable<Response> login_submit(std::shared_ptr<const admin::AdminContext> context, Request& request) {
-    auto form = form_body_input(request, read_login_form);
-    if (!form) co_return std::move(form).error();
-    admin::LoginForm decoded = std::move(form).value();
-    co_return co_await admin::admin_login_submit(*context, std::move(decoded));
 }
-
-}  // namespace
 
 admin::AdminContext admin_context(AppState& state) {
     return admin::AdminContext{.engine = state.endpoints.engine,

@@ -5,10 +5,15 @@
 // behind the session cookie changes anything.
 
 #include "acme/admin/admin_context.hpp"
+#include "acme/admin/login.hpp"
 #include "acme/server/app_state.hpp"
+#include "acme/server/request_inputs.hpp"
 #include "acme/server/router.hpp"
 
 namespace drelm::acme::server {
+
+// The login form's reader: "username" and "password", each exactly once; other members ignored.
+base::Result<admin::LoginForm, std::string> read_login_form(const FormRecord& fields);
 
 // What the admin handlers take from `state`.
 admin::AdminContext admin_context(AppState& state);
