@@ -118,3 +118,22 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   # is clang; with libstdc++ (the fuzz build) they are the standard ones.
   add_compile_definitions(BOOST_ASIO_HAS_CO_AWAIT=1 BOOST_ASIO_HAS_STD_COROUTINE=1)
 endif()
+
+# drelm_embed_file(TARGET target FILE file FUNCTION ns::name) - compiles `file` into `target` as the
+# function `std::string_view ns::name()`, which returns its bytes unchanged (declare it in a header
+# of the module). The source is regenerated at build time whenever the file changes.
+function(drelm_embed_file)
+  cmake_parse_arguments(ARG "" "TARGET;FILE;FUNCTION" "" ${ARGN})
+  get_filename_component(input ${ARG_FILE} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+  get_filename_component(input_name ${input} NAME)
+  string(MAKE_C_IDENTIFIER ${input_name} stem)
+  set(output ${CMAKE_CURRENT_BINARY_DIR}/embedded/${stem}.cpp)
+  add_custom_command(
+    OUTPUT ${output}
+    COMMAND ${CMAKE_COMMAND} -DINPUT=${input} -DOUTPUT=${output} -DFUNCTION=${ARG_FUNCTION}
+            -P ${PROJECT_SOURCE_DIR}/cmake/embed_file.cmake
+    DEPENDS ${input} ${PROJECT_SOURCE_DIR}/cmake/embed_file.cmake
+    COMMENT "Embedding ${input_name}"
+    VERBATIM)
+  target_sources(${ARG_TARGET} PRIVATE ${output})
+endfunction()

@@ -36,6 +36,8 @@ PACKAGES=(
   nginx apache2 systemd-container libnss3-tools
   # pywinrm, which the WinRM bridge runs on (Debian's /usr/bin/python3 has it)
   python3-winrm
+  # a real browser, driven headless, for the admin dashboard's black-box test
+  chromium chromium-driver python3-selenium
 )
 # Installed for the tests only: these must never run or start at boot on this machine.
 WEB_SERVER_UNITS=(nginx apache2)

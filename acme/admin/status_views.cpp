@@ -4,6 +4,7 @@
 
 #include "acme/admin/json_reply.hpp"
 #include "acme/admin/state_files.hpp"
+#include "base/version.hpp"
 
 namespace drelm::acme::admin {
 
@@ -12,7 +13,7 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-constexpr std::string_view kVersion = DRELM_PROGRAM_VERSION;
+constexpr std::string_view kVersion = base::kVersion;
 
 std::int64_t day_of(base::UtcTime time) {
     const base::CivilTime civil = base::to_civil(time);

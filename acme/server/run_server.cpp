@@ -5,6 +5,7 @@
 #include "acme/server/admin_routes.hpp"
 #include "acme/server/app_state_assembly.hpp"
 #include "acme/server/banner.hpp"
+#include "acme/server/dashboard_routes.hpp"
 #include "acme/server/est_routes.hpp"
 #include "acme/server/rest_routes.hpp"
 #include "acme/server/router.hpp"
@@ -30,6 +31,7 @@ boost::asio::awaitable<base::Result<void, ServerError>> run_server(AcmeServerCon
     groups.admin_login = admin_login_routes(*state);
     groups.admin_pages = admin_api_routes(*state);
     groups.rest_api = rest_routes(*state);
+    groups.admin_pages.merge(dashboard_routes());
     http::Handler router = build_router(*state, std::move(groups));
     const bool tls_on = tls_enabled(state->config);
     log_startup_banner(state->config, tls_on);

@@ -1,0 +1,26 @@
+# Run by drelm_embed_file at build time: writes OUTPUT, a C++ source defining
+# `std::string_view FUNCTION()` over the bytes of INPUT.
+file(READ ${INPUT} hex HEX)
+string(LENGTH "${hex}" hex_length)
+math(EXPR size "${hex_length} / 2")
+# Two hex digits per byte, sixteen bytes to a line.
+string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+string(REPEAT "0x..," 16 line_pattern)
+string(REGEX REPLACE "(${line_pattern})" "\\1\n    " bytes "${bytes}")
+string(REGEX MATCH "^(.*)::([^:]+)$" qualified "${FUNCTION}")
+if(qualified)
+  set(namespace_open "namespace ${CMAKE_MATCH_1} {\n")
+  set(namespace_close "}  // namespace ${CMAKE_MATCH_1}\n")
+  set(name ${CMAKE_MATCH_2})
+else()
+  set(namespace_open "")
+  set(namespace_close "")
+  set(name ${FUNCTION})
+endif()
+get_filename_component(input_name ${INPUT} NAME)
+set(text "// Generated from ${input_name} at build time; do not edit.\n#include <string_view>\n\n")
+string(APPEND text "${namespace_open}\nnamespace {\n// One byte more than the file, so that an empty file still makes an array.\n")
+string(APPEND text "constexpr unsigned char kBytes[${size} + 1] = {\n    ${bytes}0x00};\n}  // namespace\n\n")
+string(APPEND text "std::string_view ${name}() { return std::string_view(reinterpret_cast<const char*>(kBytes), ${size}); }\n\n${namespace_close}")
+# Rewritten only when it changes, so that an unchanged file compiles nothing again.
+file(CONFIGURE OUTPUT ${OUTPUT} CONTENT "${text}" @ONLY)
