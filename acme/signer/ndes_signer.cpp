@@ -157,23 +157,15 @@ void NdesSigner::warn_plain_http() const {
 
 // ---- HTTP ----
 
-http::OutboundHttpClient* NdesSigner::client(const asio::any_io_executor& executor) {
-    std::lock_guard lock(client_mutex_);
-    if (!client_) {
-        auto made = http::OutboundHttpClient::create(executor);
-        if (!made) return nullptr;
-        client_.emplace(std::move(made).value());
-    }
-    return &*client_;
-}
-
 asio::awaitable<base::Result<NdesSigner::Response, http::OutboundHttpError>> NdesSigner::exchange(std::string method,
                                                                                                   std::string url,
                                                                                                   std::string body) {
+    // A client of the caller's own executor for each exchange: nothing ties the signer, which
+    // lives as long as the process, to one io_context, and an abandoned exchange takes its
+    // transfer with it.
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
-    http::OutboundHttpClient* c = client(executor);
-    if (c == nullptr)
-        co_return base::Err(http::OutboundHttpError(http::OutboundHttpError::Kind::Setup, "the HTTP client cannot be made"));
+    auto client = http::OutboundHttpClient::create(executor);
+    if (!client) co_return base::Err(client.error());
     http::OutboundRequest request(std::move(url));
     request.method = std::move(method);
     request.body = std::move(body);
@@ -182,7 +174,7 @@ asio::awaitable<base::Result<NdesSigner::Response, http::OutboundHttpError>> Nde
     request.connect_timeout = std::chrono::seconds(10);
     request.max_body_bytes = kMaxReplyBytes;
     request.tls.extra_roots_pem = extra_root_pem_;
-    auto sent = co_await c->send(std::move(request));
+    auto sent = co_await client->send(std::move(request));
     if (!sent) co_return base::Err(sent.error());
     Response response;
     response.status = sent->status;

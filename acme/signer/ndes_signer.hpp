@@ -76,7 +76,6 @@ private:
                                                                                      std::string body);
     boost::asio::awaitable<base::Result<NdesCaState, SignerError>> fetch_uncached();
     boost::asio::awaitable<base::Result<std::vector<std::string>, SignerError>> get_capabilities();
-    http::OutboundHttpClient* client(const boost::asio::any_io_executor& executor);
     void warn_plain_http() const;
 
     NdesConfig config_;
@@ -84,8 +83,6 @@ private:
     std::shared_ptr<const core::cms::ScepRequester> requester_;
     AsyncSemaphore requests_;
     AsyncOnceCell<NdesCaState> ca_;
-    std::mutex client_mutex_;
-    std::optional<http::OutboundHttpClient> client_;
     std::atomic<bool> health_warned_http_{false};
 };
 

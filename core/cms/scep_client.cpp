@@ -422,7 +422,9 @@ base::Result<CertRepReply, ScepError> read_cert_rep(base::ByteView body, const C
     }
     ASN1_OCTET_STRING** content = CMS_get0_content(cms.get());
     const bool has_content = content != nullptr && *content != nullptr;
-    BioPtr detached = has_content ? nullptr : memory_bio({});
+    // No eContent (FAILURE, PENDING): the signature covers an empty content.
+    BioPtr detached = has_content ? nullptr : BioPtr(BIO_new(BIO_s_mem()));
+    if (detached) BIO_set_mem_eof_return(detached.get(), 0);  // an empty memory BIO reads as "retry" otherwise
     if (CMS_verify(cms.get(), trusted.get(), nullptr, detached.get(), nullptr,
                    CMS_NO_SIGNER_CERT_VERIFY | CMS_NOINTERN | CMS_BINARY) != 1)
         return base::Err(ScepError::invalid_cms("CertRep signature does not verify under the CA's certificates: " +
