@@ -10,6 +10,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/objects.h>
+#include <openssl/provider.h>
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
@@ -102,6 +103,34 @@ base::Bytes encode(const T* value) {
     base::Bytes bytes(out, out + length);
     OPENSSL_free(out);
     return bytes;
+}
+
+// Replies are opened in a library context that also holds the legacy provider: SCEP servers
+// (micromdm's among them) encrypt their replies with single DES whatever the request used. Only
+// the reply's envelope is read so; its authenticity rests on the RA's signature, checked before,
+// and the requests this side builds never use single DES.
+OSSL_LIB_CTX* reply_library_context() {
+    static OSSL_LIB_CTX* const context = [] {
+        OSSL_LIB_CTX* c = OSSL_LIB_CTX_new();
+        if (c != nullptr) {
+            (void)OSSL_PROVIDER_load(c, "default");
+            (void)OSSL_PROVIDER_load(c, "legacy");
+        }
+        ERR_clear_error();
+        return c;
+    }();
+    return context;
+}
+
+CmsPtr decode_reply_envelope(base::ByteView der) {
+    if (der.empty() || der.size() > der::max_length) return nullptr;
+    CMS_ContentInfo* made = CMS_ContentInfo_new_ex(reply_library_context(), nullptr);
+    if (made == nullptr) return nullptr;
+    const unsigned char* p = der.data();
+    if (d2i_CMS_ContentInfo(&made, &p, static_cast<long>(der.size())) == nullptr) return nullptr;  // freed on failure
+    CmsPtr cms(made);
+    if (p != der.data() + der.size()) return nullptr;
+    return cms;
 }
 
 base::Bytes x509_der(const X509* x) { return encode<X509, i2d_X509>(x); }
@@ -452,7 +481,7 @@ base::Result<CertRepReply, ScepError> read_cert_rep(base::ByteView body, const C
 
     if (!has_content || (*content)->length <= 0)
         return base::Err(ScepError::invalid_cms("SUCCESS response contains no certificate data"));
-    CmsPtr enveloped = decode_cms(base::ByteView((*content)->data, static_cast<std::size_t>((*content)->length)));
+    CmsPtr enveloped = decode_reply_envelope(base::ByteView((*content)->data, static_cast<std::size_t>((*content)->length)));
     if (!enveloped || OBJ_obj2nid(CMS_get0_type(enveloped.get())) != NID_pkcs7_enveloped)
         return base::Err(ScepError::invalid_cms("cannot decrypt the SUCCESS envelope: not an EnvelopedData"));
     BioPtr out(BIO_new(BIO_s_mem()));
