@@ -184,7 +184,8 @@ void BM_NdesLoadFivePermits(benchmark::State& state) {
         for (int i = 0; i < requests; ++i) {
             asio::co_spawn(io, [&]() -> asio::awaitable<void> {
                 const auto begun = std::chrono::steady_clock::now();
-                auto signed_certificate = co_await ndes->sign(standin().csr_pem, {"bench.example"});
+                std::vector<std::string> names{std::string("bench.example")};
+                auto signed_certificate = co_await ndes->sign(standin().csr_pem, std::move(names));
                 const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begun).count();
                 std::lock_guard lock(mutex);
                 latencies.push_back(ms);
