@@ -6,11 +6,6 @@
 
 #include <utility>  // before any Asio header
 
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -32,9 +27,8 @@
 
 #include "acme/http/outbound_http_client.hpp"
 #include "acme/signer/ndes_signer.hpp"
-#include "base/testing/quiet_child.hpp"
+#include "acme/signer/testing/ndes_test_support.hpp"
 #include "base/testing/run_command.hpp"
-#include "base/testing/scratch_dir.hpp"
 #include "core/der/pem.hpp"
 
 namespace {
@@ -46,51 +40,22 @@ namespace http = drelm::acme::http;
 namespace base = drelm::base;
 using namespace std::chrono_literals;
 
-template <typename T>
-T run(asio::awaitable<T> task) {
-    asio::io_context io;
-    std::optional<T> out;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(task)); }, asio::detached);
-    io.run();
-    return std::move(*out);
-}
+using drelm::acme::signer::testing::NdesStandin;
+using drelm::acme::signer::testing::run;
 
-std::uint16_t free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
-// The stand-in, started once for the whole run.
+// The stand-in, started once for the whole run, and a request for it.
 struct Standin {
-    base::testing::ScratchDir dir{"drelm-ndes-bench"};
-    std::uint16_t port = free_port();
-    pid_t pid = -1;
-    std::string url;
+    NdesStandin ndes;
+    std::string url = ndes.url();
     std::string csr_pem;
     base::Bytes csr_der;
 
     Standin() {
-        pid = base::testing::spawn_quietly({"/usr/bin/python3", std::string(DRELM_SOURCE_DIR) + "/tests/e2e/ndes_standin.py",
-                                            "--dir", dir.path().string(), "--port", std::to_string(port)});
-        for (int i = 0; i < 1000 && !std::filesystem::exists(dir.path() / "ready"); ++i) std::this_thread::sleep_for(10ms);
-        url = "http://127.0.0.1:" + std::to_string(port) + "/certsrv/mscep/mscep.dll";
-        const std::string d = dir.path().string();
+        const std::string d = ndes.dir().path().string();
         (void)base::testing::run_command("openssl req -new -newkey rsa:2048 -nodes -keyout '" + d + "/k.pem' -out '" + d +
                                          "/r.pem' -subj /CN=bench.example -addext subjectAltName=DNS:bench.example 2>&1");
-        csr_pem = dir.read_text("r.pem");
+        csr_pem = ndes.dir().read_text("r.pem");
         csr_der = drelm::core::der::pem_decode(csr_pem).value().der;
-    }
-    ~Standin() {
-        ::kill(pid, SIGTERM);
-        int status = 0;
-        ::waitpid(pid, &status, 0);
     }
 };
 

@@ -9,11 +9,9 @@
 #include <filesystem>
 #include <thread>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include "acme/signer/ndes_signer.hpp"
+#include "acme/signer/testing/ndes_test_support.hpp"
 #include "base/testing/quiet_child.hpp"
 #include "base/testing/run_command.hpp"
 #include "base/testing/scratch_dir.hpp"
@@ -24,14 +22,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-template <typename T>
-T run(asio::awaitable<T> task) {
-    asio::io_context io;
-    std::optional<T> out;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(task)); }, asio::detached);
-    io.run();
-    return std::move(*out);
-}
+using testing::run;
 
 class ScepServer {
 public:

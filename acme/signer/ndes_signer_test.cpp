@@ -1,10 +1,5 @@
 #include "acme/signer/ndes_signer.hpp"
 
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -18,11 +13,10 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
+#include "acme/signer/testing/ndes_test_support.hpp"
 #include "acme/state/testing/state_test_support.hpp"
-#include "base/testing/quiet_child.hpp"
 #include "base/testing/run_command.hpp"
 #include "base/testing/scratch_dir.hpp"
 #include "core/der/pem.hpp"
@@ -32,29 +26,10 @@ namespace {
 
 namespace asio = boost::asio;
 using state::testing::LogCapture;
+using testing::NdesStandin;
+using testing::run;
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
-
-template <typename T>
-T run(asio::awaitable<T> task) {
-    asio::io_context io;
-    std::optional<T> out;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(task)); }, asio::detached);
-    io.run();
-    return std::move(*out);
-}
-
-std::uint16_t free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
 
 bool contains_line(const LogCapture& log, std::string_view a, std::string_view b = {}) {
     for (const std::string& line : log.lines())
@@ -67,44 +42,6 @@ std::size_t count_lines(const LogCapture& log, std::string_view text) {
     return static_cast<std::size_t>(
         std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; }));
 }
-
-// The Python NDES stand-in of the black-box tests, in one mode, on a loopback port.
-class NdesStandin {
-public:
-    explicit NdesStandin(std::string mode, bool tls = false) : tls_(tls), port_(free_port()) {
-        std::vector<std::string> args = {"/usr/bin/python3", std::string(DRELM_SOURCE_DIR) + "/tests/e2e/ndes_standin.py",
-                                         "--dir", dir_.path().string(), "--port", std::to_string(port_), "--mode", mode};
-        if (tls) args.push_back("--tls");
-        pid_ = base::testing::spawn_quietly(std::move(args));
-        for (int i = 0; i < 1000 && !std::filesystem::exists(dir_.path() / "ready"); ++i) std::this_thread::sleep_for(10ms);
-        if (!std::filesystem::exists(dir_.path() / "ready")) throw std::runtime_error("the NDES stand-in did not start");
-    }
-    ~NdesStandin() {
-        ::kill(pid_, SIGTERM);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-    }
-    std::string url() const {
-        return std::string(tls_ ? "https://localhost:" : "http://127.0.0.1:") + std::to_string(port_) +
-               "/certsrv/mscep/mscep.dll";
-    }
-    std::string ca_path() const { return (dir_.path() / "ca.pem").string(); }
-    std::string ca_pem() const { return dir_.read_text("ca.pem"); }
-    // Each PKIOperation the stand-in read: type, tid, nonce, cipher, digest.
-    std::vector<nlohmann::json> requests() const {
-        std::vector<nlohmann::json> out;
-        std::ifstream in(dir_.path() / "requests.jsonl");
-        for (std::string line; std::getline(in, line);) out.push_back(nlohmann::json::parse(line));
-        return out;
-    }
-    const base::testing::ScratchDir& dir() const { return dir_; }
-
-private:
-    base::testing::ScratchDir dir_{"drelm-ndes-standin"};
-    bool tls_;
-    std::uint16_t port_;
-    pid_t pid_ = -1;
-};
 
 // A request for host.example (CN and SAN) with a fresh RSA key, made by the openssl command.
 struct TestRequest {

@@ -18,6 +18,7 @@
 
 #include "base/bytes.hpp"
 #include "base/encoding.hpp"
+#include "core/cms/openssl_reason.hpp"
 #include "core/der/reader.hpp"
 #include "core/der/writer.hpp"
 
@@ -45,15 +46,6 @@ using CertStack = std::unique_ptr<STACK_OF(X509), CertStackFree>;
 constexpr std::size_t kNonceLength = 16;
 constexpr std::size_t kTransactionIdBytes = 16;
 
-// The reason of the most recent OpenSSL error, and the queue emptied.
-std::string openssl_reason() {
-    unsigned long code = 0;
-    unsigned long last = 0;
-    while ((code = ERR_get_error()) != 0) last = code;
-    if (last == 0) return "unknown error";
-    const char* reason = ERR_reason_error_string(last);
-    return reason != nullptr ? reason : "error " + std::to_string(ERR_GET_REASON(last));
-}
 
 BioPtr memory_bio(base::ByteView bytes) {
     return BioPtr(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
