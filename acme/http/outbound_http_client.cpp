@@ -4,6 +4,10 @@
 #include <unistd.h>
 
 #include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <algorithm>
 #include <memory>
@@ -140,6 +144,24 @@ std::size_t on_body_bytes(char* data, std::size_t size, std::size_t count, void*
     }
     t.response.body.append(data, length);
     return length;
+}
+
+// libcurl's hook into each TLS connection's context, after its own roots were loaded: the
+// request's extra roots join that context's store. A text holding no certificate fails the
+// handshake.
+CURLcode add_extra_roots(CURL*, void* ssl_ctx, void* user) {
+    const auto& t = *static_cast<const Transfer*>(user);
+    const std::string& pem = *t.request->tls.extra_roots_pem;
+    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
+    if (store == nullptr || !bio) return CURLE_SSL_CERTPROBLEM;
+    int added = 0;
+    while (X509* certificate = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
+        if (X509_STORE_add_cert(store, certificate) == 1) ++added;
+        X509_free(certificate);
+    }
+    ERR_clear_error();  // the end of the text reads as an error
+    return added > 0 ? CURLE_OK : CURLE_SSL_CERTPROBLEM;
 }
 
 OutboundHttpError failure(Kind kind, std::string detail, const Transfer& t) {
@@ -305,6 +327,13 @@ private:
         set(CURLOPT_SSL_VERIFYPEER, request.tls.verify ? 1L : 0L);
         set(CURLOPT_SSL_VERIFYHOST, request.tls.verify ? 2L : 0L);
         if (request.tls.ca_file) set(CURLOPT_CAINFO, request.tls.ca_file->c_str());
+        if (request.tls.extra_roots_pem) {
+            set(CURLOPT_SSL_CTX_FUNCTION, &add_extra_roots);
+            set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(&t));
+            // The roots are added to the connection's own store: never to one libcurl caches for
+            // the other transfers.
+            set(CURLOPT_CA_CACHE_TIMEOUT, 0L);
+        }
         if (request.user_agent) set(CURLOPT_USERAGENT, request.user_agent->c_str());
 
         if (request.method == "GET") {

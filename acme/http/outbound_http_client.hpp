@@ -84,6 +84,10 @@ struct HttpHeader {
 struct TlsSettings {
     bool verify = true;                  // check the peer's certificate chain and name
     std::optional<std::string> ca_file{};  // trust these roots (PEM) instead of the system's
+    // Certificates (PEM) trusted as roots beside the ones in use (the system's or `ca_file`'s);
+    // added to each connection's store, so the system roots stay. A text without a certificate
+    // fails the request with a Setup error.
+    std::optional<std::string> extra_roots_pem{};
 };
 
 // A request to send. Not an aggregate on purpose: g++ 12 copies an aggregate temporary that is

@@ -358,7 +358,9 @@ public:
             "  -addext keyUsage=critical,keyCertSign,cRLSign; "
             "openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout leaf.key -out leaf.csr -subj /CN=localhost; "
             "printf 'subjectAltName=DNS:localhost\\nextendedKeyUsage=serverAuth\\n' > leaf.ext; "
-            "openssl x509 -req -in leaf.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out leaf.pem -days 2 -extfile leaf.ext";
+            "openssl x509 -req -in leaf.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out leaf.pem -days 2 -extfile leaf.ext; "
+            "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout other.key -out other.pem "
+            "  -subj /CN=drelm-test-ca -days 2 -addext basicConstraints=critical,CA:TRUE";
         const auto made = base::testing::run_command("bash -c " + base::testing::shell_quote(script));
         if (!made.ok()) throw std::runtime_error("openssl: " + made.output);
         port_ = closed_port();
@@ -374,6 +376,10 @@ public:
         ::waitpid(pid_, &status, 0);
     }
     std::string ca_file() const { return (dir_.path() / "ca.pem").string(); }
+    // A CA of the same name that did not issue the peer's certificate.
+    std::string other_ca_file() const { return (dir_.path() / "other.pem").string(); }
+    std::string ca_pem() const { return dir_.read_text("ca.pem"); }
+    std::string other_ca_pem() const { return dir_.read_text("other.pem"); }
     std::string url(std::string_view host) const { return "https://" + std::string(host) + ":" + std::to_string(port_) + "/"; }
 
 private:
@@ -407,6 +413,15 @@ TEST(OutboundHttpClientTest, HttpsVerifiesThePeerAgainstTheGivenRootsUnlessTurne
         {"system roots only", "localhost", {.verify = true}, false},
         {"trusted root, another name", "other.invalid", {.verify = true, .ca_file = peer.ca_file()}, false},
         {"verification off", "other.invalid", {.verify = false}, true},
+        {"extra root beside the system's", "localhost", {.verify = true, .extra_roots_pem = peer.ca_pem()}, true},
+        {"extra root beside another root file", "localhost",
+         {.verify = true, .ca_file = peer.other_ca_file(), .extra_roots_pem = peer.ca_pem()}, true},
+        {"another root file alone", "localhost", {.verify = true, .ca_file = peer.other_ca_file()}, false},
+        {"extra root of another CA", "localhost", {.verify = true, .extra_roots_pem = peer.other_ca_pem()}, false},
+        {"extra root text without a certificate", "localhost", {.verify = true, .extra_roots_pem = "not a PEM"}, false},
+        {"extra root, another name", "other.invalid", {.verify = true, .extra_roots_pem = peer.ca_pem()}, false},
+        // An earlier transfer's extra root stays with that transfer.
+        {"system roots only, after extra roots", "localhost", {.verify = true}, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -99,6 +99,13 @@ std::optional<std::string> get_string_attribute(const AttributeList& attributes,
     return base::utf8_lossy(value->contents);
 }
 
+std::optional<std::string> get_text_attribute(const AttributeList& attributes, const der::Oid& type) {
+    const AttributeValue* value = first_value(attributes, type);
+    if (value == nullptr || (value->tag != der::tag::printable_string && value->tag != der::tag::utf8_string))
+        return std::nullopt;
+    return base::utf8_lossy(value->contents);
+}
+
 std::optional<base::Bytes> get_sender_nonce(const AttributeList& attributes) {
     const AttributeValue* value = first_value(attributes, scep_oid::sender_nonce);
     if (value == nullptr) return std::nullopt;

@@ -71,6 +71,10 @@ std::string_view fail_info_name(FailInfo info);
 // The content octets of the first value of the first attribute of `type` that has a value, as
 // UTF-8 text with every ill-formed sequence replaced by U+FFFD; none when there is none.
 std::optional<std::string> get_string_attribute(const AttributeList& attributes, const der::Oid& type);
+// The same search, as protocol text: the value only when it is a PrintableString or a
+// UTF8String (decoded as get_string_attribute does); none when its first value has another type.
+// A reply's pkiStatus and failInfo are read so: a value of another type is not the field.
+std::optional<std::string> get_text_attribute(const AttributeList& attributes, const der::Oid& type);
 // The same search for senderNonce; the content octets of whatever length.
 std::optional<base::Bytes> get_sender_nonce(const AttributeList& attributes);
 

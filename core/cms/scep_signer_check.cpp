@@ -8,6 +8,8 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include "core/cms/openssl_reason.hpp"
+
 namespace drelm::core::cms {
 namespace {
 
@@ -21,15 +23,6 @@ struct SignersFree {
     void operator()(STACK_OF(X509)* p) const { sk_X509_free(p); }
 };
 
-// The reason of the most recent OpenSSL error, and the queue emptied.
-std::string openssl_reason() {
-    unsigned long code = 0;
-    unsigned long last = 0;
-    while ((code = ERR_get_error()) != 0) last = code;
-    if (last == 0) return "unknown error";
-    const char* reason = ERR_reason_error_string(last);
-    return reason != nullptr ? reason : "error " + std::to_string(ERR_GET_REASON(last));
-}
 
 }  // namespace
 

@@ -25,6 +25,7 @@
 #include "acme/engine/validation/testing/challenge_test_server.hpp"
 #include "acme/state/testing/state_test_support.hpp"
 #include "base/encoding.hpp"
+#include "base/testing/loopback_port.hpp"
 #include "base/testing/run_command.hpp"
 #include "base/testing/scratch_dir.hpp"
 #include "core/cert/certificate.hpp"
@@ -108,17 +109,7 @@ inline std::vector<std::string> processing_events(const state::testing::LogCaptu
     return out;
 }
 
-inline std::uint16_t free_loopback_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
+using base::testing::free_loopback_port;
 
 // `openssl s_server` with the given arguments, stopped when the object goes. It listens on a
 // free loopback port of its own, or on `port` of `host` (every address of the network namespace
