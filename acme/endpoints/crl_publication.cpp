@@ -110,7 +110,7 @@ boost::asio::awaitable<http::Response> get_crl(EndpointState& endpoint, std::str
         co_return http::Response::with_body(200, std::string(pem ? kCrlPem : kCrlDer), std::move(bytes).value());
     }
     if (!named_crl) co_return http::Response::text(404, "CRL not found");
-    if (state.signer || state.settings.unavailable_signer) co_return http::Response::text(404, "CRL distribution is managed by the external CA");
+    if (state.signer) co_return http::Response::text(404, "CRL distribution is managed by the external CA");
 
     if (auto cached = state.crl_cache.get();
         cached && std::chrono::steady_clock::now() - cached->built_at < kCrlCacheLifetime)

@@ -180,10 +180,6 @@ TEST_F(CrlTest, NamesAreCheckedAndTheCaDirectorysFilesServedByContent) {
     // A missing file of the two fixed names is not built on demand; with an external CA no CRL is.
     fs::remove(dir_ / "ca/crl.der");
     EXPECT_EQ(get("crl.der").body, "CRL not found");
-    // An external signer that this build cannot run is not replaced by the local CA either.
-    state_.engine.settings.unavailable_signer = "windows_bridge";
-    EXPECT_EQ(get("missing.crl").body, "CRL distribution is managed by the external CA");
-    state_.engine.settings.unavailable_signer.reset();
     state_.engine.signer = std::make_shared<CachedPemSigner>(ca().certificate_pem);
     const http::Response external = get("missing.crl");
     EXPECT_EQ(external.status, 404);

@@ -80,10 +80,6 @@ struct EngineSettings {
     std::optional<std::uint32_t> cert_validity_minutes;
     std::optional<std::string> cdp_url;
     std::optional<std::string> aia_base_url;
-    // The external signer `ca/config.json` selects when this build cannot run it ("windows_bridge",
-    // "ndes_bridge"): nothing is then signed by the local CA in its place, neither certificates
-    // nor CRLs.
-    std::optional<std::string> unavailable_signer;
 };
 
 struct EngineState {

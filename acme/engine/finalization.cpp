@@ -230,11 +230,6 @@ awaitable<Issuance> issue(EngineState& state, const LocalIssuanceContext& contex
         }
         co_return out;
     }
-    if (const auto& unavailable = state.settings.unavailable_signer) {
-        out.error = AcmeError::internal(
-            fmt::format("ca/config.json selects the external signer \"{}\", which this build cannot run", *unavailable));
-        co_return out;
-    }
     auto issued = co_await run_blocking(state, [&] {
         auto result = issue_locally(context, order, csr);
         if (!result) out.client_fault = self_signature_refused(csr);

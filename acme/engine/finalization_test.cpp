@@ -188,23 +188,6 @@ TEST_F(FinalizeTest, TheCaLoadedFromTheStateDirectoryIssuesWhenNoneIsCached) {
     EXPECT_EQ(nlohmann::json::parse(state::testing::read_text(dir / "ca/config.json")).at("serial_counter"), 8);
 }
 
-// The CA files are there, but ca/config.json selects a signer this build cannot run: the local
-// CA must not sign in its place.
-TEST_F(FinalizeTest, AnUnavailableExternalSignerIsNotReplacedByTheLocalCa) {
-    ScratchDir dir;
-    const CaCreated& ca = shared_ca(AlgorithmId::EcdsaP256);
-    dir.write("ca/root.crt", ca.certificate_pem);
-    dir.write("ca/root.key", ca.private_key_pem.view());
-    state_.settings.state_dir = dir.path();
-    state_.settings.unavailable_signer = "ndes_bridge";
-    const Order order = ready_order({{"dns", "files.example"}});
-    auto refused = finalize(order, csr_payload(csr_der({"files.example"})));
-    ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error(),
-              AcmeError::internal("ca/config.json selects the external signer \"ndes_bridge\", which this build cannot run"));
-    EXPECT_EQ(state_.certificates.value->get(order.id), nullptr);
-}
-
 // ---- refusals before anything is read ----
 
 TEST_F(FinalizeTest, OrderLookupOwnershipStatusAndExpiryComeFirst) {

@@ -7,6 +7,7 @@
 #include "acme/engine/validation/challenge_validation.hpp"
 #include "acme/engine/validation/dns_resolver.hpp"
 #include "acme/server/ca_cache.hpp"
+#include "acme/server/signer_selection.hpp"
 #include "acme/state/api_key_store.hpp"
 #include "acme/state/revocation.hpp"
 #include "base/log.hpp"
@@ -46,7 +47,7 @@ struct Loaded {
     state::RevocationMap revocations;
     std::optional<state::LoadedCa> cached_ca;
     std::shared_ptr<state::ApiKeyStore> api_keys;
-    std::optional<std::string> unavailable_signer;
+    std::shared_ptr<signer::ExternalSigner> signer;
 };
 
 base::Result<Loaded, ServerError> load_state(const AcmeServerConfig& config, const FatalStop& stop) {
@@ -65,15 +66,9 @@ base::Result<Loaded, ServerError> load_state(const AcmeServerConfig& config, con
         loaded.revocations = std::move(revocations).value();
     }
 
-    if (auto signer = configured_external_signer(config.state_dir)) {
-        loaded.unavailable_signer = signer;
-        log::warn(kTarget,
-                  "ca/config.json selects the external signer \"{}\", which this build cannot run; no local CA "
-                  "is cached in its place",
-                  *signer);
-    } else {
-        loaded.cached_ca = cache_ca_at_startup(config);
-    }
+    // With an external signer the local CA signs nothing, so it is not loaded.
+    loaded.signer = select_signer(config);
+    if (!loaded.signer) loaded.cached_ca = cache_ca_at_startup(config);
 
     loaded.api_keys = state::ApiKeyStore::load(config.state_dir);
     return loaded;
@@ -98,7 +93,7 @@ base::Result<std::shared_ptr<AppState>, ServerError> assemble_app_state(AcmeServ
 
     engine::EngineState& engine = state->endpoints.engine;
     engine.settings = engine_settings(settings);
-    engine.settings.unavailable_signer = std::move(loaded->unavailable_signer);
+    engine.signer = std::move(loaded->signer);
     engine.domain_policy = engine::DomainPolicy(settings.allowed_domains.value_or(std::vector<std::string>{}),
                                                 settings.denied_domains.value_or(std::vector<std::string>{}));
     engine.cached_ca = std::move(loaded->cached_ca);

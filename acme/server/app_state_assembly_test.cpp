@@ -188,22 +188,25 @@ TEST(AssembleAppState, WhatARunStoredIsThereAfterARestart) {
     EXPECT_TRUE(log.has(Level::Info, "drelm_acme::server::types", "Loaded 1 certificates from persistent storage"));
 }
 
-TEST(AssembleAppState, ACaConfigNamingAnExternalSignerWarnsAndCachesNoLocalCa) {
-    for (const std::string type : {"windows_bridge", "ndes_bridge"}) {
-        SCOPED_TRACE(type);
+// With an external signer the local CA signs nothing and is not loaded; a signer that cannot be
+// built leaves the local CA to sign.
+TEST(AssembleAppState, AnExternalSignerReplacesTheCachedLocalCaOnlyWhenItIsBuilt) {
+    struct Case {
+        std::string file;
+        bool signer;
+    };
+    for (const Case& c : {Case{R"({"type": "ndes_bridge", "ndes": {"url": "https://ndes.test/mscep"}})", true},
+                          Case{R"({"type": "ndes_bridge", "ndes": {"url": "ftp://ndes.test"}})", false}}) {
+        SCOPED_TRACE(c.file);
         ScratchDir state_dir;
         testing::make_openssl_ca(state_dir.path());
-        write_text(state_dir / "ca" / "config.json", R"({"type": ")" + type + R"("})");
+        write_text(state_dir / "ca" / "config.json", c.file);
         LogCapture log;
         const auto state = assemble(config_for(state_dir.path()));
         ASSERT_TRUE(state);
-        EXPECT_FALSE(state->endpoints.engine.cached_ca);
-        EXPECT_EQ(state->endpoints.engine.signer, nullptr);
-        EXPECT_EQ(state->endpoints.engine.settings.unavailable_signer, type);
-        EXPECT_TRUE(log.has(Level::Warn, kTarget,
-                            "ca/config.json selects the external signer \"" + type +
-                                "\", which this build cannot run; no local CA is cached in its place"));
-        EXPECT_FALSE(log.has(Level::Info, kTarget, kCachedMessage));
+        EXPECT_EQ(state->endpoints.engine.signer != nullptr, c.signer);
+        EXPECT_EQ(state->endpoints.engine.cached_ca.has_value(), !c.signer);
+        EXPECT_EQ(log.has(Level::Info, kTarget, kCachedMessage), !c.signer);
     }
 }
 

@@ -26,15 +26,4 @@ std::optional<state::LoadedCa> cache_ca_at_startup(const AcmeServerConfig& confi
     return ca;
 }
 
-std::optional<std::string> configured_external_signer(const std::optional<std::filesystem::path>& state_dir) {
-    if (!state_dir) return std::nullopt;
-    const auto document = base::read_json_file(*state_dir / "ca" / "config.json");
-    if (!document || !document->is_object() || document->empty()) return std::nullopt;
-    const auto type = document->find("type");
-    if (type == document->end() || !type->is_string()) return std::nullopt;
-    const auto& name = type->get_ref<const std::string&>();
-    if (name != "windows_bridge" && name != "ndes_bridge") return std::nullopt;
-    return name;
-}
-
 }  // namespace drelm::acme::server

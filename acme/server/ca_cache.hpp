@@ -20,9 +20,4 @@ namespace drelm::acme::server {
 // log their events). Nothing without a state directory.
 std::optional<state::LoadedCa> cache_ca_at_startup(const AcmeServerConfig& config);
 
-// The external signer that `<state_dir>/ca/config.json` selects: its "type" when that is exactly
-// "windows_bridge" or "ndes_bridge". Nothing when there is no state directory, or the file is
-// missing, unreadable, not JSON, not a non-empty object, or names another type.
-std::optional<std::string> configured_external_signer(const std::optional<std::filesystem::path>& state_dir);
-
 }  // namespace drelm::acme::server

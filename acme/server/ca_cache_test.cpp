@@ -92,35 +92,5 @@ TEST(CaCacheAtStartup, TheLockboxComesFirstAndAWrongPassphraseCachesNothingRathe
     EXPECT_FALSE(log.has(Level::Info, kTarget, kCachedMessage));
 }
 
-TEST(ConfiguredExternalSigner, OnlyANonEmptyObjectWhoseTypeIsExactlyABridgeNamesOne) {
-    struct Case {
-        std::optional<std::string> file;  // ca/config.json; none: no file
-        std::optional<std::string> signer;
-    };
-    const std::vector<Case> cases = {
-        {std::nullopt, std::nullopt},
-        {R"({"type": "windows_bridge", "windows_ca": {}})", "windows_bridge"},
-        {R"({"type": "windows_bridge"})", "windows_bridge"},
-        {R"({"type": "ndes_bridge", "ndes": {"url": "https://ndes.test"}})", "ndes_bridge"},
-        {R"({"type": "Windows_Bridge"})", std::nullopt},
-        {R"({"type": "windows-bridge"})", std::nullopt},
-        {R"({"type": "subordinate_ca", "serial_counter": 3})", std::nullopt},
-        {R"({"type": 1})", std::nullopt},
-        {R"({"serial_counter": 3})", std::nullopt},
-        {R"({})", std::nullopt},
-        {R"(["windows_bridge"])", std::nullopt},
-        {R"({"type": "windows_bridge")", std::nullopt},
-        {R"({"type": "imported", "type": "windows_bridge"})", std::nullopt},  // which one counts is not defined
-        {"{\"type\": \"windows_bridge\", \"x\": \"\xff\"}", std::nullopt},
-    };
-    for (const Case& test : cases) {
-        SCOPED_TRACE(test.file.value_or("(no file)"));
-        ScratchDir state;
-        if (test.file) write_text(state / "ca" / "config.json", *test.file);
-        EXPECT_EQ(configured_external_signer(state.path()), test.signer);
-    }
-    EXPECT_EQ(configured_external_signer(std::nullopt), std::nullopt);
-}
-
 }  // namespace
 }  // namespace drelm::acme::server
