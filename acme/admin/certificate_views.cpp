@@ -152,7 +152,7 @@ json certificate_metadata_json(const std::optional<state::CertificateMetadata>& 
     if (!metadata) return nullptr;
     const state::CertificateMetadata& m = *metadata;
     return json{{"algorithm", m.algorithm},
-                {"days_remaining", days_remaining_at(m.not_after, now, m.days_remaining)},
+                {"days_remaining", state::days_remaining_at(m.not_after, now).value_or(m.days_remaining)},
                 {"extended_key_usage", m.extended_key_usage},
                 {"fingerprint_sha1", m.fingerprint_sha1},
                 {"fingerprint_sha256", m.fingerprint_sha256},

@@ -15,11 +15,6 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kVersion = base::kVersion;
 
-std::int64_t day_of(base::UtcTime time) {
-    const base::CivilTime civil = base::to_civil(time);
-    return base::days_from_civil(civil.year, civil.month, civil.day);
-}
-
 // The summary of the certificate in `path`, when the file reads and holds one.
 json summary_of_file(const fs::path& path, base::UtcTime now) {
     const auto text = read_text_file(path);
@@ -53,12 +48,6 @@ json ca_overview(std::string ca_type, json serial_counter, json signing, json ro
 
 }  // namespace
 
-std::int64_t days_remaining_at(std::string_view not_after, base::UtcTime now, std::int64_t fallback) {
-    const auto end = base::parse_rfc3339(not_after);
-    if (!end) return fallback;
-    return std::max<std::int64_t>(0, day_of(*end) - day_of(now));
-}
-
 json certificate_overview_json(const state::CertificateMetadata& m, base::UtcTime now) {
     return json{{"subject_cn", optional_text(m.subject_cn)},
                 {"issuer_cn", optional_text(m.issuer_cn)},
@@ -75,7 +64,7 @@ json certificate_overview_json(const state::CertificateMetadata& m, base::UtcTim
                 {"fingerprint_sha256", m.fingerprint_sha256},
                 {"fingerprint_sha1", m.fingerprint_sha1},
                 {"validity_days", m.validity_days},
-                {"days_remaining", days_remaining_at(m.not_after, now, m.days_remaining)}};
+                {"days_remaining", state::days_remaining_at(m.not_after, now).value_or(m.days_remaining)}};
 }
 
 boost::asio::awaitable<http::Response> admin_status(const AdminContext& context) {

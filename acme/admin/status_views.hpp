@@ -28,9 +28,4 @@ http::Response admin_ca_overview(const AdminContext& context);
 // counted from not_after at `now`.
 nlohmann::json certificate_overview_json(const state::CertificateMetadata& metadata, base::UtcTime now);
 
-// Whole calendar days from `now` to the date of `not_after` (as the metadata writes it), at
-// least 0: the certificate summary's rule, applied when an answer is made rather than when the
-// summary was stored. `fallback` when the text is not such a time.
-std::int64_t days_remaining_at(std::string_view not_after, base::UtcTime now, std::int64_t fallback);
-
 }  // namespace drelm::acme::admin

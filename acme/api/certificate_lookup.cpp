@@ -29,13 +29,10 @@ std::optional<state::PersistentCertBundle> find_certificate_by_serial(state::Cer
 }
 
 std::optional<CertificateExpiry> certificate_expiry_at(const state::CertificateMetadata& metadata, base::UtcTime now) {
-    auto not_after = base::parse_rfc3339(metadata.not_after);
-    if (!not_after) return std::nullopt;
-    const auto day_of = [](base::UtcTime time) {
-        const base::CivilTime civil = base::to_civil(time);
-        return base::days_from_civil(civil.year, civil.month, civil.day);
-    };
-    return CertificateExpiry{std::max<std::int64_t>(0, day_of(*not_after) - day_of(now)), *not_after < now};
+    const auto not_after = base::parse_rfc3339(metadata.not_after);
+    const auto days = state::days_remaining_at(metadata.not_after, now);
+    if (!not_after || !days) return std::nullopt;
+    return CertificateExpiry{*days, *not_after < now};
 }
 
 }  // namespace drelm::acme::api

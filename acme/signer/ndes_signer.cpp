@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "acme/http/http_message.hpp"
-#include "acme/signer/issued_certificate_check.hpp"
+#include "acme/signer/returned_certificate_check.hpp"
 #include "base/encoding.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
@@ -56,12 +56,18 @@ std::string fail_info_detail(const std::optional<std::string>& fail_info) {
     return "failInfo=" + text;
 }
 
-// The candidate whose key is the request's (NDES may add the CA's certificates), else the first.
-const base::Bytes& choose_certificate(const std::vector<base::Bytes>& candidates, base::ByteView request_der) {
-    for (const base::Bytes& candidate : candidates) {
-        const auto checked = check_issued_certificate(candidate, request_der);
-        if (checked) return candidate;
-    }
+// Why a returned certificate does not answer the request, or nothing when it does.
+std::optional<std::string> mismatch_of(base::ByteView certificate_der, const core::cert::CertificationRequest& request) {
+    auto certificate = core::cert::decode_certificate_der(certificate_der);
+    if (!certificate) return "Failed to parse X.509 certificate: " + certificate.error().to_string();
+    return certificate_mismatch(request, *certificate);
+}
+
+// The candidate that answers the request (NDES may add the CA's certificates), else the first.
+const base::Bytes& choose_certificate(const std::vector<base::Bytes>& candidates,
+                                      const core::cert::CertificationRequest& request) {
+    for (const base::Bytes& candidate : candidates)
+        if (!mismatch_of(candidate, request)) return candidate;
     return candidates.front();
 }
 
@@ -360,12 +366,11 @@ asio::awaitable<base::Result<SignedCertificate, SignerError>> NdesSigner::sign(s
         if (!issued) co_return base::Err(SignerError::timed_out());
     }
 
-    const base::Bytes& certificate = choose_certificate(*issued, *request_der);
-    auto matches = check_issued_certificate(certificate, *request_der);
-    if (!matches) {
+    const base::Bytes& certificate = choose_certificate(*issued, *decoded);
+    if (const std::optional<std::string> reason = mismatch_of(certificate, *decoded)) {
         log::warn(kTarget, "NDES returned a certificate that does not match the request; revoke it at the CA",
-                  {{"transaction_id", transaction_id}, {"reason", matches.error()}});
-        co_return base::Err(SignerError::internal("Returned certificate does not match the request: " + matches.error()));
+                  {{"transaction_id", transaction_id}, {"reason", *reason}});
+        co_return base::Err(mismatch_error(*reason));
     }
     SignedCertificate out;
     out.certificate_pem = ndes_certificate_der_to_pem(certificate);

@@ -331,6 +331,12 @@ CertificateMetadata certificate_metadata_at(const core::cert::Certificate& c, ba
     return m;
 }
 
+std::optional<std::int64_t> days_remaining_at(std::string_view not_after, base::UtcTime now) {
+    const auto end = base::parse_rfc3339(not_after);
+    if (!end) return std::nullopt;
+    return std::max<std::int64_t>(0, day_number(*end) - day_number(now));
+}
+
 nlohmann::ordered_json to_json(const CertificateMetadata& m) {
     const auto optional_text = [](const std::optional<std::string>& text) {
         return text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json(nullptr);

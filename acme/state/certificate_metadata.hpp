@@ -64,6 +64,11 @@ std::string format_distinguished_name(base::ByteView name_der);
 std::optional<std::uint32_t> curve_size_from_oid(base::ByteView oid_contents);
 
 // JSON form: the 19 members in declaration order, absent common names as null.
+// Whole calendar days from `now` to the date of `not_after` (the metadata's RFC 3339 text), at
+// least 0: the rule `days_remaining` was stored with, for answers that count from their own
+// moment. Nothing when the text is not such a time.
+std::optional<std::int64_t> days_remaining_at(std::string_view not_after, base::UtcTime now);
+
 nlohmann::ordered_json to_json(const CertificateMetadata& metadata);
 json::ReadResult<CertificateMetadata> read_certificate_metadata(const json::Node& node);
 
