@@ -16,7 +16,7 @@
 #include "acme/setup/command_output.hpp"
 #include "acme/setup/installation.hpp"
 #include "acme/setup/setup_wizard.hpp"
-#include "acme/cli/version.hpp"
+#include "base/version.hpp"
 
 namespace drelm::acme::cli {
 
@@ -55,7 +55,7 @@ base::Result<void, DispatchError> not_built(std::string_view mode) {
 Modes Modes::process(server::ServerRuntime runtime) {
     return Modes{.start_server = [runtime](server::Cli cli) { return server::start_server(std::move(cli), runtime); },
                  .run_setup_wizard = [](server::Cli cli) {
-                     return setup::run_setup_wizard(setup::WizardEnvironment::system(cli.yes, kVersion));
+                     return setup::run_setup_wizard(setup::WizardEnvironment::system(cli.yes, base::kVersion));
                  }};
 }
 

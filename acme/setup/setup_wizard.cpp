@@ -830,7 +830,7 @@ WizardEnvironment WizardEnvironment::system(bool assume_yes, std::string version
     environment.running_as_root = ::geteuid() == 0;
     environment.version = std::move(version);
     environment.crypto_backend = OpenSSL_version(OPENSSL_VERSION);
-    environment.detect_web_servers = [] { return detect_web_servers(); };
+    environment.detect_web_servers = [] { return setup::detect_web_servers(); };
     environment.test_winrm = test_winrm_connection;
     environment.run_systemctl = [](std::vector<std::string> arguments) {
         arguments.insert(arguments.begin(), "systemctl");

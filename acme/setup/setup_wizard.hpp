@@ -76,9 +76,8 @@ boost::asio::awaitable<WizardResult> run_setup_steps(WizardAnswers answers, bool
 inline constexpr std::string_view kSetupStepsNotBuilt =
     "The setup wizard (no --state-dir, no installation found) is not available in this build yet";
 
-// Stand-ins the lead's merge replaces: no web server detected, and a WinRM test that refuses
-// plain HTTP as the client does and otherwise reports that no client is built in.
-WebServerKind detect_no_web_server();
-boost::asio::awaitable<WinRmTestOutcome> winrm_test_unavailable(WindowsBridgeSettings settings);
+// The connectivity test of the Windows CA screens: the WinRM client built from the answers, then
+// "$env:COMPUTERNAME" run on the host through the bridge.
+boost::asio::awaitable<WinRmTestOutcome> test_winrm_connection(WindowsBridgeSettings settings);
 
 }  // namespace drelm::acme::setup

@@ -48,7 +48,7 @@ struct WizardRun {
         environment.system_install_path = dir / "opt" / "drelm-acme";
         environment.unit_directory = dir / "units";
         environment.detect_web_servers = [this] { return detected; };
-        environment.test_winrm = winrm_test_unavailable;
+        environment.test_winrm = test_winrm_connection;  // over HTTP it fails before any child starts
         environment.run_systemctl = [this](std::vector<std::string> arguments) { systemctl_calls.push_back(arguments); };
         environment.run_setup_steps = [this](WizardAnswers answers, bool assume_yes) -> asio::awaitable<WizardResult> {
             handed_over = std::move(answers);

@@ -288,9 +288,9 @@ TEST(NdesSignerStandin, RepliesEndTheRequestWithTheirOwnErrors) {
         {"wrong-tid", parse + "CertRep transactionID does not match the request"},
         {"wrong-type", parse + "CertRep messageType is 4, not 3"},
         {"wrong-signature", parse + "CertRep signature does not verify under the CA's certificates: "},
-        {"other-key", "Internal error: Returned certificate does not match the request: its public key is not the request's"},
+        {"other-key", "Internal error: Returned certificate does not match the request: its public key is not the one in the request"},
         {"extra-san", "Internal error: Returned certificate does not match the request: its subjectAltName "
-                      "DNS:not-requested.example is not in the request"},
+                      "dNSName \"not-requested.example\" is not in the request"},
         {"get503", "Connection to CA failed: GetCACert returned HTTP 503 Service Unavailable"},
     };
     for (const auto& c : cases) {
