@@ -57,7 +57,7 @@ class Server:
         return (self.scratch / "server.log").read_text(errors="replace")
 
     def client(self, cwd, command):
-        shell = f"cd '{cwd}' && timeout {CLIENT_SECONDS} {command} </dev/null"
+        shell = f"cd '{cwd}' && timeout {CLIENT_SECONDS} env {command} </dev/null"
         result = run(self.net.client.command(["bash", "-c", shell]), check=False)
         assert result.returncode == 0, f"{command}\n{result.stdout[-3000:]}\n{result.stderr[-3000:]}\n" \
                                        f"--- server log ---\n{self.log()[-4000:]}"
@@ -98,7 +98,8 @@ def test_the_signer_is_selected_at_start_up(server):
 
 
 def test_lego_finalization_is_signed_by_the_ndes_ca(server, work):
-    server.client(work, f"SSL_CERT_FILE='{server.root}' lego --accept-tos --email lego@example.test --path store "
+    # scepserver signs RSA requests only (it answers an EC key with badRequest).
+    server.client(work, f"SSL_CERT_FILE='{server.root}' lego --accept-tos --email lego@example.test --path store --key-type rsa2048 "
                         f"--server {DIRECTORY} --http --http.port :80 --domains ndes.lego.test run")
     chain = work / "store" / "certificates" / "ndes.lego.test.crt"
     leaf = work / "leaf.pem"

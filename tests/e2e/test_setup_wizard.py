@@ -30,6 +30,16 @@ def spawn(drelm_acme, tmp_path, *args):
     return child
 
 
+# The interview asks about a reverse proxy, and offers its toggle in the edit list, only on a
+# machine with Apache or nginx installed (the test command installs both).
+WEB_SERVER_HERE = any(os.path.exists(d) for d in
+                      ["/etc/apache2", "/etc/httpd", "/usr/local/etc/apache24", "/etc/nginx", "/usr/local/etc/nginx"])
+
+
+def proxy_declined():
+    return [("as reverse proxy? [y/N] ", "\n")] if WEB_SERVER_HERE else []
+
+
 def answer(child, steps):
     for question, keys in steps:
         child.expect_exact(question)
@@ -85,6 +95,7 @@ def test_two_tier_interview_with_edits_reaches_the_setup_steps(drelm_acme, tmp_p
         ("Add CA to system trust store? [Y/n] ", "n\n"),
         ("Install Admin Web UI? [Y/n] ", "\n"),
         ("Admin UI port [6447]: ", "7000\n"),
+        *proxy_declined(),
         # The review: edit, switch the admin UI off, then see that its port is no longer offered.
         ("What would you like to do?:", DOWN + ENTER),
         ("Which field to edit?:", DOWN * 9 + ENTER),
@@ -120,12 +131,14 @@ def test_two_tier_interview_with_edits_reaches_the_setup_steps(drelm_acme, tmp_p
     fields = ["Deployment type", "Algorithm", "Subject DN", "Root CA name", "External hostname", "Port",
               "Bind address", "Install path", "Trust CA (toggle)", "Admin UI (toggle)"]
     drawn = [[line[2:] for line in part.splitlines()[1:]] for part in lists]
-    assert drawn[0][:12] == fields + ["Admin UI port", "← Back to review"]
-    assert drawn[1][:11] == fields + ["← Back to review"]
+    proxy = ["Proxy config (toggle)"] if WEB_SERVER_HERE else []
+    assert drawn[0][:12 + len(proxy)] == fields + ["Admin UI port"] + proxy + ["← Back to review"]
+    assert drawn[1][:11 + len(proxy)] == fields + proxy + ["← Back to review"]
     assert "  Admin UI: Disabled\n" in plain
 
     review = block(screen_before(transcript, "What would you like to do?: Proceed with setup"), "REVIEW CONFIGURATION")
-    assert review[:17] == [
+    proxy_line = ["  [P] Proxy: No (Apache)"] if WEB_SERVER_HERE else []
+    assert review[:17 + len(proxy_line)] == [
         "REVIEW CONFIGURATION",
         "═" * 20,
         "",
@@ -142,6 +155,7 @@ def test_two_tier_interview_with_edits_reaches_the_setup_steps(drelm_acme, tmp_p
         "  Optional Features:",
         "  [T] Trust CA: No",
         "  [U] Admin UI: No",
+        *proxy_line,
         "",
     ]
     after = screen_before(transcript, STEPS_NOT_BUILT)
