@@ -12,7 +12,7 @@ import tempfile
 
 import pytest
 
-from acme_network import SERVER_NAME, AcmeNetwork, run, stop, wait_for_https
+from acme_network import SERVER_NAME, AcmeNetwork, run, stop, wait_for, wait_for_https
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 CLIENT_SECONDS = 120
@@ -132,3 +132,35 @@ def test_est_enrolment_by_curl_is_signed_by_the_ndes_ca(server, work):
     (work / "cacerts.der").write_bytes(base64.b64decode(cacerts.read_text()))
     listed = run(["openssl", "pkcs7", "-inform", "DER", "-print_certs", "-in", str(work / "cacerts.der")]).stdout
     assert "O = scep-ca" in listed, listed
+
+
+def test_our_own_scep_server_answers_the_signers_capabilities_and_ca_queries(server, work, drelm_acme):
+    """A second server, with its own local CA, stands as NDES for a third one over HTTPS: the third
+    one's connectivity test (GetCACaps, then GetCACert) passes and caches the second's CA."""
+    address = server.net.server.address
+    peer_state = work / "peer"
+    run(["bash", str(ROOT / "scripts" / "prepare_run_state.sh"), str(peer_state), f"DNS:{SERVER_NAME},IP:{address}"])
+    env = dict(os.environ, NO_COLOR="1")
+    env.pop("DRELM_DATABASE_URL", None)
+    peer = server.net.spawn(server.net.server, [
+        str(drelm_acme), "--state-dir", str(peer_state), "--host", "0.0.0.0", "--port", "8443",
+        "--external-url", f"https://{address}:8443", "--no-rate-limit"], "peer", env=env)
+    try:
+        wait_for_https(server.net.client, f"https://{address}:8443/directory", peer_state / "ca" / "root.crt",
+                       process=peer)
+        state = work / "state"
+        run(["bash", str(ROOT / "scripts" / "prepare_run_state.sh"), str(state), f"DNS:{SERVER_NAME},IP:{address}"])
+        (state / "ca" / "config.json").write_text(json.dumps({"type": "ndes_bridge", "ndes": {
+            "url": f"https://{address}:8443/scep", "ca_cert_path": str(peer_state / "ca" / "root.crt")}}))
+        signed = server.net.spawn(server.net.server, [
+            str(drelm_acme), "--state-dir", str(state), "--host", "127.0.0.1", "--port", "9443",
+            "--external-url", "https://127.0.0.1:9443", "--test-winrm"], "tested", env=env)
+        log = server.scratch / "tested.log"
+        try:
+            wait_for(lambda: "WinRM connectivity test passed (Windows AD CS via NDES/SCEP)" in
+                     log.read_text(errors="replace") or signed.poll() is not None, 60, "the connectivity test")
+            assert signed.poll() is None, log.read_text(errors="replace")
+        finally:
+            stop(signed)
+    finally:
+        stop(peer)
