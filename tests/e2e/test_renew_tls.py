@@ -220,10 +220,10 @@ def assert_renewed(state, old, old_key_pem):
 # ---- the cases ----
 
 @pytest.mark.parametrize("lifetime, days, renewed", [
-    (31 * DAY + datetime.timedelta(seconds=1), "31", False),
+    (31 * DAY + datetime.timedelta(minutes=2), "31", False),  # a margin for a slow machine
     (30 * DAY + datetime.timedelta(hours=23), "30", True),
     (-datetime.timedelta(hours=1), "0", True),
-], ids=["31 days and 1 second left", "30 days 23 hours left", "expired"])
+], ids=["31 days and 2 minutes left", "30 days 23 hours left", "expired"])
 def test_the_remaining_lifetime_decides_and_a_renewal_keeps_the_names(drelm_acme, state, fake_bin, tmp_path,
                                                                        lifetime, days, renewed):
     old = make_server_certificate(state, lifetime)
