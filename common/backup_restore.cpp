@@ -86,6 +86,12 @@ struct ArchiveCloser {
 };
 using Archive = std::unique_ptr<archive, ArchiveCloser>;
 
+// libarchive's error text, which it may not have.
+CommonError reader_error(archive* reader, std::string_view what) {
+    const char* text = archive_error_string(reader);
+    return CommonError::io(fmt::format("{}: {}", what, text != nullptr ? text : "damaged archive"));
+}
+
 // A gzip-compressed tar in memory: the gzip filter and the tar format only.
 base::Result<Archive, CommonError> open_tar_gz(base::ByteView bytes, std::string_view what) {
     Archive reader(archive_read_new());
@@ -93,13 +99,8 @@ base::Result<Archive, CommonError> open_tar_gz(base::ByteView bytes, std::string
     archive_read_support_filter_gzip(reader.get());
     archive_read_support_format_tar(reader.get());
     if (archive_read_open_memory(reader.get(), bytes.data(), bytes.size()) != ARCHIVE_OK)
-        return base::Err(CommonError::io(fmt::format("{}: {}", what, archive_error_string(reader.get()))));
+        return base::Err(reader_error(reader.get(), what));
     return reader;
-}
-
-CommonError reader_error(archive* reader, std::string_view what) {
-    const char* text = archive_error_string(reader);
-    return CommonError::io(fmt::format("{}: {}", what, text != nullptr ? text : "damaged archive"));
 }
 
 // The next entry, nothing at the end of the archive.
