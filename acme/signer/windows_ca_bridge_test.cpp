@@ -235,6 +235,7 @@ TEST_F(WindowsCaBridgeTest, NoMoreShellsThanTheLimitAreOpenAtOnce) {
             [&]() -> asio::awaitable<void> {
                 auto issued = co_await signer->sign(csr, {});
                 if (issued) ++succeeded;
+                else ADD_FAILURE() << issued.error().to_string();
             },
             asio::detached);
     context.run();

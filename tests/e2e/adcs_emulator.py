@@ -190,11 +190,12 @@ class CountingStandin(WinRmStandin):
 
     def delete(self, shell_id):
         super().delete(shell_id)
+        # Under the lock: two shells closing at once would otherwise share the temporary, and the
+        # second rename would fail the second Delete.
         with self.lock:
-            most = self.most_open_shells
-        with open(self.stats_path + ".tmp", "w") as f:
-            json.dump({"most_open_shells": most, "scripts": len(self.scripts)}, f)
-        os.replace(self.stats_path + ".tmp", self.stats_path)
+            with open(self.stats_path + ".tmp", "w") as f:
+                json.dump({"most_open_shells": self.most_open_shells, "scripts": len(self.scripts)}, f)
+            os.replace(self.stats_path + ".tmp", self.stats_path)
 
 
 def main():
