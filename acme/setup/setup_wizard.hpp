@@ -18,14 +18,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "acme/setup/installer_result.hpp"
 #include "acme/setup/prompts.hpp"
 #include "acme/setup/wizard_answers.hpp"
-#include "base/result.hpp"
 
 namespace drelm::acme::setup {
-
-// An installer failure: a fixed phrase and the underlying error's text.
-using WizardResult = base::Result<void, std::string>;
 
 // What the WinRM connectivity test came to.
 struct WinRmTestOutcome {
