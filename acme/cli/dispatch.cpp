@@ -80,7 +80,7 @@ boost::asio::awaitable<base::Result<void, DispatchError>> dispatch_command(serve
         fmt::print("\n{}\nStarting setup wizard...\n\n",
                    setup::styled("No existing DRELM ACME installation detected.", certinspect::Colour::Yellow));
         std::fflush(stdout);
-        // Until the setup steps are built, the wizard ends with their stand-in message.
+        // The wizard's interview, then the setup steps; their failure is this command's.
         setup::WizardResult wizard = co_await modes.run_setup_wizard(std::move(cli));
         if (!wizard) co_return base::Err(DispatchError::message(std::move(wizard).error()));
         co_return base::Result<void, DispatchError>{};

@@ -30,6 +30,13 @@ std::string styled(std::string_view text, certinspect::Colour colour, certinspec
     return out;
 }
 
+std::string repeat(std::string_view piece, std::size_t times) {
+    std::string out;
+    out.reserve(piece.size() * times);
+    for (std::size_t i = 0; i < times; ++i) out += piece;
+    return out;
+}
+
 void write_line(std::FILE* out, std::string_view text) {
     write_text(out, text);
     std::fputc('\n', out);

@@ -27,6 +27,9 @@ void write_line(std::FILE* out, std::string_view text = {});
 std::string styled(std::string_view text, certinspect::Colour colour,
                    certinspect::Style style = certinspect::Style::None);
 
+// `piece` written `times` times ("═" rules of boxes and banners).
+std::string repeat(std::string_view piece, std::size_t times);
+
 inline std::string green_tick() { return styled("✓", certinspect::Colour::Green); }
 inline std::string red_cross() { return styled("✗", certinspect::Colour::Red); }
 

@@ -13,6 +13,7 @@
 #include "acme/setup/command_output.hpp"
 #include "acme/setup/installation_files.hpp"
 #include "acme/setup/reverse_proxy.hpp"
+#include "acme/setup/setup_steps.hpp"
 #include "acme/setup/subject_dn.hpp"
 #include "acme/setup/wizard_values.hpp"
 #include "acme/signer/winrm_client.hpp"
@@ -23,12 +24,6 @@ namespace {
 
 using certinspect::Colour;
 using certinspect::Style;
-
-std::string repeat(std::string_view piece, std::size_t times) {
-    std::string out;
-    for (std::size_t i = 0; i < times; ++i) out += piece;
-    return out;
-}
 
 std::string tick() { return styled("✔", Colour::Green); }
 std::string dim(std::string_view text) { return styled(text, Colour::None, Style::Dim); }
@@ -795,12 +790,6 @@ boost::asio::awaitable<WizardResult> run_setup_wizard(WizardEnvironment environm
     co_return result;
 }
 
-boost::asio::awaitable<WizardResult> run_setup_steps(WizardAnswers answers, bool assume_yes) {
-    (void)answers;
-    (void)assume_yes;
-    co_return base::Err(std::string(kSetupStepsNotBuilt));
-}
-
 // The wizard's connectivity test: the bridge settings from the answers, then "$env:COMPUTERNAME"
 // on the host, awaited by the interview.
 boost::asio::awaitable<WinRmTestOutcome> test_winrm_connection(WindowsBridgeSettings settings) {
@@ -836,7 +825,9 @@ WizardEnvironment WizardEnvironment::system(bool assume_yes, std::string version
         arguments.insert(arguments.begin(), "systemctl");
         (void)run_capturing_output(arguments);
     };
-    environment.run_setup_steps = setup::run_setup_steps;
+    environment.run_setup_steps = [](WizardAnswers answers, bool assume_yes) {
+        return setup::run_setup_steps(std::move(answers), assume_yes);
+    };
     return environment;
 }
 

@@ -52,7 +52,7 @@ struct WizardEnvironment {
     std::function<boost::asio::awaitable<WizardResult>(WizardAnswers, bool)> run_setup_steps;
 
     // This process's: the terminal, the effective user, OpenSSL's version text, the web servers
-    // installed here, the WinRM bridge, systemctl, and `run_setup_steps` below.
+    // installed here, the WinRM bridge, systemctl, and `run_setup_steps` (setup_steps.hpp).
     static WizardEnvironment system(bool assume_yes, std::string version);
 };
 
@@ -64,14 +64,6 @@ std::optional<std::filesystem::path> find_existing_installation(const std::vecto
 
 // The interview; success after every cancellation, else the result of the setup steps.
 boost::asio::awaitable<WizardResult> run_setup_wizard(WizardEnvironment environment);
-
-// The numbered setup steps. They are not part of this build yet: this ends with the message that
-// says so.
-boost::asio::awaitable<WizardResult> run_setup_steps(WizardAnswers answers, bool assume_yes);
-
-// The message the setup steps end with while they are not part of this build.
-inline constexpr std::string_view kSetupStepsNotBuilt =
-    "The setup wizard (no --state-dir, no installation found) is not available in this build yet";
 
 // The connectivity test of the Windows CA screens: the WinRM client built from the answers, then
 // "$env:COMPUTERNAME" run on the host through the bridge.

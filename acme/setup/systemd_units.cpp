@@ -106,13 +106,15 @@ std::optional<std::string> unsafe_unit_value(const ServiceUnitValues& values) {
     return std::nullopt;
 }
 
-base::Result<std::array<UnitFile, 5>, std::string> build_service_units(const ServiceUnitValues& values) {
+base::Result<std::array<UnitFile, 5>, std::string> build_service_units(const ServiceUnitValues& values,
+                                                                       const std::optional<std::string>& admin_user) {
     if (auto unsafe = unsafe_unit_value(values)) return base::Err(std::move(*unsafe));
 
-    const std::string exec_start =
+    std::string exec_start =
         fmt::format("ExecStart={} -s {} --port {} --host {} --external-url {}", unit_command_program(values.executable),
                     unit_command_argument(values.directory), values.port, unit_command_argument(values.bind),
                     unit_command_argument(values.external_url));
+    if (admin_user) exec_start += " --admin-user " + unit_command_argument(*admin_user);
     const std::string documentation = fmt::format("Documentation={}", kDocumentationUrl);
     const std::string environment = fmt::format("EnvironmentFile=-{}", unit_path_value(values.directory + "/drelm-acme.env"));
     const std::string working_directory = fmt::format("WorkingDirectory={}", unit_path_value(values.directory));

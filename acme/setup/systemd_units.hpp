@@ -18,6 +18,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "acme/setup/wizard_answers.hpp"  // kDefaultBindAddress, shared with the setup interview
 #include "base/result.hpp"
 
 namespace drelm::acme::setup {
@@ -29,7 +30,6 @@ inline constexpr std::string_view kDocumentationUrl = "https://drelm-acme.exampl
 // What the units start the server with when acme-config.json names no port or external URL.
 inline constexpr std::uint64_t kDefaultServicePort = 6446;
 inline constexpr std::string_view kDefaultExternalUrl = "https://localhost:6446";
-inline constexpr std::string_view kDefaultBindAddress = "0.0.0.0";
 
 struct ServiceUnitValues {
     std::string executable;  // absolute path of the drelm-acme executable
@@ -56,8 +56,10 @@ std::optional<std::string> unsafe_unit_value(const ServiceUnitValues& values);
 
 // The five units, in the order drelm-acme.service, drelm-acme-crl.service, drelm-acme-crl.timer,
 // drelm-acme-renew.service, drelm-acme-renew.timer; the text of `unsafe_unit_value` when the
-// values are refused.
-base::Result<std::array<UnitFile, 5>, std::string> build_service_units(const ServiceUnitValues& values);
+// values are refused. With `admin_user` the server is started with --admin-user (the setup's
+// dashboard user, whose password is in the environment file).
+base::Result<std::array<UnitFile, 5>, std::string> build_service_units(
+    const ServiceUnitValues& values, const std::optional<std::string>& admin_user = std::nullopt);
 
 // ---- the unit-file syntax ----
 

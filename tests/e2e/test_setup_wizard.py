@@ -1,6 +1,6 @@
 """The setup interview as an operator uses it: `drelm-acme` without arguments on a pseudo-terminal
 (pexpect), screens rendered by a terminal emulator (pyte) and compared with the expected boxes and
-review lines, up to the hand-over to the setup steps, which this build does not have yet.
+review lines, up to the hand-over to the setup steps (whose whole run is in test_setup_steps.py).
 
 Each run is in a mount namespace of its own with a tmpfs on /opt, so that neither the detection
 nor a purge can reach the machine's own /opt; the interview writes nothing before the hand-over."""
@@ -17,7 +17,8 @@ pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="needs root for a moun
 
 CLEAR = "\r\x1b[2J\r\x1b[H"
 UP, DOWN, ENTER = "\x1b[A", "\x1b[B", "\r"
-STEPS_NOT_BUILT = 'Error: "The setup wizard (no --state-dir, no installation found) is not available in this build yet"'
+# The setup steps after the hand-over end at once on a short passphrase.
+SHORT_PASSPHRASE = 'Error: "Passphrase must be at least 8 characters"'
 # /var/lib and /usr/local are where detection also looks; they only hide what the machine has.
 NAMESPACE = "mount -t tmpfs tmpfs /opt && exec \"$0\" \"$@\""
 
@@ -71,7 +72,7 @@ def block(lines, first):
     return lines[start:]
 
 
-def test_two_tier_interview_with_edits_reaches_the_setup_steps(drelm_acme, tmp_path):
+def test_two_tier_interview_with_edits_hands_over_to_the_setup_steps(drelm_acme, tmp_path):
     child = spawn(drelm_acme, tmp_path)
     answer(child, [
         ("Press Enter to continue...", "\n"),
@@ -102,10 +103,12 @@ def test_two_tier_interview_with_edits_reaches_the_setup_steps(drelm_acme, tmp_p
         ("What would you like to do?:", DOWN + ENTER),
         ("Which field to edit?:", UP + ENTER),
         ("What would you like to do?:", ENTER),
+        ("Set lockbox passphrase (encrypts all CA private keys): ", "short\n"),
+        ("Confirm passphrase: ", "short\n"),
     ])
     status, transcript = finish(child)
     assert status == 1
-    assert transcript.replace("\r\n", "\n").rstrip("\n").endswith(STEPS_NOT_BUILT)
+    assert transcript.replace("\r\n", "\n").rstrip("\n").endswith(SHORT_PASSPHRASE)
 
     welcome = screen_before(transcript, "No external dependencies")
     box = block(welcome, "╔")[:7]
@@ -158,7 +161,7 @@ def test_two_tier_interview_with_edits_reaches_the_setup_steps(drelm_acme, tmp_p
         *proxy_line,
         "",
     ]
-    after = screen_before(transcript, STEPS_NOT_BUILT)
+    after = screen_before(transcript, SHORT_PASSPHRASE)
     assert block(after, "SETTING UP...")[:2] == ["SETTING UP...", "═" * 12]
 
 
