@@ -2,9 +2,11 @@
 pseudo-terminal (pexpect), as root inside a throw-away copy of this machine, from the interview
 through the twelve setup steps to a running service that real clients use.
 
-Every name resolves to the copy's own loopback address (pebble-challtestsrv is its name server),
-so certbot's standalone responder answers the server's HTTP-01 validation. The wall time of the
-steps is printed for the report, never asserted."""
+The server holds port 80 itself, so certbot runs in a network namespace of its own inside the
+copy, joined to it by a veth pair: the server's name is in the copy's hosts file, and every other
+name resolves (pebble-challtestsrv is the copy's name server) to certbot's side, where its
+standalone responder answers the HTTP-01 validation. The wall time of the steps is printed for
+the report, never asserted."""
 import io
 import os
 import re
@@ -18,6 +20,7 @@ from throwaway_machine import ThrowawayMachine
 HOST = "acme.steps.test"
 PORT = 6446
 STATE = "/opt/drelm-acme"
+SERVER_ADDRESS, CLIENT_ADDRESS = "10.99.0.1", "10.99.0.2"
 UP, DOWN, ENTER = "\x1b[A", "\x1b[B", "\r"
 # Blanks, a backslash, quotes and a dollar: the environment file must give it back unchanged.
 PASSPHRASE = 'pass phrase \\ "q" \'s\' $HOME'
@@ -31,10 +34,17 @@ def machine(build_dir):
         pytest.skip("needs root for the throw-away machine")
     with ThrowawayMachine(binds=[build_dir]) as m:
         m.exe = str(build_dir / "drelm-acme")
+        m.sh(f"""set -e
+ip netns add client
+ip link add veth-server type veth peer name veth-client netns client
+ip addr add {SERVER_ADDRESS}/24 dev veth-server && ip link set veth-server up
+ip -n client addr add {CLIENT_ADDRESS}/24 dev veth-client && ip -n client link set veth-client up
+ip -n client link set lo up
+rm -f /etc/resolv.conf && echo 'nameserver 127.0.0.1' > /etc/resolv.conf""")
+        m.add_host(HOST, SERVER_ADDRESS)
         m.run(["systemd-run", "--unit", "names", "pebble-challtestsrv", "-dns01", "127.0.0.1:53",
                "-management", "127.0.0.1:8055", "-http01", "", "-https01", "", "-tlsalpn01", "",
-               "-defaultIPv4", "127.0.0.1", "-defaultIPv6", ""])
-        m.sh("rm -f /etc/resolv.conf && echo 'nameserver 127.0.0.1' > /etc/resolv.conf")
+               "-defaultIPv4", CLIENT_ADDRESS, "-defaultIPv6", ""])
         wait_for(lambda: m.run(["bash", "-c", "echo > /dev/tcp/127.0.0.1/8055"], check=False).returncode == 0,
                  20, "pebble-challtestsrv")
         yield m
@@ -162,7 +172,7 @@ def test_three_tier_p256_setup_as_root_serves_real_clients(machine):
     assert admin == "200" and refused == "401", (admin, refused)
 
     live = "/root/certbot/conf/live/client.steps.test"
-    issued = machine.run(["certbot", "certonly", "--standalone", "--preferred-challenges", "http", "--non-interactive",
+    issued = machine.run(["ip", "netns", "exec", "client", "certbot", "certonly", "--standalone", "--preferred-challenges", "http", "--non-interactive",
                           "--config-dir", "/root/certbot/conf", "--work-dir", "/root/certbot/work",
                           "--logs-dir", "/root/certbot/logs", "--server", f"https://{HOST}:{PORT}/directory",
                           "--agree-tos", "--no-eff-email", "-m", "certbot@steps.test", "-d", "client.steps.test"],
