@@ -159,9 +159,10 @@ def pem_der(pem: str) -> bytes:
     return ssl.PEM_cert_to_DER_cert(pem)
 
 
-def flip_last_bit(der: bytes) -> bytes:
-    """The request with one bit of its signature changed."""
-    return der[:-1] + bytes([der[-1] ^ 1])
+def flip_bit(der: bytes, back: int = 1) -> bytes:
+    """The request with one bit changed in its `back`-th byte from the end (in its signature)."""
+    at = len(der) - back
+    return der[:at] + bytes([der[at] ^ 1]) + der[at + 1:]
 
 
 @pytest.fixture
@@ -321,14 +322,28 @@ def test_our_own_ml_dsa_65_request_is_issued_and_verifies(server, work, build_di
     assert oracle_verdict(csr, spki) == {"ok": True, "alg": "ML-DSA-65"}
     status, _, text, reply = server.enroll(csr, ["mldsa.rest.test"])
     assert status == 201, text
-    # The certificate is signed by the P-256 issuing CA, which openssl verifies; it certifies the
-    # request's ML-DSA key, byte for byte.
-    cert = verified(server, work, reply)
-    assert san_names(cert) == ["mldsa.rest.test"] and subject_of(cert) == "subject=CN=mldsa.rest.test"
+    # `openssl verify` cannot load the ML-DSA key of the certificate, so the chain is taken apart:
+    # openssl verifies the issuing CA in chain_pem against the root and, with `openssl dgst`, the
+    # P-256 issuing CA's signature over the certificate's exact TBS bytes.
+    (work / "chain.pem").write_text(reply["chain_pem"])
+    checked = run(["openssl", "verify", "-x509_strict", "-CAfile", str(server.root), str(work / "chain.pem")], check=False)
+    assert checked.returncode == 0, checked.stdout + checked.stderr
     issued = asn1_x509.Certificate.load(pem_der(reply["cert_pem"]))
+    assert issued["signature_algorithm"]["algorithm"].native == "sha256_ecdsa"
+    assert issued["tbs_certificate"]["issuer"] == asn1_x509.Certificate.load(pem_der(reply["chain_pem"])).subject
+    (work / "tbs.der").write_bytes(issued["tbs_certificate"].dump())
+    (work / "signature.der").write_bytes(issued["signature_value"].native)
+    (work / "issuing.pub").write_text(run(["openssl", "x509", "-noout", "-pubkey", "-in", str(work / "chain.pem")]).stdout)
+    run(["openssl", "dgst", "-sha256", "-verify", str(work / "issuing.pub"), "-signature", str(work / "signature.der"),
+         str(work / "tbs.der")])
+    # It certifies the request's ML-DSA key byte for byte, for the names of `sans` only.
     assert issued["tbs_certificate"]["subject_public_key_info"].dump() == spki
-    # One bit of the ML-DSA signature changed: the oracle and the server refuse it alike.
-    tampered = flip_last_bit(csr)
+    assert issued.subject.native == {"common_name": "mldsa.rest.test"}
+    assert issued.subject_alt_name_value.native == ["mldsa.rest.test"]
+    assert issued.extended_key_usage_value.native == ["server_auth"]
+    # One bit changed in the commitment hash that opens the 3,309-byte ML-DSA-65 signature: still
+    # well formed, no longer valid; the oracle and the server refuse it alike.
+    tampered = flip_bit(csr, 3300)
     assert oracle_verdict(tampered, spki)["ok"] is False
     status, _, text, parsed = server.enroll(tampered, ["mldsa.rest.test"])
     assert (status, parsed and parsed["detail"]) == (
@@ -502,7 +517,7 @@ def test_the_signer_path_refuses_what_the_local_path_refuses_and_reports_scepser
     refusals = [  # request, status, detail (or its start)
         (outside, 400, "CSR name 'other.rest.test' is not among the requested SANs."),
         (b"\x30\x03\x02\x01\x00", 400, "Invalid CSR: "),
-        (flip_last_bit(good), 500, "Certificate issuance failed: Invalid signature: CSR signature verification failed"),
+        (flip_bit(good), 500, "Certificate issuance failed: Invalid signature: CSR signature verification failed"),
     ]
     for csr, status, detail in refusals:
         got, _, text, parsed = server.enroll(csr, ["sig.rest.test"])

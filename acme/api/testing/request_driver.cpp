@@ -28,6 +28,8 @@ int main(int argc, char** argv) {
     if (argc < 3) return fail("usage: ALGORITHM CN [DNS...]");
     const auto algorithm = core::algo::algorithm_from_variant_name(argv[1]);
     if (!algorithm) return fail(std::string("unknown algorithm: ") + argv[1]);
+    // The key stands for a client's, which the FIPS policy of the system's own keys does not bind.
+    core::algo::ALLOW_NON_FIPS_ALGORITHMS = true;
     auto key = core::algo::KeyPair::generate(*algorithm);
     if (!key) return fail(key.error().to_string());
     const std::vector<std::string> dns_names(argv + 3, argv + argc);
