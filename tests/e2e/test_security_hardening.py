@@ -2,13 +2,17 @@
 throw-away copy of this machine: the service account is made, the directory handed to it, what
 root runs and reads stays root's, and a link planted in the tree never passes a change on to its
 target. The host is never changed (the copy's guard checks)."""
+import io
 import os
+import re
 
+import pexpect
 import pytest
 
 from throwaway_machine import ThrowawayMachine
 
 STATE = "/opt/drelm-acme"
+DOWN, ENTER = "\x1b[B", "\r"
 
 # An installation as the setup leaves it: everything root's, some files wider than they should be.
 FILES = {
@@ -105,3 +109,35 @@ def test_a_link_planted_in_the_tree_leaves_its_target_as_it_was(machine):
     # Every other step still ran.
     assert "files secured: 9" in done.stdout
     assert owner_and_mode(machine, f"{STATE}/drelm-acme.env") == "root:root 600"
+
+
+def menu(machine, keys):
+    """The security menu on a pseudo-terminal inside the copy; `keys` are (text awaited, keys typed)."""
+    child = pexpect.spawn("nsenter", ["--target", str(machine.init_pid), "--all", "--", "env", "TERM=xterm",
+                                      "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
+                                      machine.driver, "security-menu", STATE],
+                          encoding="utf-8", timeout=30, dimensions=(50, 120))
+    child.logfile_read = io.StringIO()
+    for awaited, typed in keys:
+        child.expect_exact(awaited)
+        child.send(typed)
+    child.expect(pexpect.EOF)
+    child.close()
+    plain = re.sub(r"\x1b\[[0-9;]*[A-Za-z]", "", child.logfile_read.getvalue()).replace("\r\n", "\n")
+    return child.exitstatus, plain
+
+
+def test_the_menu_hardens_as_root_and_its_audit_then_passes(machine):
+    make_installation(machine)
+    machine.run(["sh", "-c", "userdel drelm; groupdel drelm; true"])
+    status, shown = menu(machine, [("Security option", DOWN + ENTER), ("  Apply security hardening? [Y/n] ", "\n")])
+    assert status == 0, shown
+    assert "  This will:\n    - Create drelm user/group\n" in shown
+    assert "  Hardening complete: 10 files secured\n" in shown
+    assert owner_and_mode(machine, STATE) == "drelm:drelm 750"
+    assert owner_and_mode(machine, f"{STATE}/bin/drelm-acme") == "root:root 755"
+
+    status, shown = menu(machine, [("Security option", ENTER)])
+    assert status == 0, shown
+    assert "  Running as root: Yes\n  Drelm user exists: Yes\n\n  ✓ No security issues found\n" in shown
+    assert shown.endswith("  Audit result: PASSED\n"), shown

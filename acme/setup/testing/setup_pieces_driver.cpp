@@ -5,6 +5,7 @@
 //   setup_pieces_driver proxy nginx|apache STATE_DIR SERVER_NAME PORT
 //   setup_pieces_driver harden STATE_DIR      (the report's errors, one a line; exit 1 with any)
 //   setup_pieces_driver audit STATE_DIR       (the findings, one a line; exit 1 when it fails)
+//   setup_pieces_driver security-menu STATE_DIR   (the security menu on this terminal)
 // Log lines go to standard error; a failure prints "Error: " and its text and exits 1.
 
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include <string_view>
 
 #include "acme/setup/reverse_proxy.hpp"
+#include "acme/setup/security_menu.hpp"
 #include "acme/setup/trust_store.hpp"
 #include "base/log.hpp"
 #include "common/security_audit.hpp"
@@ -27,7 +29,7 @@ int fail(std::string_view text) {
     return 1;
 }
 
-int usage() { return fail("usage: trust CERT | service-user [USER GROUP] | proxy nginx|apache DIR NAME PORT | harden DIR | audit DIR"); }
+int usage() { return fail("usage: trust CERT | service-user [USER GROUP] | proxy nginx|apache DIR NAME PORT | harden DIR | audit DIR | security-menu DIR"); }
 
 }  // namespace
 
@@ -71,6 +73,12 @@ int main(int argc, char** argv) {
             std::printf("[%s] %s\n", std::string(common::severity_label(issue.severity)).c_str(), issue.message.c_str());
         std::printf("%s\n", audit.passed() ? "PASSED" : "FAILED");
         return audit.passed() ? 0 : 1;
+    }
+    if (command == "security-menu" && argc == 3) {
+        acme::setup::InstallationInfo installation;
+        installation.path = argv[2];
+        auto done = acme::setup::security_menu(installation, acme::setup::Prompter::terminal());
+        return done ? 0 : fail(done.error());
     }
     return usage();
 }
