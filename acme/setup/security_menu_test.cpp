@@ -107,10 +107,8 @@ const std::string kUp = "\x1b[A";
 
 std::string heading(const std::string& title) { return "\n  \x1b[33m" + title + "\x1b[0m\n\n"; }
 
-mode_t mode_of(const std::filesystem::path& path) {
-    struct stat status {};
-    ::stat(path.c_str(), &status);
-    return status.st_mode & 07777;
+unsigned mode_of(const std::filesystem::path& path) {
+    return static_cast<unsigned>(std::filesystem::status(path).permissions());
 }
 
 class SecurityMenu : public ::testing::Test {
