@@ -56,7 +56,7 @@ bool SecurityAudit::passed() const {
 }
 
 std::vector<std::string> key_file_names(const fs::path& installation_dir) {
-    std::vector<std::string> names = {"ca/root.key", "ca/issuing.key",  "tls/server.key",       "drelm.db",
+    std::vector<std::string> names = {"ca/root.key", "ca/issuing.key", "tls/server.key", "drelm.db",
                                       "est/enrollment.key", "scep/ra.key", "keystore.db", "drelm-acme.env",
                                       "admin/superadmin.pfx"};
     std::vector<std::string> admins;
