@@ -162,6 +162,10 @@ TEST_F(SecurityMenu, ThePermissionRepairNamesEachFileItSetsTo600) {
                              " ca/root.key → 600\n  " + kTick + " tls/server.key → 600\n\n  Fixed permissions on 3 files\n");
     EXPECT_EQ(mode_of(dir / "keystore.db"), 0600u);
     EXPECT_EQ(mode_of(dir / "tls/server.key"), 0600u);
+
+    const ScratchDir empty;
+    const MenuRun none = run_menu(empty.path(), {{kDown}, {kDown}, {"\r"}});
+    EXPECT_EQ(none.shown, kBanner + heading("Fixing Permissions") + "\n  Fixed permissions on 0 files\n");
 }
 
 TEST_F(SecurityMenu, DeclinedHardeningChangesNothingAndBackReturnsAtOnce) {
