@@ -280,7 +280,7 @@ WizardResult AdminMenus::create() {
     const std::string_view der_text = *der;
     const AdminSigningCa signing{base::Bytes(der_text.begin(), der_text.end()), std::move(key).value()};
 
-    AdminCertProfile profile{.cn = cn, .validity_days = days, .access_level = level};
+    AdminCertProfile profile{.cn = cn, .org = std::nullopt, .validity_days = days, .access_level = level};
     if (!org.empty()) profile = AdminCertProfile::with_org(std::move(profile), org);
     auto bundle = generate_admin_certificate(signing, profile);
     if (!bundle) return base::Err(installer_error(installer_phrase::kGenerateAdminCert, bundle.error().to_string()));

@@ -125,8 +125,8 @@ std::string credential(const std::string& box, std::string_view label) {
 }
 
 TEST(CreateAdminCertificate, ThreeTierLockboxGivesAPfxThatIndependentReadersOpen) {
-    // New; name, organization, Admin, 365 days; the final acknowledgement is left unanswered.
-    AdminRun run(std::string(kDown) + "\nAlice Example\nExample Org\n\n\n");
+    // New; name, organization, Admin, 365 days; the acknowledgement's answer does not matter.
+    AdminRun run(std::string(kDown) + "\nAlice Example\nExample Org\n\n\nn\n");
     install_ca(run, AlgorithmId::EcdsaP256, "ecdsa-p256", true);
     ::setenv("DRELM_LOCKBOX_PASSPHRASE", std::string(kPassphrase).c_str(), 1);
     const WizardResult result = run.manage();
@@ -134,7 +134,7 @@ TEST(CreateAdminCertificate, ThreeTierLockboxGivesAPfxThatIndependentReadersOpen
 
     const Generated made = only_generated(run);
     ASSERT_FALSE(made.pfx.empty());
-    EXPECT_TRUE(made.pfx.filename().string().starts_with("alice_example_")) << made.pfx;
+    EXPECT_TRUE(made.pfx.filename().string().starts_with("aliceexample_")) << made.pfx;
     struct stat info {};
     ASSERT_EQ(::stat(made.pfx.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0600u);
@@ -169,7 +169,7 @@ TEST(CreateAdminCertificate, ThreeTierLockboxGivesAPfxThatIndependentReadersOpen
     const auto openssl = run_command("openssl pkcs12 -legacy -in " + pfx + " -passin pass:" + password +
                                      " -nokeys -clcerts | openssl x509 -noout -subject -serial -issuer");
     ASSERT_TRUE(openssl.ok()) << openssl.output;
-    EXPECT_NE(openssl.output.find("subject=CN = Alice Example, O = Example Org"), std::string::npos) << openssl.output;
+    EXPECT_NE(openssl.output.find("subject=O = Example Org, CN = Alice Example"), std::string::npos) << openssl.output;
     EXPECT_NE(openssl.output.find("issuer=CN = Example Issuing CA"), std::string::npos) << openssl.output;
     const auto python = run_command(
         "python3 -c 'import sys; from cryptography.hazmat.primitives.serialization import pkcs12; "
@@ -179,7 +179,14 @@ TEST(CreateAdminCertificate, ThreeTierLockboxGivesAPfxThatIndependentReadersOpen
         pfx + " " + password);
     ASSERT_TRUE(python.ok()) << python.output;
     const std::string serial = made.record["serial"].get<std::string>();
-    EXPECT_EQ(python.output, "O=Example Org,CN=Alice Example " + serial + " 1 True\n");
+    EXPECT_EQ(python.output, "CN=Alice Example,O=Example Org " + serial + " 1 True\n");
+
+    // NSS imports it into a certificate database, as a browser would.
+    const std::string nss = shell_quote("sql:" + (run.dir / "nss").string());
+    fs::create_directories(run.dir / "nss");
+    const auto imported = run_command("certutil -N -d " + nss + " --empty-password && pk12util -i " + pfx + " -d " +
+                                      nss + " -W " + password);
+    EXPECT_NE(imported.output.find("PKCS12 IMPORT SUCCESSFUL"), std::string::npos) << imported.output;
 
     // The record: these keys, in the stored form; hashes of the secrets, never the secrets.
     std::vector<std::string> keys;

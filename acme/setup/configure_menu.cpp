@@ -194,20 +194,23 @@ WizardResult ConfigureMenu::import_tls() {
     fs::create_directories(dir_ / "tls", error);
     if (error) return base::Err(fmt::format("Failed to create {}: {}", (dir_ / "tls").string(), error.message()));
 
+    const auto copy_failed = [](const std::string& source, const fs::path& target, std::string_view detail) {
+        return fmt::format("Failed to copy {} to {}: {}", source, target.string(), detail);
+    };
     auto certificate_bytes = base::read_file(certificate);
-    if (!certificate_bytes) return base::Err(certificate_bytes.error().to_string());
+    if (!certificate_bytes) return base::Err(copy_failed(certificate, tls_certificate(), certificate_bytes.error().to_string()));
     const fs::file_status source = fs::status(certificate, error);
-    if (error) return base::Err(fmt::format("Failed to read {}: {}", certificate, error.message()));
+    if (error) return base::Err(copy_failed(certificate, tls_certificate(), error.message()));
     const auto mode = static_cast<mode_t>(source.permissions() & fs::perms::mask);
     if (auto written = base::write_file_atomically(tls_certificate(), base::as_bytes(std::string_view(*certificate_bytes)),
                                                    {.mode = mode});
         !written)
-        return base::Err(written.error().to_string());
+        return base::Err(copy_failed(certificate, tls_certificate(), written.error().to_string()));
 
     auto key_bytes = base::read_secret_file(key);
-    if (!key_bytes) return base::Err(key_bytes.error().to_string());
+    if (!key_bytes) return base::Err(copy_failed(key, tls_key(), key_bytes.error().to_string()));
     if (auto written = write_sensitive_file(tls_key(), key_bytes->view()); !written)
-        return base::Err(written.error().to_string());
+        return base::Err(copy_failed(key, tls_key(), written.error().to_string()));
 
     line(fmt::format("  {} Certificate imported", green_tick()));
     return base::Ok{};

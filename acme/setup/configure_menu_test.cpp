@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
@@ -135,8 +137,8 @@ TEST(ConfigureMenu, RegenerateWritesASelfSignedServerCertificateAndA0600Key) {
 
     const auto text = run_command("openssl x509 -noout -text -in " + shell_quote(certificate.string()));
     ASSERT_TRUE(text.ok()) << text.output;
-    EXPECT_NE(text.output.find("Subject: CN = localhost, O = DRELM CA\n"), std::string::npos) << text.output;
-    EXPECT_NE(text.output.find("Issuer: CN = localhost, O = DRELM CA\n"), std::string::npos);
+    EXPECT_NE(text.output.find("Subject: O = DRELM CA, CN = localhost\n"), std::string::npos) << text.output;
+    EXPECT_NE(text.output.find("Issuer: O = DRELM CA, CN = localhost\n"), std::string::npos);
     EXPECT_NE(text.output.find("DNS:localhost\n"), std::string::npos);
     EXPECT_NE(text.output.find("TLS Web Server Authentication\n"), std::string::npos);
     EXPECT_NE(text.output.find("ASN1 OID: prime256v1"), std::string::npos);
@@ -170,7 +172,7 @@ TEST(ConfigureMenu, RegenerateNarrowsAnOlderWiderKeyFile) {
     EXPECT_EQ(mode_of(menu.at("tls/server.key")), 0600u);
     const auto text = run_command("openssl x509 -noout -subject -ext subjectAltName -in " +
                                   shell_quote(menu.at("tls/server-chain.crt").string()));
-    EXPECT_NE(text.output.find("subject=CN = ca.example.test, O = DRELM CA"), std::string::npos) << text.output;
+    EXPECT_NE(text.output.find("subject=O = DRELM CA, CN = ca.example.test"), std::string::npos) << text.output;
     const auto key = run_command("openssl pkey -noout -in " + shell_quote(menu.at("tls/server.key").string()));
     EXPECT_TRUE(key.ok()) << key.output;
 }
@@ -289,8 +291,13 @@ TEST(ConfigureMenu, AdminCertsOpenTheAdminMenuAndAFailedPromptIsTheError) {
             << menu.screen.text();
     }
     {
+        // The input ends at the menu: the end-of-file key once the menu reads single keys.
         MenuRun menu("");
+        std::thread typist([&menu] {
+            if (menu.session.terminal.wait_for_mode_without(ICANON)) menu.session.terminal.type("\x04");
+        });
         const WizardResult result = menu.run();
+        typist.join();
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error(), "Prompt failed: Quit not allowed in this case");
     }
