@@ -12,7 +12,7 @@
 #include "acme/setup/admin_records.hpp"
 #include "acme/setup/command_output.hpp"
 #include "acme/setup/installation_files.hpp"
-#include "acme/setup/menu_heading.hpp"
+#include "acme/setup/menu_screen.hpp"
 #include "acme/state/ca_algorithm.hpp"
 #include "acme/state/lockbox_access.hpp"
 #include "base/file.hpp"
@@ -31,12 +31,6 @@ using nlohmann::json;
 std::string arrow() { return styled("→", Colour::None, Style::Dim); }
 std::string bold(std::string_view text) { return styled(text, Colour::None, Style::Bold); }
 std::string warning_sign() { return styled("⚠", Colour::Yellow); }
-
-template <typename T>
-base::Result<T, std::string> answer(PromptResult<T>&& result) {
-    if (!result) return base::Err(result.error().to_string());
-    return std::move(result).value();
-}
 
 // The parsed record at `path`, or none when it cannot be read or is no JSON.
 std::optional<json> read_record(const fs::path& path) {
@@ -111,7 +105,7 @@ WizardResult AdminMenus::manage() {
         "Revoke Admin   - Revoke an admin certificate",
         "Back           - Return to menu",
     };
-    const std::size_t chosen = DRELM_TRY(answer(ask().select("Admin certificate option", items, 0)));
+    const std::size_t chosen = DRELM_TRY(menu_answer(ask().select("Admin certificate option", items, 0)));
     switch (chosen) {
     case 0: return list();
     case 1: return create();
@@ -168,14 +162,14 @@ WizardResult AdminMenus::revoke() {
     }
     std::vector<std::string> items;
     for (const AdminRecordSummary& admin : active) items.push_back(fmt::format("{} ({})", admin.cn, admin.serial));
-    const std::size_t chosen = DRELM_TRY(answer(ask().select("Select certificate to revoke", items, 0)));
+    const std::size_t chosen = DRELM_TRY(menu_answer(ask().select("Select certificate to revoke", items, 0)));
     const AdminRecordSummary& target = active[chosen];
 
     line();
     line(fmt::format("  {} You are about to revoke: {}", warning_sign(), target.cn));
     line("  Serial: " + target.serial);
     line();
-    const bool sure = DRELM_TRY(answer(ask().confirm("Are you sure you want to revoke this certificate?", false)));
+    const bool sure = DRELM_TRY(menu_answer(ask().confirm("Are you sure you want to revoke this certificate?", false)));
     if (!sure) {
         line("  Revocation cancelled.");
         std::fflush(screen_.out);
@@ -194,7 +188,7 @@ WizardResult AdminMenus::revoke() {
 // A whole number of days that fits 32 bits; an empty answer takes 365.
 base::Result<std::uint32_t, std::string> AdminMenus::validity_days() {
     for (;;) {
-        const std::string text = DRELM_TRY(answer(ask().input("Validity (days)", "365")));
+        const std::string text = DRELM_TRY(menu_answer(ask().input("Validity (days)", "365")));
         const std::string_view trimmed = trim_white_space(text);
         std::uint32_t days = 0;
         const auto [end, error] = std::from_chars(trimmed.data(), trimmed.data() + trimmed.size(), days);
@@ -249,14 +243,14 @@ WizardResult AdminMenus::create() {
         return base::Ok{};
     }
 
-    const std::string cn = DRELM_TRY(answer(ask().text("Admin name (CN)", std::nullopt)));
-    const std::string org = DRELM_TRY(answer(ask().text("Organization (optional)", std::nullopt, true)));
+    const std::string cn = DRELM_TRY(menu_answer(ask().text("Admin name (CN)", std::nullopt)));
+    const std::string org = DRELM_TRY(menu_answer(ask().text("Organization (optional)", std::nullopt, true)));
     const std::vector<std::string> levels{
         "Admin    - Revoke certs, manage CRLs, issue certs",
         "Operator - Issue certs, view logs",
         "Viewer   - View-only access",
     };
-    const std::size_t level_index = DRELM_TRY(answer(ask().select("Access level", levels, 0)));
+    const std::size_t level_index = DRELM_TRY(menu_answer(ask().select("Access level", levels, 0)));
     constexpr AccessLevel kLevels[] = {AccessLevel::Admin, AccessLevel::Operator, AccessLevel::Viewer};
     const AccessLevel level = kLevels[level_index];
     const std::uint32_t days = DRELM_TRY(validity_days());

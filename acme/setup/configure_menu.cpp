@@ -4,7 +4,7 @@
 
 #include "acme/setup/command_output.hpp"
 #include "acme/setup/installation_files.hpp"
-#include "acme/setup/menu_heading.hpp"
+#include "acme/setup/menu_screen.hpp"
 #include "acme/setup/web_ui_settings.hpp"
 #include "base/file.hpp"
 #include "core/algo/key_pair.hpp"
@@ -21,12 +21,6 @@ using core::algo::AlgorithmId;
 
 constexpr std::uint16_t kDefaultAcmePort = 6446;
 constexpr std::uint32_t kTlsValidityDays = 365;
-
-template <typename T>
-base::Result<T, std::string> answer(PromptResult<T>&& result) {
-    if (!result) return base::Err(result.error().to_string());
-    return std::move(result).value();
-}
 
 class ConfigureMenu {
 public:
@@ -68,7 +62,7 @@ WizardResult ConfigureMenu::run() {
         "Admin Certs   - Manage admin certificates",
         "Back          - Return to main menu",
     };
-    const std::size_t chosen = DRELM_TRY(answer(ask().select("Configuration option", items, 0)));
+    const std::size_t chosen = DRELM_TRY(menu_answer(ask().select("Configuration option", items, 0)));
     WizardResult result = base::Ok{};
     switch (chosen) {
     case 0: result = web_ui(); break;
@@ -92,7 +86,7 @@ WizardResult ConfigureMenu::web_ui() {
         line("    - CA status dashboard");
         line("    - Audit log viewer");
         line();
-        const bool install = DRELM_TRY(answer(ask().confirm("Install Web UI?", true)));
+        const bool install = DRELM_TRY(menu_answer(ask().confirm("Install Web UI?", true)));
         if (!install) return base::Ok{};
         return configure_web_ui(installation_, prompter_, out());
     }
@@ -103,10 +97,10 @@ WizardResult ConfigureMenu::web_ui() {
         "Uninstall   - Remove Web UI",
         "Back        - Return to menu",
     };
-    const std::size_t chosen = DRELM_TRY(answer(ask().select("Web UI option", items, 0)));
+    const std::size_t chosen = DRELM_TRY(menu_answer(ask().select("Web UI option", items, 0)));
     if (chosen == 0) return configure_web_ui(installation_, prompter_, out());
     if (chosen == 1) {
-        const bool remove = DRELM_TRY(answer(ask().confirm("Remove Web UI?", false)));
+        const bool remove = DRELM_TRY(menu_answer(ask().confirm("Remove Web UI?", false)));
         if (!remove) return base::Ok{};
         line("  Removing Web UI...");
         std::error_code ignored;
@@ -132,7 +126,7 @@ WizardResult ConfigureMenu::tls_settings() {
         "Trust CA    - Add CA to system trust store",
         "Back        - Return to menu",
     };
-    const std::size_t chosen = DRELM_TRY(answer(ask().select("TLS option", items, 0)));
+    const std::size_t chosen = DRELM_TRY(menu_answer(ask().select("TLS option", items, 0)));
     switch (chosen) {
     case 0: return regenerate_tls();
     case 1: return import_tls();
@@ -145,7 +139,7 @@ WizardResult ConfigureMenu::tls_settings() {
 // written 0600 from its first byte.
 WizardResult ConfigureMenu::regenerate_tls() {
     line();
-    const std::string host = DRELM_TRY(answer(ask().text("  Server hostname (for certificate SAN)", "localhost")));
+    const std::string host = DRELM_TRY(menu_answer(ask().text("  Server hostname (for certificate SAN)", "localhost")));
     line(fmt::format("  Generating TLS certificate for {}...", host));
     std::fflush(out());
 
@@ -187,8 +181,8 @@ WizardResult ConfigureMenu::regenerate_tls() {
 // permission bits, the key is written 0600 whatever its source's were.
 WizardResult ConfigureMenu::import_tls() {
     line();
-    const std::string certificate = DRELM_TRY(answer(ask().text("  Certificate file path", std::nullopt)));
-    const std::string key = DRELM_TRY(answer(ask().text("  Private key file path", std::nullopt)));
+    const std::string certificate = DRELM_TRY(menu_answer(ask().text("  Certificate file path", std::nullopt)));
+    const std::string key = DRELM_TRY(menu_answer(ask().text("  Private key file path", std::nullopt)));
 
     std::error_code error;
     fs::create_directories(dir_ / "tls", error);
@@ -253,7 +247,7 @@ WizardResult ConfigureMenu::proxy() {
     const ProxySettings settings{.state_dir = dir_,
                                  .server_name = installation_external_host(installation_),
                                  .acme_port = installation_.port.value_or(kDefaultAcmePort)};
-    const bool generate = DRELM_TRY(answer(ask().confirm("Generate reverse proxy configuration?", true)));
+    const bool generate = DRELM_TRY(menu_answer(ask().confirm("Generate reverse proxy configuration?", true)));
     if (!generate) return base::Ok{};
     std::fflush(out());
     DRELM_TRY_VOID(write_reverse_proxy_config(kind, settings, system_.web_servers));

@@ -1,4 +1,4 @@
-#include "acme/setup/menu_heading.hpp"
+#include "acme/setup/menu_screen.hpp"
 
 #include <string>
 
