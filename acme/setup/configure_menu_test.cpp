@@ -158,7 +158,7 @@ TEST(ConfigureMenu, RegenerateWritesASelfSignedServerCertificateAndA0600Key) {
         "if openssl s_client -connect 127.0.0.1:" + std::to_string(port) + " -CAfile " + c +
         " -verify_hostname localhost -verify_return_error </dev/null >out.txt 2>&1; then ok=0; break; fi; "
         "sleep 0.1; done; kill $pid; cat out.txt; exit $ok";
-    const auto handshake = run_command("cd " + shell_quote(menu.dir.path().string()) + " && " + script);
+    const auto handshake = run_command("cd " + shell_quote(menu.dir.path().string()) + " || exit 1; " + script);
     EXPECT_TRUE(handshake.ok()) << handshake.output;
     EXPECT_NE(handshake.output.find("Verify return code: 0 (ok)"), std::string::npos) << handshake.output;
 }
