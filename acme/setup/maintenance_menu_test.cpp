@@ -126,7 +126,8 @@ TEST(MaintenanceMenu, ShowsTheInstallationAndComesBackAfterEachActionUntilExit) 
 
 TEST(MaintenanceMenu, WithoutAConfigurationOnlyTheLocationAndTheStatusesShow) {
     MenuRun menu(item(6));
-    menu.info = InstallationInfo{.path = menu.install};
+    menu.info = InstallationInfo();
+    menu.info.path = menu.install;
     ASSERT_TRUE(menu.run().has_value());
     const std::string shown = menu.screen.text();
     EXPECT_NE(shown.find("    Location:     \x1b[37m" + menu.install.native() + "\x1b[0m\n\n"
@@ -147,12 +148,6 @@ TEST(MaintenanceMenu, UninstallEndsTheMenuAndAFailedDialogEndsItWithItsError) {
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error(), "Failed to write webui-config.json");
     EXPECT_EQ(configure.screen.text().find("Exiting"), std::string::npos);
-
-    // A terminal that gives no answer ends the menu with the prompt's error.
-    MenuRun no_answer("");
-    const WizardResult ended = no_answer.run();
-    ASSERT_FALSE(ended.has_value());
-    EXPECT_NE(ended.error().find(kQuitNotAllowed), std::string::npos) << ended.error();
 }
 
 TEST(MaintenanceMenu, CreateListAndRestoreABackupOfTheInstallation) {

@@ -56,7 +56,8 @@ public:
         line();
         std::fflush(env_.out);
 
-        auto proceed = env_.prompter.confirm("Proceed with upgrade?", true);
+        Prompter prompter = env_.prompter;
+        auto proceed = prompter.confirm("Proceed with upgrade?", true);
         if (!proceed) return base::Err(proceed.error().to_string());
         if (!*proceed) {
             line();

@@ -20,6 +20,13 @@ mode_t mode_of(const fs::path& path) {
     return status.st_mode & 07777;
 }
 
+InstallationInfo installed_and_running(const fs::path& path) {
+    InstallationInfo info;
+    info.path = path;
+    info.initialized = info.service_installed = info.service_running = true;
+    return info;
+}
+
 // An installation with an installed executable and a unit, the upgrade run on a pseudo-terminal
 // into which `keys` were typed, with systemctl recorded instead of run.
 struct UpgradeRun {
@@ -29,7 +36,7 @@ struct UpgradeRun {
     testing::Session session;
     testing::Questions screen;
     std::vector<std::vector<std::string>> systemctl_calls;
-    InstallationInfo info{.path = install, .initialized = true, .service_installed = true, .service_running = true};
+    InstallationInfo info = installed_and_running(install);
     UpgradeEnvironment environment;
 
     explicit UpgradeRun(const std::string& keys) : session(keys + "\x04") {
