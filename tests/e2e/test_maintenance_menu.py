@@ -47,7 +47,7 @@ def machine(build_dir):
                 f'"state_dir": "{STATE}", "version": "0.9.0"}}', mode=0o640)
         m.run(["install", "-D", "-m", "0755", m.exe, INSTALLED])
         child = spawn(m, [INSTALLED, "--install-service", "-s", STATE])
-        answer(child, [("Start the service now? [Y/n] ", "y\n")])
+        answer(child, [("Start the service now?", "y\n")])
         assert finish(child)[0] == 0
         wait_until_serving(m)
         yield m
@@ -159,9 +159,9 @@ def create_backup(machine, encrypt):
     child = menu(machine)
     choose(child, 2)
     choose(child, 0, "Backup option")
-    answer(child, [("  Backup directory [/var/backups/drelm]: ", "\n"), ("  Encrypt backup? [Y/n] ", "\n" if encrypt else "n\n")])
+    answer(child, [("Backup directory", "\n"), ("Encrypt backup?", "\n" if encrypt else "n\n")])
     if encrypt:
-        answer(child, [("  Backup passphrase: ", "round trip\n"), ("  Confirm passphrase: ", "round trip\n")])
+        answer(child, [("Backup passphrase", "round trip\n"), ("Confirm passphrase", "round trip\n")])
     child.expect(r"  Location: (\S+)\r\n")
     path = child.match.group(1)
     choose(child, 6)
@@ -216,13 +216,13 @@ def test_backup_round_trip_plain_and_encrypted(machine):
     machine.sh(f"rm {STATE}/ca/issuing.crt {STATE}/tls/server.key && echo altered > {STATE}/acme-config.json && "
                f"chmod 0644 {STATE}/ca/root.key")
     assert tree(machine) != before
-    done = restore(machine, plain, [("  Proceed with restore? [y/N] ", "y\n")])
+    done = restore(machine, plain, [("Proceed with restore?", "y\n")])
     assert "Restore complete" in done and "Backup passphrase" not in done
     assert tree(machine) == before
 
     machine.sh(f"rm -r {STATE}/tls && echo altered > {STATE}/domain-policy.toml")
-    done = restore(machine, encrypted, [("  Backup passphrase: ", "round trip\n"),
-                                        ("  Proceed with restore? [y/N] ", "y\n")])
+    done = restore(machine, encrypted, [("Backup passphrase", "round trip\n"),
+                                        ("Proceed with restore?", "y\n")])
     assert "Restore complete" in done
     assert tree(machine) == before
 
@@ -233,7 +233,7 @@ def test_backup_round_trip_plain_and_encrypted(machine):
 def upgrade(machine, exe, user=None):
     child = menu(machine, exe, user=user)
     choose(child, 0)
-    answer(child, [("Proceed with upgrade? [Y/n] ", "\n")])
+    answer(child, [("Proceed with upgrade?", "\n")])
     child.expect_exact(MAIN)
     shown = child.before
     child.send(DOWN * 6 + ENTER)
@@ -284,8 +284,10 @@ def test_upgrade_as_nobody_shows_only_the_refusal(machine):
         shown = upgrade(machine, "/usr/local/bin/drelm-acme-candidate", user="nobody")
     finally:
         machine.run(["chmod", "0700", STATE])
-    after_question = shown[shown.index("Proceed with upgrade?"):]
-    assert after_question.split("\n")[1:] == [
+    after_question = shown
+    # The rest of the question's line, the typed line end, the refusal, the menu's empty line.
+    assert after_question.split("\n") == [
+        " [Y/n] ",
         "",
         "  ✗ Root privileges required for upgrade",
         "  The upgrade needs to stop/start services and write to system directories.",
@@ -302,7 +304,7 @@ def test_upgrade_as_nobody_shows_only_the_refusal(machine):
 def test_uninstall_removes_the_installation_of_the_menu(machine):
     child = menu(machine)
     choose(child, 4)
-    answer(child, [(f"Delete {STATE} and all contents? [y/N] ", "y\n"), ("Type 'DELETE' to confirm: ", "DELETE\n")])
+    answer(child, [(f"Delete {STATE} and all contents?", "y\n"), ("Type 'DELETE' to confirm", "DELETE\n")])
     status, transcript = finish(child)
     assert status == 0, transcript
     assert machine.run(["test", "-e", STATE], check=False).returncode != 0
