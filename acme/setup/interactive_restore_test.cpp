@@ -6,6 +6,7 @@
 
 #include "acme/setup/testing/pty_session.hpp"
 #include "base/testing/scratch_dir.hpp"
+#include "base/testing/temp_dir_test.hpp"
 #include "common/backup_creation.hpp"
 
 namespace drelm::acme::setup {
@@ -13,12 +14,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using base::testing::ScratchDir;
-
-mode_t mode_of(const fs::path& path) {
-    struct stat status {};
-    if (::stat(path.c_str(), &status) != 0) return 0;
-    return status.st_mode & 07777;
-}
 
 // An installation with a few files, a backup of it, and the dialog on a pseudo-terminal into
 // which `keys` (and then the end-of-file character, so that an unexpected question fails) were
@@ -53,7 +48,10 @@ struct RestoreRun {
     std::string asked() { return session.questions.text(); }
 };
 
-TEST(InteractiveRestore, APlainBackupConfirmedBringsBackDeletedAndAlteredFilesWithTheirModes) {
+// Files made with the umask 022, so that the modes compared are the ones set on purpose.
+class InteractiveRestore : public base::testing::TempDirTest {};
+
+TEST_F(InteractiveRestore, APlainBackupConfirmedBringsBackDeletedAndAlteredFilesWithTheirModes) {
     RestoreRun run("y\n");
     const fs::path backup = run.backup(false);
     fs::remove(run.state / "ca" / "root.crt");
@@ -78,7 +76,7 @@ TEST(InteractiveRestore, APlainBackupConfirmedBringsBackDeletedAndAlteredFilesWi
                   "    sudo systemctl restart drelm-acme\n");
 }
 
-TEST(InteractiveRestore, EnterAtTheConfirmationCancelsAndLeavesTheInstallationAlone) {
+TEST_F(InteractiveRestore, EnterAtTheConfirmationCancelsAndLeavesTheInstallationAlone) {
     RestoreRun run("\n");
     const fs::path backup = run.backup(false);
     run.dir.write("state/acme-config.json", "altered");
@@ -89,7 +87,7 @@ TEST(InteractiveRestore, EnterAtTheConfirmationCancelsAndLeavesTheInstallationAl
     EXPECT_EQ(run.dir.read_text("state/acme-config.json"), "altered");
 }
 
-TEST(InteractiveRestore, WhileTheServiceRunsItStopsBeforeTheConfirmation) {
+TEST_F(InteractiveRestore, WhileTheServiceRunsItStopsBeforeTheConfirmation) {
     RestoreRun run("");
     const fs::path backup = run.backup(false);
     run.dir.write("state/acme-config.json", "altered");
@@ -105,7 +103,7 @@ TEST(InteractiveRestore, WhileTheServiceRunsItStopsBeforeTheConfirmation) {
 
 // An encrypted backup renamed without ".enc" is still recognised by its first bytes; the one
 // passphrase serves the check and the restore.
-TEST(InteractiveRestore, AnEncryptedBackupIsAskedForItsPassphraseWhateverItsName) {
+TEST_F(InteractiveRestore, AnEncryptedBackupIsAskedForItsPassphraseWhateverItsName) {
     RestoreRun run("backup pass\ny\n");
     const fs::path encrypted = run.backup(true);
     ASSERT_NE(encrypted.filename().native().find(".enc"), std::string::npos);
@@ -119,7 +117,7 @@ TEST(InteractiveRestore, AnEncryptedBackupIsAskedForItsPassphraseWhateverItsName
     EXPECT_EQ(run.dir.read_text("state/ca/root.crt"), "ROOT CERTIFICATE");
 }
 
-TEST(InteractiveRestore, AWrongPassphraseFailsTheCheckAndNothingIsAskedOrWritten) {
+TEST_F(InteractiveRestore, AWrongPassphraseFailsTheCheckAndNothingIsAskedOrWritten) {
     RestoreRun run("wrong pass\n");
     const fs::path backup = run.backup(true);
     run.dir.write("state/ca/root.crt", "altered");
@@ -134,7 +132,7 @@ TEST(InteractiveRestore, AWrongPassphraseFailsTheCheckAndNothingIsAskedOrWritten
     EXPECT_EQ(run.dir.read_text("state/ca/root.crt"), "altered");
 }
 
-TEST(InteractiveRestore, ThePassphraseQuestionFollowsTheFirstBytesOrTheFileName) {
+TEST_F(InteractiveRestore, ThePassphraseQuestionFollowsTheFirstBytesOrTheFileName) {
     ScratchDir dir;
     const struct {
         std::string name;

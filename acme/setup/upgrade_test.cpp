@@ -6,6 +6,7 @@
 
 #include "acme/setup/testing/pty_session.hpp"
 #include "base/testing/scratch_dir.hpp"
+#include "base/testing/temp_dir_test.hpp"
 #include "common/backup_listing.hpp"
 
 namespace drelm::acme::setup {
@@ -13,12 +14,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using base::testing::ScratchDir;
-
-mode_t mode_of(const fs::path& path) {
-    struct stat status {};
-    if (::stat(path.c_str(), &status) != 0) return 0;
-    return status.st_mode & 07777;
-}
 
 InstallationInfo installed_and_running(const fs::path& path) {
     InstallationInfo info;
@@ -64,7 +59,10 @@ struct UpgradeRun {
     std::string unit() { return dir.read_text("units/drelm-acme.service"); }
 };
 
-TEST(Upgrade, InstallsTheRunningExecutableKeepsTheOldOneAndWritesTheSetupsUnit) {
+// Files made with the umask 022, so that the modes compared are the ones set on purpose.
+class Upgrade : public base::testing::TempDirTest {};
+
+TEST_F(Upgrade, InstallsTheRunningExecutableKeepsTheOldOneAndWritesTheSetupsUnit) {
     UpgradeRun run("\n");
     const WizardResult result = run.run();
     ASSERT_TRUE(result.has_value()) << result.error();
@@ -102,7 +100,7 @@ TEST(Upgrade, InstallsTheRunningExecutableKeepsTheOldOneAndWritesTheSetupsUnit) 
 }
 
 // Run from the installed file itself, the upgrade replaces it by a whole copy of itself.
-TEST(Upgrade, FromTheInstalledExecutableItselfTheFileStaysWhole) {
+TEST_F(Upgrade, FromTheInstalledExecutableItselfTheFileStaysWhole) {
     UpgradeRun run("y\n");
     run.running = run.install / "bin" / "drelm-acme";
     const WizardResult result = run.run();
@@ -112,7 +110,7 @@ TEST(Upgrade, FromTheInstalledExecutableItselfTheFileStaysWhole) {
     EXPECT_EQ(mode_of(run.install / "bin" / "drelm-acme"), 0755u);
 }
 
-TEST(Upgrade, AsAnotherUserOnlyTheRefusalIsShownAndNothingIsTouched) {
+TEST_F(Upgrade, AsAnotherUserOnlyTheRefusalIsShownAndNothingIsTouched) {
     UpgradeRun run("\n");
     run.environment.running_as_root = false;
     const WizardResult result = run.run();
@@ -128,7 +126,7 @@ TEST(Upgrade, AsAnotherUserOnlyTheRefusalIsShownAndNothingIsTouched) {
     EXPECT_FALSE(fs::exists(run.dir / "backups"));
 }
 
-TEST(Upgrade, DeclinedItChangesNothing) {
+TEST_F(Upgrade, DeclinedItChangesNothing) {
     UpgradeRun run("n\n");
     const WizardResult result = run.run();
     ASSERT_TRUE(result.has_value()) << result.error();
@@ -139,7 +137,7 @@ TEST(Upgrade, DeclinedItChangesNothing) {
 
 // A malformed configuration stops the upgrade at the unit; the service stopped before stays
 // stopped and no unit is written.
-TEST(Upgrade, AMalformedConfigurationEndsItBeforeTheUnitIsWritten) {
+TEST_F(Upgrade, AMalformedConfigurationEndsItBeforeTheUnitIsWritten) {
     UpgradeRun run("\n");
     run.dir.write("opt/drelm-acme/acme-config.json", "{not json");
     const WizardResult result = run.run();
@@ -150,7 +148,7 @@ TEST(Upgrade, AMalformedConfigurationEndsItBeforeTheUnitIsWritten) {
     EXPECT_EQ(run.dir.read_text("opt/drelm-acme/bin/drelm-acme"), "new executable");
 }
 
-TEST(Upgrade, WithoutAUnitOrAnInstalledExecutableThoseStepsAreSkipped) {
+TEST_F(Upgrade, WithoutAUnitOrAnInstalledExecutableThoseStepsAreSkipped) {
     UpgradeRun run("\n");
     run.info.service_installed = false;
     run.info.service_running = false;

@@ -14,9 +14,9 @@ import re
 import time
 
 import pexpect
-import pyte
 import pytest
 
+from test_setup_wizard import answer, render
 from throwaway_machine import ThrowawayMachine
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
@@ -65,12 +65,6 @@ def spawn(machine, argv, user=None):
     return child
 
 
-def answer(child, steps):
-    for question, keys in steps:
-        child.expect_exact(question)
-        child.send(keys)
-
-
 def finish(child):
     child.expect(pexpect.EOF)
     child.close()
@@ -84,12 +78,6 @@ def menu(machine, exe=None, user=None):
 def choose(child, index, prompt=MAIN):
     child.expect_exact(prompt)
     child.send(DOWN * index + ENTER)
-
-
-def render(text, columns=160, rows=60):
-    screen = pyte.Screen(columns, rows)
-    pyte.Stream(screen).feed(text.replace("\r\n", "\n").replace("\n", "\r\n"))
-    return [line.rstrip() for line in screen.display]
 
 
 def serving(machine):
