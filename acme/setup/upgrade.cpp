@@ -208,12 +208,9 @@ UpgradeEnvironment UpgradeEnvironment::system(Prompter prompter, fs::path backup
         .running_as_root = ::geteuid() == 0,
         .backup_directory = std::move(backup_directory),
         .unit_directory = fs::path(kSystemdUnitDirectory),
-        .executable_path = []() -> base::Result<fs::path, std::string> {
-            std::error_code error;
-            fs::path path = fs::read_symlink("/proc/self/exe", error);
-            if (error) return base::Err(fmt::format("I/O error: {}", error.message()));
-            return path;
-        },
+        // The running file itself, also when its path has been replaced or removed since it
+        // started (a second upgrade in one menu run from bin/drelm-acme).
+        .executable_path = []() -> base::Result<fs::path, std::string> { return fs::path("/proc/self/exe"); },
         .run_systemctl = [](std::vector<std::string> arguments) {
             arguments.insert(arguments.begin(), "systemctl");
             return run_attached(arguments);

@@ -29,7 +29,7 @@ struct UpgradeEnvironment {
     // Where the full backup taken first goes.
     std::filesystem::path backup_directory;
     std::filesystem::path unit_directory;
-    // The absolute path of the running executable, or the error's text.
+    // Where the running executable's bytes are read from, or the error's text.
     std::function<base::Result<std::filesystem::path, std::string>()> executable_path;
     // Runs systemctl with the arguments and this process's standard streams and waits for it:
     // its wait status, or the error's text when it cannot be started.

@@ -218,12 +218,15 @@ def test_backup_round_trip_plain_and_encrypted(machine):
     wait_until_serving(machine)
 
 
-def upgrade(machine, exe, user=None):
+def upgrade(machine, exe, user=None, times=1):
+    """Upgrade chosen `times` in one menu run, then Exit; what the last one showed."""
     child = menu(machine, exe, user=user)
-    choose(child, 0)
-    answer(child, [("Proceed with upgrade?", "\n")])
     child.expect_exact(MAIN)
-    shown = child.before
+    for _ in range(times):
+        child.send(ENTER)
+        answer(child, [("Proceed with upgrade?", "\n")])
+        child.expect_exact(MAIN)
+        shown = child.before
     child.send(DOWN * 6 + ENTER)
     status, transcript = finish(child)
     assert status == 0, transcript
@@ -253,9 +256,10 @@ def test_upgrade_from_a_copy_elsewhere_and_from_the_installed_file_itself(machin
     machine.run(["systemd-analyze", "verify", UNIT])
     wait_until_serving(machine)
 
-    # From the installed file itself: replaced by a whole copy of itself, and still the server.
+    # From the installed file itself, twice in one run: replaced by a whole copy of itself (the
+    # second time from the running file that the first one replaced), and still the server.
     installed = digest(machine, INSTALLED)
-    shown = upgrade(machine, INSTALLED)
+    shown = upgrade(machine, INSTALLED, times=2)
     assert "Upgrade complete!" in shown, shown
     assert digest(machine, INSTALLED) == installed == digest(machine, f"{INSTALLED}.backup")
     assert machine.run([INSTALLED, "--version"]).returncode == 0
