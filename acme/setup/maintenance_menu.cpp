@@ -220,7 +220,9 @@ MaintenanceEnvironment MaintenanceEnvironment::system(std::function<WizardResult
     environment.upgrade = [prompter, backups](const InstallationInfo& installation) {
         return upgrade_installation(installation, UpgradeEnvironment::system(prompter, backups));
     };
-    environment.configure = configure_menu;
+    environment.configure = [](InstallationInfo installation, Prompter prompter) {
+        return configure_menu(std::move(installation), prompter);
+    };
     environment.security = security_menu;
     environment.restore = [prompter](const fs::path& backup, const fs::path& installation) {
         return restore_backup_interactive(backup, installation, RestoreDialog::system(prompter));
