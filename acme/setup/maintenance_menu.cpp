@@ -216,9 +216,8 @@ MaintenanceEnvironment MaintenanceEnvironment::system(std::function<WizardResult
     environment.uninstall = std::move(uninstall);
     environment.show_status = std::move(show_status);
     const Prompter prompter = environment.prompter;
-    const fs::path backups = environment.backup_directory;
-    environment.upgrade = [prompter, backups](const InstallationInfo& installation) {
-        return upgrade_installation(installation, UpgradeEnvironment::system(prompter, backups));
+    environment.upgrade = [prompter](const InstallationInfo& installation) {
+        return upgrade_installation(installation, UpgradeEnvironment::system(prompter));
     };
     environment.configure = [](InstallationInfo installation, Prompter prompter) {
         return configure_menu(std::move(installation), prompter);

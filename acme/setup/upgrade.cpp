@@ -14,7 +14,6 @@
 #include "acme/setup/installation_files.hpp"
 #include "base/file.hpp"
 #include "base/json_file.hpp"
-#include "common/backup_creation.hpp"
 
 namespace drelm::acme::setup {
 namespace {
@@ -73,13 +72,6 @@ public:
             line("  Try: sudo /usr/local/bin/drelm-acme");
             return flushed({});
         }
-
-        // Everything a restore needs, taken before anything changes.
-        line("  Creating full backup...");
-        std::fflush(env_.out);
-        auto full_backup = common::create_backup(info_.path, env_.backup_directory, false, std::nullopt);
-        if (!full_backup) return flushed(base::Err(full_backup.error().to_string()));
-        tick(7, fmt::format("Full backup: {}", full_backup->native()));
 
         stop_service();
         if (auto kept = keep_installed_copy(); !kept) return flushed(std::move(kept));
@@ -201,12 +193,11 @@ private:
 
 }  // namespace
 
-UpgradeEnvironment UpgradeEnvironment::system(Prompter prompter, fs::path backup_directory) {
+UpgradeEnvironment UpgradeEnvironment::system(Prompter prompter) {
     return UpgradeEnvironment{
         .prompter = prompter,
         .out = stdout,
         .running_as_root = ::geteuid() == 0,
-        .backup_directory = std::move(backup_directory),
         .unit_directory = fs::path(kSystemdUnitDirectory),
         // The running file itself, also when its path has been replaced or removed since it
         // started (a second upgrade in one menu run from bin/drelm-acme).

@@ -1,6 +1,5 @@
 #pragma once
-// Upgrading an installation to the executable the operator is running: a full backup of the
-// installation first, then the service stopped, the installed executable kept as
+// Upgrading an installation to the executable the operator is running: the service stopped, the installed executable kept as
 // `bin/drelm-acme.backup`, the running one installed in its place, the service unit rewritten
 // and the service started again. Nothing is downloaded, and configuration, keys and CA data stay
 // as they are.
@@ -26,8 +25,6 @@ struct UpgradeEnvironment {
     Prompter prompter = Prompter::terminal();
     std::FILE* out = stdout;
     bool running_as_root = false;
-    // Where the full backup taken first goes.
-    std::filesystem::path backup_directory;
     std::filesystem::path unit_directory;
     // Where the running executable's bytes are read from, or the error's text.
     std::function<base::Result<std::filesystem::path, std::string>()> executable_path;
@@ -37,7 +34,7 @@ struct UpgradeEnvironment {
 
     // The terminal, standard output, the effective user, /proc/self/exe, /etc/systemd/system
     // and systemctl found on PATH.
-    static UpgradeEnvironment system(Prompter prompter, std::filesystem::path backup_directory);
+    static UpgradeEnvironment system(Prompter prompter);
 };
 
 // Success also when the operator declines, when not running as root (only the refusal is

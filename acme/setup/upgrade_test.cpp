@@ -7,7 +7,6 @@
 #include "acme/setup/testing/pty_session.hpp"
 #include "base/testing/scratch_dir.hpp"
 #include "base/testing/temp_dir_test.hpp"
-#include "common/backup_listing.hpp"
 
 namespace drelm::acme::setup {
 namespace {
@@ -45,7 +44,6 @@ struct UpgradeRun {
             .prompter = session.prompter,
             .out = screen.stream(),
             .running_as_root = true,
-            .backup_directory = dir / "backups",
             .unit_directory = dir / "units",
             .executable_path = [this]() -> base::Result<fs::path, std::string> { return running; },
             .run_systemctl = [this](std::vector<std::string> arguments) -> base::Result<int, std::string> {
@@ -80,12 +78,6 @@ TEST_F(Upgrade, InstallsTheRunningExecutableKeepsTheOldOneAndWritesTheSetupsUnit
         << unit;
     EXPECT_EQ(run.systemctl_calls, (std::vector<std::vector<std::string>>{
                                        {"stop", "drelm-acme.service"}, {"daemon-reload"}, {"start", "drelm-acme.service"}}));
-
-    // The full backup taken first holds the installation as it was.
-    auto backups = common::list_backups(run.dir / "backups");
-    ASSERT_TRUE(backups.has_value());
-    ASSERT_EQ(backups->size(), 1u);
-    EXPECT_FALSE((*backups)[0].encrypted);
 
     const std::string shown = run.screen.text();
     for (const std::string_view expected :
@@ -123,7 +115,6 @@ TEST_F(Upgrade, AsAnotherUserOnlyTheRefusalIsShownAndNothingIsTouched) {
     EXPECT_TRUE(run.systemctl_calls.empty());
     EXPECT_EQ(run.dir.read_text("opt/drelm-acme/bin/drelm-acme"), "old executable");
     EXPECT_FALSE(fs::exists(run.install / "bin" / "drelm-acme.backup"));
-    EXPECT_FALSE(fs::exists(run.dir / "backups"));
 }
 
 TEST_F(Upgrade, DeclinedItChangesNothing) {
@@ -132,7 +123,6 @@ TEST_F(Upgrade, DeclinedItChangesNothing) {
     ASSERT_TRUE(result.has_value()) << result.error();
     EXPECT_TRUE(run.screen.text().ends_with("\n  Upgrade cancelled.\n")) << run.screen.text();
     EXPECT_TRUE(run.systemctl_calls.empty());
-    EXPECT_FALSE(fs::exists(run.dir / "backups"));
 }
 
 // A malformed configuration stops the upgrade at the unit; the service stopped before stays

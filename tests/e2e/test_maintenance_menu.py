@@ -240,7 +240,6 @@ def digest(machine, path):
 def test_upgrade_from_a_copy_elsewhere_and_from_the_installed_file_itself(machine):
     machine.run(["install", "-D", "-m", "0755", machine.exe, "/root/new/drelm-acme"])
     assert active(machine)
-    backups_before = machine.sh("ls /var/backups/drelm | wc -l").stdout.strip()
 
     shown = upgrade(machine, "/root/new/drelm-acme")
     assert "  [1/5] Stopping service..." in shown and "Upgrade complete!" in shown, shown
@@ -248,7 +247,6 @@ def test_upgrade_from_a_copy_elsewhere_and_from_the_installed_file_itself(machin
     assert digest(machine, INSTALLED) == digest(machine, "/root/new/drelm-acme")
     assert machine.run(["stat", "-c", "%a %U", INSTALLED]).stdout.split() == ["755", "root"]
     assert machine.run(["test", "-f", f"{INSTALLED}.backup"], check=False).returncode == 0
-    assert int(machine.sh("ls /var/backups/drelm | wc -l").stdout.strip()) == int(backups_before) + 1
     unit = machine.read(UNIT)
     assert f"\nEnvironmentFile=-{STATE}/drelm-acme.env\n" in unit
     assert (f"\nExecStart={INSTALLED} -s {STATE} --port {PORT} --host 127.0.0.1 "
@@ -288,7 +286,7 @@ def test_upgrade_as_nobody_shows_only_the_refusal(machine):
         "",
         "",
     ], after_question
-    assert "[1/5]" not in after_question and "Creating full backup" not in after_question
+    assert "[1/5]" not in after_question
     assert machine.sh(f"sha256sum {INSTALLED} {INSTALLED}.backup {UNIT}").stdout == files
     assert active(machine)
 
