@@ -111,6 +111,38 @@ base::Result<PrivateKey, std::string> read_private_key(std::string_view text) {
     return key;
 }
 
+// OpenSSL 3.0 judges the strength of the keys and signatures in our own chain, and one it cannot
+// read (an ML-DSA CA key, an ML-DSA or composite signature) has no strength it knows, so it
+// refuses the chain outright ("ca md too weak") and an ML-DSA CA's server never starts. Our own
+// chain was made by our CA with algorithms we vouch for, and a client judges it by its own rules;
+// so for our chain an algorithm OpenSSL cannot read passes, and everything else, every peer's
+// certificate included, keeps OpenSSL's own rule.
+using SecurityCallback = int (*)(const SSL*, const SSL_CTX*, int, int, int, void*, void*);
+
+// The rule a new context starts with.
+SecurityCallback openssl_security_rule() {
+    static const SecurityCallback rule = [] {
+        SSL_CTX* probe = SSL_CTX_new(TLS_method());
+        const SecurityCallback found = SSL_CTX_get_security_callback(probe);
+        SSL_CTX_free(probe);
+        return found;
+    }();
+    return rule;
+}
+
+int own_chain_security(const SSL* connection, const SSL_CTX* context, int op, int bits, int nid, void* other,
+                       void* ex) {
+    // A strength of -1 is OpenSSL's "cannot tell"; a peer's certificate carries SSL_SECOP_PEER.
+    if ((op == SSL_SECOP_CA_MD || op == SSL_SECOP_CA_KEY) && bits < 0) {
+        // Failing to read the key left its error on this thread's queue, and a handshake that
+        // finds an error there when it waits for the client's next record fails with it
+        // ("decode error"). The check is run for every handshake, so the error goes here.
+        ERR_clear_error();
+        return 1;
+    }
+    return openssl_security_rule()(connection, context, op, bits, nid, other, ex);
+}
+
 // The context every branch starts from: versions, cipher order, groups, the chain and the key.
 Result base_context(const std::vector<Certificate>& chain, EVP_PKEY* key) {
     auto context = std::make_shared<ssl::context>(ssl::context::tls_server);
@@ -125,6 +157,7 @@ Result base_context(const std::vector<Certificate>& chain, EVP_PKEY* key) {
         return base::Err(openssl_reason());
     }
     if (chain.empty()) return base::Err(std::string("no certificate in the certificate file"));
+    SSL_CTX_set_security_callback(native, own_chain_security);
     if (SSL_CTX_use_certificate(native, chain.front().get()) != 1) return base::Err(openssl_reason());
     for (std::size_t i = 1; i < chain.size(); ++i) {
         if (SSL_CTX_add1_chain_cert(native, chain[i].get()) != 1) return base::Err(openssl_reason());

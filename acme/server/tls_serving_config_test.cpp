@@ -17,7 +17,11 @@
 #include "acme/server/tls_serving.hpp"
 #include "acme/server/tls_serving_test_support.hpp"
 #include "base/testing/run_command.hpp"
+#include "base/file.hpp"
 #include "base/testing/scratch_dir.hpp"
+#include "core/algo/key_pair.hpp"
+#include "core/cert/authority.hpp"
+#include "core/cert/subject_name.hpp"
 
 namespace drelm::acme::server {
 
@@ -187,6 +191,7 @@ public:
                            server_->base_url() + "/");
     }
     int served() const { return served_.load(); }
+    unsigned short port() const { return server_->port(); }
 
 private:
     std::atomic<int> served_{0};
@@ -288,6 +293,46 @@ TEST(TlsServing, AlpnOffersHttp2ExceptWithClientCertificates) {
     const Served server(files("chain.pem", "leaf.key"));
     EXPECT_NE(server.s_client("-alpn http/1.1").output.find("ALPN protocol: http/1.1"), std::string::npos);
     EXPECT_NE(server.s_client("-alpn spdy/3").output.find("No ALPN negotiated"), std::string::npos);
+}
+
+// A CA whose key OpenSSL cannot read still serves: its server certificate has a P-256 key,
+// and the chain's ML-DSA and composite signatures are the client's to judge, not OpenSSL's
+// security level's on our side.
+TEST(TlsServing, AChainSignedWithAlgorithmsOpensslCannotReadStillServes) {
+    using core::algo::AlgorithmId;
+    for (const AlgorithmId ca_algorithm : {AlgorithmId::MlDsa65, AlgorithmId::MlDsa65EcdsaP256}) {
+        SCOPED_TRACE(static_cast<int>(ca_algorithm));
+        const bool before = core::algo::ALLOW_NON_FIPS_ALGORITHMS.exchange(true);
+        auto root = core::cert::init_root(core::cert::CaParams::root("PQ Root", ca_algorithm));
+        core::algo::ALLOW_NON_FIPS_ALGORITHMS = before;
+        ASSERT_TRUE(root.has_value()) << root.error().to_string();
+        core::cert::SubjectAltNames names;
+        names.dns_names.push_back("localhost");
+        auto server = root->authority.issue_with_new_key(core::cert::SubjectName::with_common_name("localhost"),
+                                                         AlgorithmId::EcdsaP256, core::cert::Validity::for_days(30), names);
+        ASSERT_TRUE(server.has_value()) << server.error().to_string();
+
+        const base::testing::ScratchDir dir;
+        const auto chain = dir.path() / "chain.pem";
+        const auto key = dir.path() / "server.key";
+        const std::string chain_text = server->pem + "\n" + root->certificate_pem;
+        ASSERT_TRUE(base::write_file_atomically(chain, base::as_bytes(chain_text)).has_value());
+        ASSERT_TRUE(base::write_file_atomically(key, server->private_key_pem->bytes()).has_value());
+        AcmeServerConfig config;
+        config.tls_cert = chain.native();
+        config.tls_key = key.native();
+        const Served served(config);
+        // Requests are served, over HTTP/2 and HTTP/1.1, by a client that trusts the server
+        // certificate itself (it cannot check the ML-DSA signature on it).
+        const auto leaf = dir.path() / "leaf.pem";
+        ASSERT_TRUE(base::write_file_atomically(leaf, base::as_bytes(server->pem)).has_value());
+        for (const char* version : {"--http2", "--http1.1"}) {
+            const auto fetched = run_command(std::string("curl -sS ") + version + " --cacert " + leaf.native() +
+                                             " https://localhost:" + std::to_string(served.port()) + "/");
+            EXPECT_EQ(fetched.output, "ok") << version;
+        }
+        EXPECT_EQ(served.served(), 2);
+    }
 }
 
 TEST(TlsServing, ClientCertificatesAreOptionalButMustChainForClientAuthentication) {

@@ -111,7 +111,7 @@ def wait_for_directory(machine, curl_args):
     try:
         wait_for(answers, 60, "the ACME directory")
     except AssertionError as failed:
-        journal = machine.run(["journalctl", "-u", "drelm-acme.service", "--no-pager", "-n", "12"], check=False).stdout
+        journal = machine.run(["journalctl", "-u", "drelm-acme.service", "--no-pager", "-n", "40"], check=False).stdout
         raise AssertionError(f"{failed}: curl said {last}\n{journal}") from None
 
 
@@ -199,10 +199,9 @@ def test_three_tier_p256_setup_as_root_serves_real_clients(machine):
 
 
 @pytest.mark.parametrize("name, fips, algorithm_keys, curl_ca", [
-    # The steps finish, but start-up refuses the server certificate chain: OpenSSL 3.0 knows no
-    # ML-DSA signature and fails it with "ca md too weak".
-    pytest.param("ML-DSA-65", DOWN + ENTER, DOWN * 6 + ENTER, "tls/server.crt",
-                 marks=pytest.mark.xfail(strict=True, reason="the TLS loader refuses an ML-DSA-signed chain")),
+    # curl cannot check the ML-DSA signature on the server certificate, so it trusts that
+    # certificate itself.
+    ("ML-DSA-65", DOWN + ENTER, DOWN * 6 + ENTER, "tls/server.crt"),
     ("RSA-4096", ENTER, DOWN * 3 + ENTER, "ca/root.crt"),
 ])
 def test_assume_yes_two_tier_setup_starts_the_service_unasked(machine, name, fips, algorithm_keys, curl_ca):
