@@ -3,15 +3,27 @@
 //   setup_pieces_driver trust CERT
 //   setup_pieces_driver service-user [USER GROUP]
 //   setup_pieces_driver proxy nginx|apache STATE_DIR SERVER_NAME PORT
+//   setup_pieces_driver backup-schedule STATE_DIR   (the dialog, on this terminal)
+//   setup_pieces_driver restore BACKUP TARGET_DIR   (passphrase from DRELM_LOCKBOX_PASSPHRASE)
 // Log lines go to standard error; a failure prints "Error: " and its text and exits 1.
 
+#include <utility>  // before any Asio header
+
 #include <cstdio>
+#include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "acme/setup/backup_schedule.hpp"
 #include "acme/setup/reverse_proxy.hpp"
 #include "acme/setup/trust_store.hpp"
 #include "base/log.hpp"
+#include "common/backup_restore.hpp"
 #include "common/service_user.hpp"
 
 namespace {
@@ -23,7 +35,9 @@ int fail(std::string_view text) {
     return 1;
 }
 
-int usage() { return fail("usage: trust CERT | service-user [USER GROUP] | proxy nginx|apache DIR NAME PORT"); }
+int usage() {
+    return fail("usage: trust CERT | service-user [USER GROUP] | proxy nginx|apache DIR NAME PORT | backup-schedule DIR | restore BACKUP DIR");
+}
 
 }  // namespace
 
@@ -50,6 +64,20 @@ int main(int argc, char** argv) {
         auto done = acme::setup::write_reverse_proxy_config(
             kind == "nginx" ? acme::setup::WebServerKind::Nginx : acme::setup::WebServerKind::Apache, settings);
         return done ? 0 : fail(done.error());
+    }
+    if (command == "backup-schedule" && argc == 3) {
+        boost::asio::io_context io;
+        auto dialog = boost::asio::co_spawn(
+            io, acme::setup::configure_backup_schedule(argv[2], acme::setup::Prompter::terminal()), boost::asio::use_future);
+        io.run();
+        auto done = dialog.get();
+        return done ? 0 : fail(done.error());
+    }
+    if (command == "restore" && argc == 4) {
+        std::optional<std::string_view> passphrase;
+        if (const char* given = std::getenv("DRELM_LOCKBOX_PASSPHRASE")) passphrase = given;
+        auto done = common::restore_backup(argv[2], argv[3], passphrase, false);
+        return done ? 0 : fail(done.error().to_string());
     }
     return usage();
 }
