@@ -26,20 +26,20 @@
 
 namespace drelm::acme::setup {
 
+inline constexpr std::string_view kBackupConfigFile = "backup-config.json";
+inline constexpr std::string_view kBackupTimerUnit = "drelm-backup.timer";
+inline constexpr std::string_view kBackupServiceUnit = "drelm-backup.service";
+inline constexpr std::string_view kDefaultBackupDirectory = "/var/backups/drelm";
+
 enum class BackupFrequency { Daily, Weekly, Monthly };
 
 struct BackupConfig {
-    std::string backup_dir;  // as typed
+    std::string backup_dir{kDefaultBackupDirectory};  // as typed
     BackupFrequency frequency = BackupFrequency::Daily;
     std::uint64_t retention_count = 7;
     bool encrypt = true;
     // "remote" has no form beyond null, which is all that is ever written.
 };
-
-inline constexpr std::string_view kBackupConfigFile = "backup-config.json";
-inline constexpr std::string_view kBackupTimerUnit = "drelm-backup.timer";
-inline constexpr std::string_view kBackupServiceUnit = "drelm-backup.service";
-inline constexpr std::string_view kDefaultBackupDirectory = "/var/backups/drelm";
 
 // "daily", "weekly", "monthly": the JSON text and the word of the summary.
 std::string_view frequency_name(BackupFrequency frequency);

@@ -3,6 +3,7 @@
 #include <utility>  // before any Asio header
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <map>
 
@@ -58,6 +59,9 @@ struct DialogRun {
 
     WizardResult run(std::string_view keys) {
         testing::Session session(keys);
+        return run(session.prompter);
+    }
+    WizardResult run(Prompter prompter) {
         BackupScheduleSeams seams{
             .unit_directory = units,
             .run_systemctl =
@@ -69,7 +73,7 @@ struct DialogRun {
             .out = screen.stream(),
         };
         asio::io_context io;
-        auto done = asio::co_spawn(io, configure_backup_schedule(state, session.prompter, seams), asio::use_future);
+        auto done = asio::co_spawn(io, configure_backup_schedule(state, prompter, seams), asio::use_future);
         io.run();
         return done.get();
     }
@@ -223,8 +227,14 @@ TEST(BackupSchedule, RefusalsAndFailedPromptsWriteNothing) {
         EXPECT_TRUE(dialog.calls.empty());
     }
     {
+        // Without a terminal there is nobody to answer.
         DialogRun dialog;
-        EXPECT_THAT(dialog.run("\n/srv/backups\n\x04"), IsErrWithText(HasSubstr("Prompt failed")));
+        int no_terminal[2];
+        ASSERT_EQ(::pipe(no_terminal), 0);
+        EXPECT_THAT(dialog.run(Prompter(no_terminal[0], dialog.screen.stream())),
+                    IsErrWithText("Prompt failed: standard input is not a terminal"));
+        ::close(no_terminal[0]);
+        ::close(no_terminal[1]);
         EXPECT_FALSE(fs::exists(dialog.state / "backup-config.json"));
         EXPECT_TRUE(dialog.calls.empty());
     }
