@@ -11,6 +11,7 @@
 #include "base/utf8_text.hpp"
 #include "common/backup_creation.hpp"
 #include "common/backup_listing.hpp"
+#include "common/backup_restore.hpp"
 
 namespace drelm::acme::cli {
 
@@ -60,6 +61,12 @@ base::Result<fs::path, DispatchError> make_scheduled_backup(const fs::path& stat
     if (!made) return base::Err(DispatchError(made.error().to_string()));
     setup::write_line(out, shown(*made));
     std::fflush(out);
+    // Old backups go only once the new one has been read back whole: a backup that cannot be
+    // restored (damaged on the disk, or refused for its size) must not replace the ones that can.
+    auto verified = common::restore_backup(*made, backup_dir, passphrase, true);
+    if (!verified)
+        return base::Err(DispatchError(fmt::format("The new backup {} does not verify, so no old backup was removed: {}",
+                                                   shown(*made), verified.error().to_string())));
     if (!keep)
         base::log::warn(setup::kCommandsLogTarget, "Old backups kept, the number to keep is unknown: {}", keep.error());
     else if (*keep && **keep > 0)

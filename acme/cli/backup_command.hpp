@@ -4,7 +4,8 @@
 // --encrypt the passphrase is the lockbox's, from DRELM_LOCKBOX_PASSPHRASE (the service reads it
 // from the installation's environment file). After a backup is made, only the newest backups of
 // X are kept, as many as "retention_count" of S/backup-config.json says (0, or no such file:
-// all); each removal is reported.
+// all); each removal is reported. Nothing is removed unless the new backup verifies: a backup
+// that cannot be restored is a failure of the command (status 1), and the older ones stay.
 
 #include <cstdio>
 #include <filesystem>

@@ -17,6 +17,7 @@
 
 #include "acme/cli/cli.hpp"
 #include "acme/setup/backup_schedule.hpp"
+#include "acme/setup/testing/pty_session.hpp"
 #include "base/testing/result_matchers.hpp"
 #include "base/testing/run_command.hpp"
 #include "base/testing/scratch_dir.hpp"
@@ -33,28 +34,6 @@ using base::testing::ScratchDir;
 using base::testing::shell_quote;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-
-// What a stream received.
-class Captured {
-public:
-    Captured() : stream_(::open_memstream(&buffer_, &size_)) {}
-    ~Captured() {
-        std::fclose(stream_);
-        std::free(buffer_);
-    }
-    Captured(const Captured&) = delete;
-    Captured& operator=(const Captured&) = delete;
-    std::FILE* stream() const { return stream_; }
-    std::string text() {
-        std::fflush(stream_);
-        return std::string(buffer_, size_);
-    }
-
-private:
-    char* buffer_ = nullptr;
-    std::size_t size_ = 0;
-    std::FILE* stream_;
-};
 
 std::vector<std::string> names_in(const fs::path& dir) {
     std::vector<std::string> names;
@@ -179,7 +158,7 @@ TEST(BackupCommand, KeepsTheNewestBackupsTheScheduleAsksFor) {
         }
         base::testing::write_text(dirs.backups / "notes.txt", "keep me");
 
-        Captured out, err;
+        setup::testing::Questions out, err;
         auto made = make_scheduled_backup(dirs.state, dirs.backups, false, std::nullopt, out.stream(), err.stream());
         ASSERT_THAT(made, IsOk());
         EXPECT_EQ(out.text(), made->string() + "\n");
@@ -201,11 +180,33 @@ TEST(BackupCommand, AnEncryptedBackupWithoutAPassphraseWritesNothing) {
     base::testing::write_text(dirs.state / "backup-config.json", setup::backup_config_text({.retention_count = 1}));
     fs::create_directories(dirs.backups);
     base::testing::write_text(dirs.backups / "drelm_backup_full_20260101_020000.tar.gz", "old");
-    Captured out, err;
+    setup::testing::Questions out, err;
     EXPECT_THAT(make_scheduled_backup(dirs.state, dirs.backups, true, std::nullopt, out.stream(), err.stream()),
                 IsErrWithText(HasSubstr("Passphrase required for encryption")));
     EXPECT_EQ(names_in(dirs.backups), std::vector<std::string>{"drelm_backup_full_20260101_020000.tar.gz"});
     EXPECT_EQ(out.text(), "");
+}
+
+TEST(BackupCommand, ABackupThatDoesNotVerifyRemovesNoOlderOne) {
+    BackupDirs dirs;
+    base::testing::write_text(dirs.state / "backup-config.json", setup::backup_config_text({.retention_count = 1}));
+    // Enough records with names as long as a tar header holds (100 bytes) that the manifest
+    // passes what a restore reads (16 MiB).
+    const fs::path records = dirs.state / "certificates";
+    fs::create_directories(records);
+    for (int i = 0; i < 48'000; ++i)
+        base::testing::write_text(records / fmt::format("{:0>87}", i), "x");
+    fs::create_directories(dirs.backups);
+    const std::string older = "drelm_backup_full_20260101_020000.tar.gz";
+    base::testing::write_text(dirs.backups / older, "old");
+
+    setup::testing::Questions out, err;
+    auto made = make_scheduled_backup(dirs.state, dirs.backups, false, std::nullopt, out.stream(), err.stream());
+    EXPECT_THAT(made, IsErrWithText(HasSubstr("does not verify, so no old backup was removed: Restore error: "
+                                              "manifest exceeds 16 MiB")));
+    EXPECT_TRUE(fs::exists(dirs.backups / older));
+    EXPECT_EQ(names_in(dirs.backups).size(), 2u);
+    EXPECT_EQ(err.text(), "");
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 
 #include <sys/wait.h>
 
-#include <algorithm>
 #include <array>
 #include <charconv>
 #include <limits>
@@ -42,15 +41,6 @@ const FrequencyRow& row_of(BackupFrequency frequency) {
     return kFrequencies[static_cast<std::size_t>(frequency)];
 }
 
-std::string lines(std::initializer_list<std::string_view> texts) {
-    std::string text;
-    for (const std::string_view line : texts) {
-        text += line;
-        text += '\n';
-    }
-    return text;
-}
-
 std::string path_text(const fs::path& path) { return base::utf8_lossy(base::as_bytes(std::string_view(path.native()))); }
 
 // Decimal digits only, optionally after one "+", within 64 bits.
@@ -61,11 +51,6 @@ std::optional<std::uint64_t> parse_count(std::string_view text) {
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
     return value;
-}
-
-bool has_control_character(std::string_view text) {
-    return std::any_of(text.begin(), text.end(),
-                       [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
 }
 
 // What `systemctl enable --now` came to, for the warning line.
@@ -117,7 +102,7 @@ base::Result<std::optional<std::uint64_t>, std::string> recorded_retention_count
 
 std::string backup_timer_unit(BackupFrequency frequency) {
     const std::string on_calendar = fmt::format("OnCalendar={}", frequency_calendar(frequency));
-    return lines({"[Unit]", "Description=DRELM Backup Timer", "", "[Timer]", on_calendar, "Persistent=true",
+    return text_lines({"[Unit]", "Description=DRELM Backup Timer", "", "[Timer]", on_calendar, "Persistent=true",
                   "RandomizedDelaySec=300", "", "[Install]", "WantedBy=timers.target"});
 }
 
@@ -129,7 +114,7 @@ std::string backup_service_unit(const BackupConfig& config, const fs::path& stat
         unit_command_argument(state),
         unit_command_argument(base::utf8_lossy(base::as_bytes(std::string_view(config.backup_dir)))));
     if (config.encrypt) exec_start += " --encrypt";
-    return lines({"[Unit]", "Description=DRELM Backup Service", "After=network.target", "", "[Service]",
+    return text_lines({"[Unit]", "Description=DRELM Backup Service", "After=network.target", "", "[Service]",
                   "Type=oneshot", environment, exec_start, "User=root", "Nice=10", "IOSchedulingClass=idle", "",
                   "[Install]", "WantedBy=multi-user.target"});
 }

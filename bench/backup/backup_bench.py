@@ -34,19 +34,27 @@ PASSPHRASE = "bench lockbox passphrase"
 NAME = "O=Bench Corp, CN=Bench Issuing CA"
 
 
-def run_measured(argv, env=None, cwd=None):
-    """Runs argv once; returns (seconds, peak RSS in MiB from wait4, standard output)."""
-    start = time.perf_counter()
-    child = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL,
-                             env=env, cwd=cwd)
-    out = child.stdout.read()
-    _, status, usage = os.wait4(child.pid, 0)
-    seconds = time.perf_counter() - start
-    child.stdout.close()
-    code = os.waitstatus_to_exitcode(status)
-    if code != 0:
-        raise RuntimeError(f"{argv[:3]} exited {code}")
-    return seconds, usage.ru_maxrss / 1024.0, out.decode()
+def run_measured(argv, env=None, cwd=None, refusal=None):
+    """Runs argv once; returns (seconds, peak RSS in MiB from wait4, standard output, refusal text).
+    A failure whose standard error holds `refusal` is returned with that error's last line;
+    any other failure raises."""
+    with tempfile.TemporaryFile() as err:
+        start = time.perf_counter()
+        child = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=err, stdin=subprocess.DEVNULL, env=env,
+                                 cwd=cwd)
+        out = child.stdout.read()
+        _, status, usage = os.wait4(child.pid, 0)
+        seconds = time.perf_counter() - start
+        child.stdout.close()
+        code = os.waitstatus_to_exitcode(status)
+        refused = None
+        if code != 0:
+            err.seek(0)
+            text = err.read().decode(errors="replace")
+            if refusal is None or refusal not in text:
+                raise RuntimeError(f"{argv[:3]} exited {code}: {text[-2000:]}")
+            refused = text.strip().splitlines()[-1]
+    return seconds, usage.ru_maxrss / 1024.0, out.decode(), refused
 
 
 def pem(label, body):
@@ -132,35 +140,44 @@ def bench_backup(exe, driver, scratch, runs, env):
     table = Table(size)
 
     for label, extra in (("plain", []), ("encrypted", ["--encrypt"])):
-        made, restored = [], []
+        made, restored, refused = [], [], None
         for _ in range(runs):
             drop_backups(backups)
-            seconds, rss, out = run_measured([str(exe), "backup", "--state-dir", str(state), "--backup-dir",
-                                              str(backups), *extra], env)
+            # The command reads its backup back before it prunes; a backup the restore refuses
+            # (a manifest over its limit) ends it with status 1 after the file is written.
+            seconds, rss, out, refused = run_measured([str(exe), "backup", "--state-dir", str(state),
+                                                       "--backup-dir", str(backups), *extra], env,
+                                                      refusal="does not verify")
             made.append((seconds, rss))
             path = out.strip().splitlines()[0]
+            if refused:
+                continue
             fresh(target)
-            seconds, rss, _ = run_measured([str(driver), "restore", path, str(target)], env)
+            seconds, rss, _, _ = run_measured([str(driver), "restore", path, str(target)], env)
             restored.append((seconds, rss))
         print(f"{'':<34} backup file {pathlib.Path(path).stat().st_size / 1e6:.1f} MB")
         table.add(f"backup, {label}", made)
-        table.add(f"restore, {label}", restored)
+        if refused:
+            print(f"{'':<34} its verification and the restore refused it: {refused}")
+        else:
+            table.add(f"restore, {label}", restored)
 
     tarred, untarred = [], []
     archive = scratch / "tree.tar.gz"
     for _ in range(runs):
         archive.unlink(missing_ok=True)
-        seconds, rss, _ = run_measured(["tar", "czf", str(archive), "-C", str(state), "."])
+        seconds, rss, _, _ = run_measured(["tar", "czf", str(archive), "-C", str(state), "."])
         tarred.append((seconds, rss))
         fresh(target)
-        seconds, rss, _ = run_measured(["tar", "xzf", str(archive), "-C", str(target)])
+        seconds, rss, _, _ = run_measured(["tar", "xzf", str(archive), "-C", str(target)])
         untarred.append((seconds, rss))
     print(f"{'':<34} tar.gz file {archive.stat().st_size / 1e6:.1f} MB")
     table.add("tar czf", tarred)
     table.add("tar xzf", untarred)
     for ours, theirs in (("backup, plain", "tar czf"), ("backup, encrypted", "tar czf"),
                          ("restore, plain", "tar xzf"), ("restore, encrypted", "tar xzf")):
-        table.ratio(ours, theirs)
+        if ours in table.rows:
+            table.ratio(ours, theirs)
 
 
 def bench_argon2(exe, driver, scratch, runs, env):
@@ -173,11 +190,11 @@ def bench_argon2(exe, driver, scratch, runs, env):
         made, restored = [], []
         for _ in range(max(runs, 5)):
             drop_backups(backups)
-            seconds, _, out = run_measured([str(exe), "backup", "--state-dir", str(state), "--backup-dir",
+            seconds, _, out, _ = run_measured([str(exe), "backup", "--state-dir", str(state), "--backup-dir",
                                             str(backups), *extra], env)
             made.append(seconds)
             fresh(target)
-            seconds, _, _ = run_measured([str(driver), "restore", out.strip().splitlines()[0], str(target)], env)
+            seconds, _, _, _ = run_measured([str(driver), "restore", out.strip().splitlines()[0], str(target)], env)
             restored.append(seconds)
         times[label] = (statistics.median(made), statistics.median(restored))
     print(f"{'Argon2id (encrypted - plain, one file)':<44} backup {(times['encrypted'][0] - times['plain'][0]) * 1000:7.1f} ms"
