@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "acme/setup/command_output.hpp"
+#include "acme/setup/menu_screen.hpp"
 #include "acme/setup/systemd_units.hpp"
 #include "base/file.hpp"
 #include "base/json_file.hpp"
@@ -147,8 +148,8 @@ boost::asio::awaitable<WizardResult> configure_backup_schedule(fs::path state_di
     std::vector<std::string> items;
     for (const FrequencyRow& row : kFrequencies) items.emplace_back(row.label);
     items.emplace_back("Disabled");
-    auto chosen = prompter.select("  Backup frequency", items, 0);
-    if (!chosen) co_return base::Err(chosen.error().to_string());
+    auto chosen = menu_answer(prompter.select("  Backup frequency", items, 0));
+    if (!chosen) co_return base::Err(std::move(chosen).error());
 
     const fs::path timer_path = seams.unit_directory / kBackupTimerUnit;
     const fs::path service_path = seams.unit_directory / kBackupServiceUnit;
@@ -165,12 +166,12 @@ boost::asio::awaitable<WizardResult> configure_backup_schedule(fs::path state_di
     }
 
     BackupConfig config{.frequency = kFrequencies[*chosen].frequency};
-    auto directory = prompter.input("  Backup directory", kDefaultBackupDirectory);
-    if (!directory) co_return base::Err(directory.error().to_string());
+    auto directory = menu_answer(prompter.input("  Backup directory", kDefaultBackupDirectory));
+    if (!directory) co_return base::Err(std::move(directory).error());
     config.backup_dir = std::move(directory).value();
     for (;;) {
-        auto count = prompter.input("  Number of backups to keep", "7");
-        if (!count) co_return base::Err(count.error().to_string());
+        auto count = menu_answer(prompter.input("  Number of backups to keep", "7"));
+        if (!count) co_return base::Err(std::move(count).error());
         if (const auto parsed = parse_count(*count)) {
             config.retention_count = *parsed;
             break;
@@ -178,8 +179,8 @@ boost::asio::awaitable<WizardResult> configure_backup_schedule(fs::path state_di
         write_line(out, fmt::format("  {} is not a whole number from 0 to {}", *count,
                                     std::numeric_limits<std::uint64_t>::max()));
     }
-    auto encrypt = prompter.confirm("  Encrypt backups?", true);
-    if (!encrypt) co_return base::Err(encrypt.error().to_string());
+    auto encrypt = menu_answer(prompter.confirm("  Encrypt backups?", true));
+    if (!encrypt) co_return base::Err(std::move(encrypt).error());
     config.encrypt = *encrypt;
 
     // The service runs as root: nothing typed may start another line of its unit.

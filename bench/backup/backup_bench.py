@@ -11,7 +11,8 @@ configuration files.
   restore         the restore routine (setup_pieces_driver restore) into an empty directory
   tar czf / xzf   the same tree
   Argon2id        apart: the encrypted minus the plain run on a one-file state directory, where
-                  the key derivation (64 MiB, 3 passes, 4 lanes) is all that differs
+                  the key derivation (64 MiB, 3 passes, 4 lanes) is all that differs; the backup
+                  command derives twice (it reads its backup back before pruning), a restore once
 
 MB/s is the tree's bytes (file contents) per second. Runs are reported as median and minimum.
 
@@ -197,8 +198,9 @@ def bench_argon2(exe, driver, scratch, runs, env):
             seconds, _, _, _ = run_measured([str(driver), "restore", out.strip().splitlines()[0], str(target)], env)
             restored.append(seconds)
         times[label] = (statistics.median(made), statistics.median(restored))
-    print(f"{'Argon2id (encrypted - plain, one file)':<44} backup {(times['encrypted'][0] - times['plain'][0]) * 1000:7.1f} ms"
-          f"   restore {(times['encrypted'][1] - times['plain'][1]) * 1000:7.1f} ms")
+    print(f"{'Argon2id (encrypted - plain, one file)':<44} backup (2 derivations) "
+          f"{(times['encrypted'][0] - times['plain'][0]) * 1000:7.1f} ms"
+          f"   restore (1) {(times['encrypted'][1] - times['plain'][1]) * 1000:7.1f} ms")
 
 
 def main():
