@@ -101,6 +101,10 @@ std::string backup_file_name(BackupType type, base::UtcTime started, bool encryp
 
 base::Result<std::string, CommonError> manifest_to_json(const BackupManifest& manifest) {
     nlohmann::ordered_json files = nlohmann::ordered_json::object();
+    // Appended to the member list directly: the keys come from a map, so each is new, and the
+    // ordered object's own insertion would search every member before it (quadratic in files).
+    auto& members = files.get_ref<nlohmann::ordered_json::object_t&>();
+    members.reserve(manifest.files.size());
     for (const auto& [key, info] : manifest.files) {
         nlohmann::ordered_json entry;
         entry["path"] = info.path;
@@ -108,7 +112,7 @@ base::Result<std::string, CommonError> manifest_to_json(const BackupManifest& ma
         entry["size"] = info.size;
         if (info.mode) entry["mode"] = *info.mode;
         entry["sensitive"] = info.sensitive;
-        files[key] = std::move(entry);
+        members.emplace_back(key, std::move(entry));
     }
     nlohmann::ordered_json json;
     json["version"] = manifest.version;

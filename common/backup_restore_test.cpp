@@ -1,6 +1,10 @@
 #include "common/backup_restore.hpp"
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <map>
 #include <string>
@@ -251,6 +255,60 @@ TEST(RestoreBackup, AFailureWhileMovingFilesIntoPlacePutsTheOldOnesBack) {
     ASSERT_FALSE(refused);
     EXPECT_THAT(refused.error().to_string(), StartsWith("IO error: Failed to create "));
     EXPECT_EQ(snapshot(scratch.path()), before);
+}
+
+// The total the manifest announces must fit the target's file system before anything is staged
+// there. The target is a 1 MiB tmpfs, mounted in a mount namespace of a child process so that
+// nothing else sees it.
+TEST(RestoreBackup, ATotalBeyondTheTargetsFreeSpaceIsRefusedWithTheTargetUnchanged) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs in a private mount namespace needs root";
+    ScratchDir state;
+    make_state(state.path());
+    ScratchDir backups;
+    auto small = create_backup(state.path(), backups / "small", false, std::nullopt);
+    ASSERT_TRUE(small) << small.error().to_string();
+    // Two MiB of zeros: a tiny archive that announces more than the tmpfs holds.
+    base::testing::write_text(state / "config.json", std::string(2u << 20, '\0'));
+    auto large = create_backup(state.path(), backups / "large", false, std::nullopt);
+    ASSERT_TRUE(large) << large.error().to_string();
+    ScratchDir mount_point;
+
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(report[0]);
+        std::string out;
+        const auto say = [&](const std::string& line) { out += line + "\n"; };
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("tmpfs", mount_point.path().c_str(), "tmpfs", 0, "size=1m") != 0) {
+            say("setup failed");
+        } else {
+            const fs::path target = mount_point / "target";
+            write_file(target / "ca/root.key", "old root key", 0600);
+            const auto before = snapshot(mount_point.path());
+            auto refused = restore_backup(*large, target, std::nullopt, false);
+            say(refused ? "large: restored" : "large: " + refused.error().to_string());
+            say(snapshot(mount_point.path()) == before ? "unchanged" : "changed");
+            auto restored = restore_backup(*small, target, std::nullopt, false);
+            say(restored ? "small: restored" : "small: " + restored.error().to_string());
+            say(base::testing::read_text(target / "ca/root.key"));
+        }
+        const ssize_t ignored = ::write(report[1], out.data(), out.size());
+        (void)ignored;
+        ::_exit(0);
+    }
+    ::close(report[1]);
+    std::string told;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;) told.append(buffer, static_cast<std::size_t>(n));
+    ::close(report[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_NE(told, "setup failed\n");
+    EXPECT_THAT(told, ::testing::MatchesRegex("large: Restore error: not enough free space in .*/target: 2097[0-9]+ "
+                                              "bytes needed, [0-9]+ available\nunchanged\nsmall: restored\nroot key\n"));
 }
 
 }  // namespace

@@ -227,11 +227,36 @@ private:
              "Test WinRM connectivity at startup instead of waiting for the first request. When a Windows CA Bridge "
              "signer is configured, this eagerly connects to the Windows CA and fetches its certificate. Exits with an "
              "error if unreachable");
-        app_.callback([this] { cli_.uninstall = cli_.uninstall || remove_; });
+        declare_backup();
+        app_.callback([this] {
+            cli_.uninstall = cli_.uninstall || remove_;
+            cli_.backup = backup_->parsed();
+            if (cli_.backup && !cli_.state_dir) throw CLI::RequiredError("backup: --state-dir");
+        });
+    }
+
+    // The one command word: what the backup timer's service runs. The options of the command line
+    // (--state-dir among them) may follow it.
+    void declare_backup() {
+        backup_ = app_.add_subcommand("backup", "Make one full backup of --state-dir into --backup-dir without "
+                                                "asking, print its path, and keep the newest backups that "
+                                                "backup-config.json asks for (what the backup timer runs)");
+        backup_->fallthrough();
+        backup_
+            ->add_option_function<std::string>(
+                "--backup-dir", [this](const std::string& value) { cli_.backup_dir = fs::path(value); },
+                "Directory that receives the backup")
+            ->type_name("BACKUP_DIR")
+            ->required();
+        backup_->add_flag("--encrypt", cli_.encrypt, "Encrypt the backup with DRELM_LOCKBOX_PASSPHRASE")
+            ->multi_option_policy(CLI::MultiOptionPolicy::Throw)
+            ->disable_flag_override();
+        flags_.push_back("--encrypt");
     }
 
     CLI::App app_;
     Cli& cli_;
+    CLI::App* backup_ = nullptr;
     bool remove_ = false;
     std::vector<std::string> flags_;
 };

@@ -1,8 +1,8 @@
 #pragma once
 // The command line of `drelm-acme`: the option table (names, value names, defaults, help texts,
 // the DRELM_ADMIN_USER fallback of --admin-user and the DRELM_ADMIN_PASSWORD-only password) and
-// the parse into `Cli`. Every mode is chosen by a flag; there are no subcommands and no
-// positional arguments.
+// the parse into `Cli`. Every mode is chosen by a flag, except the one command word `backup`
+// (what the backup timer runs); there are no positional arguments.
 
 #include <string>
 #include <string_view>

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "acme/cli/backup_command.hpp"
 #include "acme/cli/cli.hpp"
 #include "acme/cli/crl_command.hpp"
 #include "acme/cli/install_service.hpp"
@@ -71,10 +72,11 @@ Modes Modes::process(server::ServerRuntime runtime) {
 boost::asio::awaitable<base::Result<void, DispatchError>> dispatch_command(server::Cli cli, Modes modes) {
     // A one-shot command has no log subscriber of its own: its WARN and ERROR events (a failed
     // systemctl, a revocation entry left out) go to standard error so that someone sees them.
-    const bool one_shot = cli.uninstall || cli.install_service || cli.status || cli.update_crl || cli.renew_tls ||
+    const bool one_shot = cli.backup || cli.uninstall || cli.install_service || cli.status || cli.update_crl || cli.renew_tls ||
                           cli.import_cert || cli.generate_subordinate_csr;
     if (one_shot) setup::send_command_warnings_to_stderr();
 
+    if (cli.backup) co_return run_backup_command(cli);
     if (cli.uninstall) co_return uninstall(cli);
     if (cli.install_service) co_return install_service(cli);
     if (cli.status) co_return show_status(cli);

@@ -1,6 +1,6 @@
 #pragma once
 // Mode dispatch: each start of the process runs exactly one mode, the first that applies in a
-// fixed order — uninstall, service installation, status, CRL regeneration, TLS renewal,
+// fixed order — the backup command, uninstall, service installation, status, CRL regeneration, TLS renewal,
 // subordinate import, subordinate request; without --state-dir the installation detection
 // (maintenance menu or setup wizard); with it the server.
 

@@ -21,6 +21,11 @@ struct Cli {
     bool status = false;
     bool update_crl = false;
     bool renew_tls = false;
+    // The `backup` command: one full backup of --state-dir into `backup_dir`, encrypted with the
+    // lockbox passphrase when `encrypt`.
+    bool backup = false;
+    std::optional<std::filesystem::path> backup_dir;
+    bool encrypt = false;
 
     std::uint16_t port = 8080;
     // An IP literal: start-up refuses host names.

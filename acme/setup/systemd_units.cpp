@@ -13,12 +13,6 @@ namespace {
 
 bool is_control(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }
 
-bool has_control_character(std::string_view text) {
-    for (const char c : text)
-        if (is_control(c)) return true;
-    return false;
-}
-
 // Visible ASCII without quotes: nothing in it can end a word or a line of a unit file.
 bool is_plain_url_character(char c) { return c > 0x20 && c < 0x7f && c != '"' && c != '\''; }
 
@@ -60,15 +54,6 @@ std::string escaped(std::string_view value, Escapes escapes) {
     return out;
 }
 
-std::string text_lines(std::initializer_list<std::string_view> lines) {
-    std::string text;
-    for (const std::string_view line : lines) {
-        text += line;
-        text += '\n';
-    }
-    return text;
-}
-
 std::string oneshot_service(std::string_view description, std::string_view command, const ServiceUnitValues& values) {
     const std::string exec_start = fmt::format("ExecStart={} {} -s {}", unit_command_program(values.executable),
                                                command, unit_command_argument(values.directory));
@@ -78,6 +63,21 @@ std::string oneshot_service(std::string_view description, std::string_view comma
 }
 
 }  // namespace
+
+std::string text_lines(std::initializer_list<std::string_view> lines) {
+    std::string text;
+    for (const std::string_view line : lines) {
+        text += line;
+        text += '\n';
+    }
+    return text;
+}
+
+bool has_control_character(std::string_view text) {
+    for (const char c : text)
+        if (is_control(c)) return true;
+    return false;
+}
 
 ServiceUnitValues service_values_from_config(const nlohmann::json& config) {
     ServiceUnitValues values;

@@ -12,6 +12,7 @@
 
 #include <array>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -62,6 +63,11 @@ base::Result<std::array<UnitFile, 5>, std::string> build_service_units(
     const ServiceUnitValues& values, const std::optional<std::string>& admin_user = std::nullopt);
 
 // ---- the unit-file syntax ----
+
+// The lines, each ended by a line feed.
+std::string text_lines(std::initializer_list<std::string_view> lines);
+// Whether `text` holds a control character (below 0x20, or DEL): none may reach a unit file.
+bool has_control_character(std::string_view text);
 
 // One argument of a command line after the program: "%" and "$" doubled, quoted when needed.
 std::string unit_command_argument(std::string_view value);

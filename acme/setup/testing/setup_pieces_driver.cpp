@@ -6,16 +6,28 @@
 //   setup_pieces_driver harden STATE_DIR      (the report's errors, one a line; exit 1 with any)
 //   setup_pieces_driver audit STATE_DIR       (the findings, one a line; exit 1 when it fails)
 //   setup_pieces_driver security-menu STATE_DIR   (the security menu on this terminal)
+//   setup_pieces_driver backup-schedule STATE_DIR   (the dialog, on this terminal)
+//   setup_pieces_driver restore BACKUP TARGET_DIR   (passphrase from DRELM_LOCKBOX_PASSPHRASE)
 // Log lines go to standard error; a failure prints "Error: " and its text and exits 1.
 
+#include <utility>  // before any Asio header
+
 #include <cstdio>
+#include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "acme/setup/backup_schedule.hpp"
 #include "acme/setup/reverse_proxy.hpp"
 #include "acme/setup/security_menu.hpp"
 #include "acme/setup/trust_store.hpp"
 #include "base/log.hpp"
+#include "common/backup_restore.hpp"
 #include "common/security_audit.hpp"
 #include "common/security_hardening.hpp"
 #include "common/service_user.hpp"
@@ -29,7 +41,10 @@ int fail(std::string_view text) {
     return 1;
 }
 
-int usage() { return fail("usage: trust CERT | service-user [USER GROUP] | proxy nginx|apache DIR NAME PORT | harden DIR | audit DIR | security-menu DIR"); }
+int usage() {
+    return fail("usage: trust CERT | service-user [USER GROUP] | proxy nginx|apache DIR NAME PORT | harden DIR | "
+                "audit DIR | security-menu DIR | backup-schedule DIR | restore BACKUP DIR");
+}
 
 }  // namespace
 
@@ -79,6 +94,20 @@ int main(int argc, char** argv) {
         installation.path = argv[2];
         auto done = acme::setup::security_menu(installation, acme::setup::Prompter::terminal());
         return done ? 0 : fail(done.error());
+    }
+    if (command == "backup-schedule" && argc == 3) {
+        boost::asio::io_context io;
+        auto dialog = boost::asio::co_spawn(
+            io, acme::setup::configure_backup_schedule(argv[2], acme::setup::Prompter::terminal()), boost::asio::use_future);
+        io.run();
+        auto done = dialog.get();
+        return done ? 0 : fail(done.error());
+    }
+    if (command == "restore" && argc == 4) {
+        std::optional<std::string_view> passphrase;
+        if (const char* given = std::getenv("DRELM_LOCKBOX_PASSPHRASE")) passphrase = given;
+        auto done = common::restore_backup(argv[2], argv[3], passphrase, false);
+        return done ? 0 : fail(done.error().to_string());
     }
     return usage();
 }
