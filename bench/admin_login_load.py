@@ -10,19 +10,12 @@ peak resident memory of the server (VmHWM) is read after each run. Run as root:
 
     bench/admin_login_load.py [--exe build/release/drelm-acme] [--seconds 10] [--clients 1,8,64]
 """
-import argparse
 import os
 import pathlib
 import re
-import shutil
-import sys
-import tempfile
 
-ROOT = pathlib.Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(ROOT / "tests" / "e2e"))
-from acme_network import SERVER_NAME, AcmeNetwork, run, stop, wait_for_https  # noqa: E402
+from load_driver_common import h2load, load_server, run_options
 
-BASE = f"https://{SERVER_NAME}"
 USER, PASSWORD = "admin", "the right password"
 
 
@@ -31,53 +24,23 @@ def memory_kib(pid, field):
     return int(re.search(rf"{field}:\s+(\d+) kB", text).group(1))
 
 
-def h2load(net, root, body, clients, seconds):
-    out = net.client.run(["h2load", "-D", str(seconds), "-c", str(clients), "-m", "1", "-t", str(min(clients, 4)),
-                          "-d", str(body), "-H", "content-type: application/x-www-form-urlencoded",
-                          f"{BASE}/admin/login"], env=dict(os.environ, SSL_CERT_FILE=str(root)))
-    text = out.stdout
-    rate = float(re.search(r"finished in [^,]+, ([0-9.]+) req/s", text).group(1))
-    codes = re.search(r"status codes: (\d+) 2xx, (\d+) 3xx, (\d+) 4xx, (\d+) 5xx", text).groups()
-    return rate, tuple(map(int, codes))
-
-
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--exe", default=str(ROOT / "build" / "release" / "drelm-acme"))
-    parser.add_argument("--seconds", type=int, default=10)
-    parser.add_argument("--clients", default="1,8,64")
-    options = parser.parse_args()
-
-    scratch = pathlib.Path(tempfile.mkdtemp(prefix="drelm-login-load-"))
-    os.chmod(scratch, 0o755)
-    net = AcmeNetwork(scratch)
-    process = None
-    try:
-        state = scratch / "state"
-        run(["bash", str(ROOT / "scripts" / "prepare_run_state.sh"), str(state),
-             f"DNS:{SERVER_NAME},IP:{net.server.address}"])
-        root = state / "ca" / "root.crt"
-        env = dict(os.environ, NO_COLOR="1", DRELM_ADMIN_PASSWORD=PASSWORD, DRELM_LOG="error")
-        process = net.spawn(net.server, [options.exe, "--state-dir", str(state), "--host", "0.0.0.0", "--port", "443",
-                                         "--external-url", BASE, "--admin-user", USER, "--no-rate-limit"], "server",
-                            env=env)
-        wait_for_https(net.client, f"{BASE}/directory", root, process=process)
-        body = scratch / "login.form"
+    options = run_options(__doc__).parse_args()
+    env = {"DRELM_ADMIN_PASSWORD": PASSWORD, "DRELM_LOG": "error"}
+    with load_server("drelm-login-load-", options.exe, ["--admin-user", USER], env) as server:
+        pid = server.process.pid
+        body = server.scratch / "login.form"
         body.write_text(f"username={USER}&password=wrong")
-        idle, idle_peak = memory_kib(process.pid, "VmRSS"), memory_kib(process.pid, "VmHWM")
+        idle, idle_peak = memory_kib(pid, "VmRSS"), memory_kib(pid, "VmHWM")
         print(f"processors: {os.cpu_count()}, {options.seconds} s per run, "
               f"idle RSS {idle / 1024:.1f} MiB (peak so far {idle_peak / 1024:.1f} MiB)")
         print(f"{'clients':>7}  {'failed logins/s':>15}  {'peak RSS MiB':>12}  {'RSS after MiB':>13}  2xx/4xx/5xx")
         for clients in map(int, options.clients.split(",")):
-            rate, codes = h2load(net, root, body, clients, options.seconds)
-            peak, after = memory_kib(process.pid, "VmHWM"), memory_kib(process.pid, "VmRSS")
+            rate, codes = h2load(server, "/admin/login", body, ["content-type: application/x-www-form-urlencoded"],
+                                 clients, options.seconds)
+            peak, after = memory_kib(pid, "VmHWM"), memory_kib(pid, "VmRSS")
             print(f"{clients:>7}  {rate:>15.1f}  {peak / 1024:>12.1f}  {after / 1024:>13.1f}  "
                   f"{codes[0]}/{codes[2]}/{codes[3]}")
-    finally:
-        if process is not None:
-            stop(process)
-        net.close()
-        shutil.rmtree(scratch, ignore_errors=True)
 
 
 if __name__ == "__main__":

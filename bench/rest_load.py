@@ -14,15 +14,10 @@ import hmac
 import json
 import os
 import pathlib
-import shutil
 import struct
-import sys
-import tempfile
 import threading
 
-ROOT = pathlib.Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(ROOT / "tests" / "e2e"))
-from acme_network import SERVER_NAME, AcmeNetwork, run, stop, wait_for_https  # noqa: E402
+from load_driver_common import BASE, ROOT, load_server, run
 
 BARE_ISSUANCE_US = 173.0
 SECRET = bytes(range(32))
@@ -104,37 +99,31 @@ class RenameCounter:
                 offset += 16 + length
 
 
+def write_api_key(state):
+    (state / "api-key-secret").write_bytes(SECRET)
+    os.chmod(state / "api-key-secret", 0o600)
+    digest = hmac.new(SECRET, KEY.encode(), hashlib.sha256).hexdigest()
+    (state / "api-keys.json").write_text(json.dumps([{"id": "load", "name": "load", "scope": "admin", "hash": digest,
+                                                      "created_at": "2026-01-01T00:00:00Z", "last_used": None}]))
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--seconds", type=float, default=10)
     args = parser.parse_args()
     exe = pathlib.Path(os.environ.get("DRELM_BUILD_DIR", ROOT / "build" / "release")) / "drelm-acme"
-    scratch = pathlib.Path(tempfile.mkdtemp(prefix="drelm-rest-load-"))
-    os.chmod(scratch, 0o755)
-    net = AcmeNetwork(scratch, "l")
-    process = None
-    try:
-        state = scratch / "state"
-        run(["bash", str(ROOT / "scripts" / "prepare_run_state.sh"), str(state), f"DNS:{SERVER_NAME}"])
-        (state / "api-key-secret").write_bytes(SECRET)
-        os.chmod(state / "api-key-secret", 0o600)
-        digest = hmac.new(SECRET, KEY.encode(), hashlib.sha256).hexdigest()
-        (state / "api-keys.json").write_text(json.dumps([{"id": "load", "name": "load", "scope": "admin", "hash": digest,
-                                                          "created_at": "2026-01-01T00:00:00Z", "last_used": None}]))
-        process = net.spawn(net.server, [str(exe), "--state-dir", str(state), "--host", "0.0.0.0", "--port", "443",
-                                         "--external-url", f"https://{SERVER_NAME}", "--no-rate-limit"], "server",
-                            env=dict(os.environ, NO_COLOR="1", DRELM_LOG="warn"))
-        root = state / "ca" / "root.crt"
-        wait_for_https(net.client, f"https://{SERVER_NAME}/directory", root, process=process)
+    with load_server("drelm-rest-load-", exe, env={"DRELM_LOG": "warn"}, before_start=write_api_key,
+                     tag_suffix="l") as server:
+        state, scratch = server.state, server.scratch
         key = scratch / "load.key"
         run(["openssl", "genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out", str(key)])
         csr = scratch / "load.csr"
         run(["openssl", "req", "-new", "-key", str(key), "-subj", "/CN=load.rest.test", "-outform", "DER", "-out", str(csr)])
         (scratch / "driver.py").write_text(DRIVER)
-        spec = {"api": f"https://{SERVER_NAME}/api/v1", "ca": str(root), "issuing": str(state / "ca" / "issuing.crt"),
+        spec = {"api": f"{BASE}/api/v1", "ca": str(server.root), "issuing": str(state / "ca" / "issuing.crt"),
                 "csr": str(csr), "key": KEY, "seconds": args.seconds}
         counter = RenameCounter(state)
-        out = net.client.run(["/usr/bin/python3", str(scratch / "driver.py")], input=json.dumps(spec))
+        out = server.net.client.run(["/usr/bin/python3", str(scratch / "driver.py")], input=json.dumps(spec))
         if out.stderr:
             print(out.stderr[-2000:])
         figures = json.loads(out.stdout)
@@ -151,11 +140,6 @@ def main():
         requests = sum(row["requests"] for row in figures)
         print(f"api-keys.json rewrites: {counter.count} for {requests} authenticated requests "
               f"(unmerged: {requests}; {requests / max(counter.count, 1):.1f} requests per rewrite)")
-    finally:
-        if process is not None:
-            stop(process)
-        net.close()
-        shutil.rmtree(scratch, ignore_errors=True)
 
 
 if __name__ == "__main__":

@@ -14,9 +14,9 @@
 
 #include "acme/http/http_message.hpp"
 #include "acme/signer/returned_certificate_check.hpp"
-#include "base/encoding.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
+#include "core/cert/certificate.hpp"
 #include "core/cert/csr.hpp"
 #include "core/der/pem.hpp"
 
@@ -32,6 +32,9 @@ constexpr std::string_view kServerTarget = "drelm_acme::server";
 constexpr std::size_t kMaxReplyBytes = 4 * 1024 * 1024;
 // Far beyond any useful limit, and still a valid millisecond count.
 constexpr std::uint64_t kMaxSeconds = 1'000'000'000;
+// The issued and CA certificates are handed on with line feeds only and nothing after the END
+// line: the stored bundles and the clients that read them keep these bytes.
+constexpr core::der::PemOptions kCertificatePem{core::der::LineEnd::Lf, false, 64};
 
 std::chrono::seconds seconds_of(std::uint64_t value) {
     return std::chrono::seconds(static_cast<std::int64_t>(std::min(value, kMaxSeconds)));
@@ -74,17 +77,6 @@ const base::Bytes& choose_certificate(const std::vector<base::Bytes>& candidates
 }  // namespace
 
 // ---- PEM helpers ----
-
-std::string ndes_certificate_der_to_pem(base::ByteView der) {
-    const std::string body = base::base64_encode(der);
-    std::string out = "-----BEGIN CERTIFICATE-----\n";
-    for (std::size_t i = 0; i < body.size(); i += 64) {
-        out.append(body, i, 64);
-        out += '\n';
-    }
-    out += "-----END CERTIFICATE-----";
-    return out;
-}
 
 base::Result<base::Bytes, std::string> decode_pem_block(std::string_view text) {
     auto block = core::der::pem_decode(text);
@@ -235,7 +227,7 @@ asio::awaitable<base::Result<NdesCaState, SignerError>> NdesSigner::fetch_uncach
     if (!capabilities) co_return base::Err(capabilities.error());
     NdesCaState state;
     state.algorithms = cms::choose_algorithms(*capabilities);
-    state.ca_pem = ndes_certificate_der_to_pem(certificates->ca);
+    state.ca_pem = core::cert::certificate_der_to_pem(certificates->ca, kCertificatePem);
     state.certificates = std::move(certificates).value();
     log::info(kTarget, "CA certificate fetched from NDES");
     log::debug(kTarget, "SCEP algorithms chosen from GetCACaps",
@@ -373,7 +365,7 @@ asio::awaitable<base::Result<SignedCertificate, SignerError>> NdesSigner::sign(s
         co_return base::Err(mismatch_error(*reason));
     }
     SignedCertificate out;
-    out.certificate_pem = ndes_certificate_der_to_pem(certificate);
+    out.certificate_pem = core::cert::certificate_der_to_pem(certificate, kCertificatePem);
     out.chain_pem = state->ca_pem;
     co_return out;
 }

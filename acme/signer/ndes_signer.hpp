@@ -98,9 +98,6 @@ base::Result<NdesReply, SignerError> parse_pki_operation_response(std::string_vi
                                                                  const core::cms::CertRepExpectation& expected,
                                                                  const core::cms::ScepRequester& requester);
 
-// "-----BEGIN CERTIFICATE-----", 64-character Base64 lines each ended by a line feed, and
-// "-----END CERTIFICATE-----" with nothing after it.
-std::string ndes_certificate_der_to_pem(base::ByteView der);
 // The content of the text's first PEM block, whatever its label; else "PEM parse error: {why}".
 base::Result<base::Bytes, std::string> decode_pem_block(std::string_view text);
 

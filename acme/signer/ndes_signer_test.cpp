@@ -19,6 +19,7 @@
 #include "acme/state/testing/state_test_support.hpp"
 #include "base/testing/run_command.hpp"
 #include "base/testing/scratch_dir.hpp"
+#include "core/cert/certificate.hpp"
 #include "core/der/pem.hpp"
 
 namespace drelm::acme::signer {
@@ -191,16 +192,7 @@ TEST(NdesSignerCreate, BuildingFromTheWholeConfigurationLogsOnlyWhatItRefusesOrM
 
 // ---- PEM helpers and capabilities ----
 
-TEST(NdesPem, CertificatePemHasLineFeedsAndNothingAfterTheEnd) {
-    EXPECT_EQ(ndes_certificate_der_to_pem({}), "-----BEGIN CERTIFICATE-----\n-----END CERTIFICATE-----");
-    const std::string one = ndes_certificate_der_to_pem(base::Bytes(48, 0xAB));
-    EXPECT_EQ(std::count(one.begin(), one.end(), '\n'), 2);
-    EXPECT_TRUE(one.ends_with("\n-----END CERTIFICATE-----"));
-    const std::string two = ndes_certificate_der_to_pem(base::Bytes(49, 0xAB));
-    const auto lines = two.substr(28);
-    EXPECT_EQ(lines.find('\n'), 64u);
-    EXPECT_EQ(lines.find('\n', 65), 69u);
-    EXPECT_EQ(decode_pem_block(two).value(), base::Bytes(49, 0xAB));
+TEST(NdesPem, AnyLabelIsReadAndTextWithoutABlockIsRefused) {
     EXPECT_EQ(decode_pem_block("-----BEGIN SOMETHING ELSE-----\nAAEC\n-----END SOMETHING ELSE-----\n").value(),
               (base::Bytes{0, 1, 2}));
     EXPECT_THAT(decode_pem_block("just text").error(), ::testing::StartsWith("PEM parse error: "));
@@ -244,6 +236,12 @@ TEST(NdesSignerStandin, EnrolsThroughTheRaAndReturnsACertificateTheCaIssued) {
     // The CA of the bundle, though NDES lists its RA certificates first.
     EXPECT_EQ(pem_ders(signer->ca_certificate_pem()), pem_ders(ndes.ca_pem()));
     EXPECT_EQ(signed_certificate->chain_pem, signer->ca_certificate_pem());
+    // Both are handed on with line feeds only and nothing after the END line.
+    for (const std::string& pem : {signed_certificate->certificate_pem, signer->ca_certificate_pem()}) {
+        EXPECT_TRUE(pem.starts_with("-----BEGIN CERTIFICATE-----\n")) << pem;
+        EXPECT_TRUE(pem.ends_with("\n-----END CERTIFICATE-----")) << pem;
+        EXPECT_EQ(pem.find('\r'), std::string::npos);
+    }
     EXPECT_TRUE(contains_line(log, "GetCACert returned a CA and RA bundle", "ra_count=2"));
     EXPECT_TRUE(contains_line(log, "ca_subject=\"CN=Stand-in NDES Root CA\""));
 
@@ -366,7 +364,7 @@ TEST(NdesSignerStandin, RequestsTheStrictDecoderRefusesAreNeverSent) {
     auto not_pem = run(signer->sign("not a PEM", {}));
     ASSERT_FALSE(not_pem);
     EXPECT_THAT(not_pem.error().to_string(), ::testing::StartsWith("Invalid CSR: Failed to decode CSR PEM: PEM parse error: "));
-    auto not_request = run(signer->sign(ndes_certificate_der_to_pem(base::Bytes{0x30, 0x03, 0x02, 0x01, 0x01}), {}));
+    auto not_request = run(signer->sign(core::cert::certificate_der_to_pem(base::Bytes{0x30, 0x03, 0x02, 0x01, 0x01}), {}));
     ASSERT_FALSE(not_request);
     EXPECT_EQ(not_request.error().kind(), SignerError::Kind::InvalidCsr);
     EXPECT_TRUE(ndes.requests().empty());

@@ -108,8 +108,8 @@ base::Result<base::Bytes, CoreError> encode_certificate_der(const Certificate& c
     return certificate.der;
 }
 
-std::string certificate_der_to_pem(base::ByteView der) {
-    return der::pem_encode("CERTIFICATE", der, der::pem_crlf);
+std::string certificate_der_to_pem(base::ByteView der, const der::PemOptions& options) {
+    return der::pem_encode("CERTIFICATE", der, options);
 }
 
 base::Result<std::string, CoreError> certificate_to_pem(const Certificate& certificate) {

@@ -12,6 +12,7 @@
 #include "core/algo/core_error.hpp"
 #include "core/cert/validity.hpp"
 #include "core/cert/x509_types.hpp"
+#include "core/der/pem.hpp"
 #include "core/der/writer.hpp"
 
 namespace drelm::core::cert {
@@ -51,7 +52,8 @@ base::Result<Certificate, CoreError> decode_certificate_der(
 base::Result<base::Bytes, CoreError> encode_certificate_der(const Certificate& certificate);
 // PEM with the label "CERTIFICATE": 64-character Base64 lines, each ended by CR LF.
 base::Result<std::string, CoreError> certificate_to_pem(const Certificate& certificate);
-std::string certificate_der_to_pem(base::ByteView der);
+// The same for DER bytes; `options` gives other line ends where a peer expects them.
+std::string certificate_der_to_pem(base::ByteView der, const der::PemOptions& options = der::pem_crlf);
 
 // X.509 Time of a UTC point: UTCTime before 2050, GeneralizedTime from 2050 on, whole seconds.
 base::Result<base::Bytes, CoreError> x509_time(base::UtcTime time);

@@ -3,6 +3,7 @@ in one (with its own port 80), the ACME clients and their port-80/443 responders
 pebble-challtestsrv in the client namespace answers DNS (A, TXT, CAA) for the server's
 validation; the clients find the server by a name in their own hosts file (`ip netns exec`
 mounts /etc/netns/NAME/hosts over /etc/hosts for every command it runs)."""
+import contextlib
 import json
 import os
 import pathlib
@@ -10,6 +11,7 @@ import shutil
 import signal
 import socket
 import subprocess
+import tempfile
 import time
 import urllib.request
 
@@ -141,6 +143,22 @@ class AcmeNetwork:
         for ns in (self.server, self.client):
             run(["ip", "netns", "del", ns.name], check=False)
             shutil.rmtree(ns.etc, ignore_errors=True)
+
+
+@contextlib.contextmanager
+def scratch_network(prefix, tag_suffix=""):
+    """The two namespaces around a fresh scratch directory (open to the server's user); on leaving,
+    everything started in them is stopped and both are removed."""
+    scratch = pathlib.Path(tempfile.mkdtemp(prefix=prefix))
+    try:
+        os.chmod(scratch, 0o755)
+        network = AcmeNetwork(scratch, tag_suffix)
+        try:
+            yield network
+        finally:
+            network.close()
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
 
 
 def stop(process, sig=signal.SIGTERM, seconds=10):

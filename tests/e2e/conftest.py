@@ -3,6 +3,8 @@ import pathlib
 
 import pytest
 
+from acme_network import scratch_network
+
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 
 
@@ -16,3 +18,14 @@ def drelm_acme(build_dir) -> pathlib.Path:
     exe = build_dir / "drelm-acme"
     assert exe.exists(), f"build the project first: {exe} is missing"
     return exe
+
+
+@pytest.fixture
+def net(request):
+    """The server's and the clients' network namespaces, on a scratch directory named for the test
+    file."""
+    if os.geteuid() != 0:
+        pytest.skip("needs root for network namespaces")
+    name = request.module.__name__.rpartition(".")[2].removeprefix("test_").replace("_", "-")
+    with scratch_network(f"drelm-{name}-") as network:
+        yield network

@@ -4,29 +4,15 @@ the log, what a client can still reach)."""
 import os
 import pathlib
 import re
-import shutil
 import signal
 import subprocess
-import tempfile
 import time
 
 import pytest
 
-from acme_network import SERVER_NAME, AcmeNetwork, run, stop, wait_for, wait_for_https
+from acme_network import SERVER_NAME, run, stop, wait_for, wait_for_https
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
-
-
-@pytest.fixture
-def net():
-    if os.geteuid() != 0:
-        pytest.skip("needs root for network namespaces")
-    scratch = pathlib.Path(tempfile.mkdtemp(prefix="drelm-startup-"))
-    os.chmod(scratch, 0o755)
-    network = AcmeNetwork(scratch)
-    yield network
-    network.close()
-    shutil.rmtree(scratch, ignore_errors=True)
 
 
 def prepared_state(net):

@@ -5,13 +5,9 @@ namespace."""
 import json
 import os
 import pathlib
-import shutil
 import sys
-import tempfile
 
-import pytest
-
-from acme_network import SERVER_NAME, AcmeNetwork, run, stop, wait_for, wait_for_https
+from acme_network import SERVER_NAME, run, stop, wait_for, wait_for_https
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests" / "e2e"))
@@ -20,18 +16,6 @@ from winrm_standin import make_test_pki  # noqa: E402
 USER, PASSWORD = "svc-acme", "Corp pass 1!"
 ADMIN = ("admin", "health admin")
 PASSED = "WinRM connectivity test passed (Windows AD CS via WinRM)"
-
-
-@pytest.fixture
-def net():
-    if os.geteuid() != 0:
-        pytest.skip("needs root for network namespaces")
-    scratch = pathlib.Path(tempfile.mkdtemp(prefix="drelm-windows-"))
-    os.chmod(scratch, 0o755)
-    network = AcmeNetwork(scratch)
-    yield network
-    network.close()
-    shutil.rmtree(scratch, ignore_errors=True)
 
 
 def start_windows_host(net):
