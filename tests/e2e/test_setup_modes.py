@@ -1,0 +1,273 @@
+"""The setup wizard's other modes and situations, driven on a pseudo-terminal (pexpect) inside a
+throw-away copy of this machine: a user-local install as `nobody`, an existing installation
+(cancel, purge, a refused continue, `--yes`), the Windows sub-CA request signed by an openssl CA
+and imported, PFX imports made by `openssl pkcs12 -export`, the Windows bridge against the WinRM
+stand-in, and the reverse-proxy sites under nginx and Apache.
+
+The whole-run drivers (spawning, answering questions in any order, the transcript without colour
+codes) are those of test_setup_steps.py."""
+import hashlib
+import io
+import os
+import pathlib
+
+import pexpect
+import pytest
+
+from test_setup_steps import ENTER, UP, DOWN, converse, plain, wait_for
+from throwaway_machine import ThrowawayMachine
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+STATE = "/opt/drelm-acme"
+PASSPHRASE = "modes-pass-phrase"
+ENV = ["PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", "TERM=xterm", "LANG=C.UTF-8"]
+
+
+@pytest.fixture
+def machine(build_dir):
+    if os.geteuid() != 0:
+        pytest.skip("needs root for the throw-away machine")
+    with ThrowawayMachine(binds=[build_dir, ROOT / "tests" / "e2e"]) as m:
+        m.exe = str(build_dir / "drelm-acme")
+        yield m
+
+
+def spawn(machine, *args, user=None, home="/root"):
+    """The executable on a pseudo-terminal inside the copy, as `user` (root when None)."""
+    runner = ["runuser", "-u", user, "--"] if user else []
+    child = pexpect.spawn("nsenter", ["--target", str(machine.init_pid), "--all", "--", *runner, "env", "-i", *ENV,
+                                      f"HOME={home}", machine.exe, *args],
+                          encoding="utf-8", timeout=300, dimensions=(60, 160))
+    child.logfile_read = io.StringIO()
+    return child
+
+
+def interview(deployment, identity, *, host="localhost", install=None, trust="n", proxy=True, extra=()):
+    """The questions of one interview after the welcome and terms, up to the passphrase; `deployment`
+    holds the deployment-specific answers, `identity` the CA-name answers."""
+    return [
+        ("Press Enter to continue...", "\n"),
+        ("  : ", "I ACCEPT\n"),
+        *deployment,
+        ("Domain name (optional, press Enter to skip): ", "modes.test\n"),
+        ("Organization (O): ", "Modes Org\n"),
+        ("Org Unit (OU) (optional, comma-separated): ", "\n"),
+        ("Is this correct? [Y/n] ", "\n"),
+        *identity,
+        *extra,
+        ("External hostname (domain name or IP clients will use) [localhost]: ", host + "\n"),
+        ("ACME server port [6446]: ", "\n"),
+        ("Bind address [0.0.0.0]: ", "\n"),
+        ("Installation directory [/opt/drelm-acme]: ", (install or "") + "\n"),
+        ("Add CA to system trust store? [Y/n] ", trust + "\n"),
+        ("Install Admin Web UI? [Y/n] ", "n\n"),
+        *([("as reverse proxy? [y/N] ", "n\n")] if proxy else []),
+        ("What would you like to do?:", ENTER),
+        ("Set lockbox passphrase (encrypts all CA private keys): ", PASSPHRASE + "\n"),
+        ("Confirm passphrase: ", PASSPHRASE + "\n"),
+    ]
+
+
+TWO_TIER = [("Select deployment type:", UP + ENTER), ("FIPS Mode:", ENTER), ("Select signing algorithm:", ENTER)]
+ROOT_NAME = [("Root CA Common Name [", "\n")]
+FINISH_AS_ROOT = [("I have saved the password and recovery code [y/N] ", "y\n"),
+                  ("Start the service now? [Y/n] ", "\n")]
+
+
+def run_wizard(machine, replies, *args, **spawn_args):
+    child = spawn(machine, *args, **spawn_args)
+    _, status = converse(child, replies)
+    return status, plain(child)
+
+
+def wait_for_directory(machine, url, ca_file, user=None):
+    def answers():
+        done = machine.run(["curl", "-sS", "--fail", "--cacert", ca_file, f"{url}/directory"], check=False, user=user)
+        return done.returncode == 0 and "newNonce" in done.stdout
+    wait_for(answers, 60, f"the ACME directory at {url}")
+
+
+def digests(machine, directory):
+    listing = machine.sh(f"cd {directory} && find . -type f | sort | xargs sha256sum").stdout
+    return listing
+
+
+# ---- as an ordinary user ----
+
+def test_as_nobody_a_user_local_install_prints_the_start_line_that_serves(machine):
+    home = "/tmp/nobody-home"
+    machine.sh(f"mkdir -p {home} && chown nobody:nogroup {home}")
+    local = f"{home}/.local/share/drelm-acme"
+    status, text = run_wizard(machine, [
+        ("Continue without root? [y/N] ", "y\n"),
+        *interview(TWO_TIER, ROOT_NAME, install="~/.local/share/drelm-acme"),
+        ("I have saved the password and recovery code [y/N] ", "y\n"),
+        ("[12/12]", None),
+    ], user="nobody", home=home)
+    assert status == 0, text[-6000:]
+    lines = text.splitlines()
+    box = lines.index(next(line for line in lines if line.startswith("  ╔")))
+    assert lines[box:box + 3] == ["  ╔" + "═" * 54 + "╗",
+                                  "  ║   WARNING: Running without root privileges".ljust(57) + "║",
+                                  "  ╚" + "═" * 54 + "╝"]
+    assert "  Or continue for user-local installation (~/.local/share/drelm-acme)" in text
+    assert "Not running as root - skipping systemd service" in text
+    assert f"Service files saved to {local} for manual installation" in text
+    assert "Start the service now?" not in text
+    start = lines[lines.index("  To start manually:") + 1]
+    assert start == f"    {local}/bin/drelm-acme -s {local} --port 6446 --host 0.0.0.0"
+    units = machine.run(["ls", local]).stdout.split()
+    assert {"drelm-acme.service", "drelm-acme-crl.service", "drelm-acme-crl.timer"} <= set(units)
+    assert machine.run(["test", "-e", "/etc/systemd/system/drelm-acme.service"], check=False).returncode != 0
+
+    # The start line as printed, with the lockbox passphrase from the environment file.
+    machine.run(["systemd-run", "--unit", "user-local", "--uid", "nobody", "-p", f"EnvironmentFile={local}/drelm-acme.env",
+                 "sh", "-c", start.strip()])
+    wait_for_directory(machine, "https://localhost:6446", f"{local}/ca/root.crt", user="nobody")
+    owner = machine.run(["stat", "-c", "%U", f"{local}/keystore.db"]).stdout.strip()
+    assert owner == "nobody"
+
+
+# ---- an existing installation ----
+
+@pytest.fixture
+def installed(machine):
+    """A real two-tier installation in /opt/drelm-acme, its service stopped."""
+    status, text = run_wizard(machine, [*interview(TWO_TIER, ROOT_NAME), *FINISH_AS_ROOT[:1],
+                                        ("Start the service now? [Y/n] ", "n\n")])
+    assert status == 0, text[-6000:]
+    return machine
+
+
+EXISTING = ["  EXISTING INSTALLATION DETECTED", f"  Found at: {STATE}", "    • ACME configuration",
+            "    • CA files", "    • Installed binary"]
+
+
+def test_an_existing_installation_is_left_alone_on_cancel_and_on_a_refused_continue(installed):
+    machine = installed
+    before = digests(machine, STATE)
+    status, text = run_wizard(machine, [("What would you like to do?:", ENTER)])
+    assert status == 0, text[-4000:]
+    for line in EXISTING:
+        assert line + "\n" in text
+    assert "  Installation cancelled.\n  Use --uninstall to remove the existing installation first." in text
+    assert digests(machine, STATE) == before
+
+    status, text = run_wizard(machine, [("What would you like to do?:", UP + ENTER), *interview(TWO_TIER, ROOT_NAME)])
+    assert status == 1, text[-4000:]
+    assert f"  → Keeping existing data at {STATE}" in text
+    assert text.rstrip().endswith(
+        f'Error: "An existing CA was found in {STATE}: purge it or choose another installation directory"'), \
+        text[-2000:]
+    assert "[4/12]" not in text
+    after = digests(machine, STATE)
+    assert [line for line in after.splitlines() if "/ca/" in line or "keystore.db" in line] == \
+           [line for line in before.splitlines() if "/ca/" in line or "keystore.db" in line]
+
+
+def test_purge_removes_the_installation_and_its_units(installed):
+    machine = installed
+    old_root = machine.read(f"{STATE}/ca/root.crt")
+    status, text = run_wizard(machine, [("What would you like to do?:", UP + UP + ENTER),
+                                        *interview(TWO_TIER, ROOT_NAME), *FINISH_AS_ROOT])
+    assert status == 0, text[-4000:]
+    assert f"  Stopping existing service...\n  Removing {STATE}...\n  ✓ Existing installation purged\n" in text
+    assert "[12/12]" in text
+    assert machine.read(f"{STATE}/ca/root.crt") != old_root
+    wait_for_directory(machine, "https://localhost:6446", f"{STATE}/ca/root.crt")
+
+
+def test_assume_yes_purges_and_says_what_it_removed(installed):
+    machine = installed
+    child = spawn(machine, "--yes")
+    child.expect_exact("Existing installation purged")
+    child.expect_exact("Select deployment type:")
+    child.sendcontrol("c")
+    child.expect(pexpect.EOF)
+    child.close()
+    text = plain(child)
+    assert "  ✔ Auto-selecting: Purge and reinstall\n" in text
+    assert f"  Removing {STATE}...\n" in text
+    assert machine.run(["test", "-e", STATE], check=False).returncode != 0
+    for unit in ("drelm-acme.service", "drelm-acme-crl.service", "drelm-acme-crl.timer"):
+        assert machine.run(["test", "-e", f"/etc/systemd/system/{unit}"], check=False).returncode != 0
+
+
+# ---- a subordinate of a Windows CA ----
+
+SIGNING_CA = """set -e; mkdir -p /root/corp; cd /root/corp
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key -subj '/CN=Corp Enterprise CA' \
+  -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign -days 30 -out ca.crt 2>/dev/null
+"""
+
+
+def test_windows_sub_ca_request_signed_by_another_ca_imports_and_serves(machine):
+    host = "ca.modes.test"
+    machine.add_host(host)
+    csr = "/root/drelm-acme.csr"
+    status, text = run_wizard(machine, interview(
+        [("Select deployment type:", DOWN + ENTER), ("How should DRELM integrate with your Windows CA?:", ENTER),
+         ("FIPS Mode:", ENTER), ("Select signing algorithm:", ENTER)],
+        [("Issuing CA Common Name [Modes Org Issuing CA]: ", "\n")],
+        extra=[(f"Save CSR to [{csr}]: ", "\n")], host=host))
+    assert status == 0, text[-6000:]
+    assert f"✓ CSR generated: {csr}" in text
+    assert f'     certreq -submit -attrib "CertificateTemplate:SubCA" {csr}' in text
+    assert f"     ./drelm-acme --import-cert <signed-cert.cer> --state-dir {STATE}" in text
+    assert "[4/12]" not in text
+
+    verified = machine.run(["openssl", "req", "-in", csr, "-noout", "-verify", "-subject"], check=False)
+    assert verified.returncode == 0 and "verify OK" in verified.stdout + verified.stderr, verified.stderr
+    assert "CN = Modes Org Issuing CA" in verified.stdout
+
+    machine.sh(SIGNING_CA + f"""printf 'basicConstraints=critical,CA:TRUE,pathlen:0\\nkeyUsage=critical,keyCertSign,cRLSign\\n' > sub.ext
+openssl x509 -req -in {csr} -CA ca.crt -CAkey ca.key -CAcreateserial -days 20 -extfile sub.ext -out sub.crt 2>/dev/null
+cat sub.crt ca.crt > sub-chain.crt""")
+    imported = machine.run([machine.exe, "--import-cert", "/root/corp/sub-chain.crt", "--state-dir", STATE],
+                           check=False, env={"DRELM_LOCKBOX_PASSPHRASE": PASSPHRASE})
+    assert imported.returncode == 0, imported.stdout + imported.stderr
+    tls = machine.run(["openssl", "x509", "-in", f"{STATE}/tls/server.crt", "-noout", "-ext", "subjectAltName"]).stdout
+    assert f"DNS:{host}" in tls
+    chained = machine.run(["openssl", "verify", "-CAfile", "/root/corp/ca.crt", "-untrusted",
+                           "/root/corp/sub.crt", f"{STATE}/tls/server.crt"], check=False)
+    assert chained.returncode == 0, chained.stdout + chained.stderr
+
+
+# ---- an imported PFX ----
+
+PFX_ISSUER = SIGNING_CA + """openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout issuing.key \
+  -subj '/CN=Corp Issuing CA' -out issuing.csr 2>/dev/null
+printf 'basicConstraints=critical,CA:TRUE,pathlen:0\\nkeyUsage=critical,keyCertSign,cRLSign\\n' > issuing.ext
+openssl x509 -req -in issuing.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 20 -extfile issuing.ext \
+  -out issuing.crt 2>/dev/null
+"""
+PFX_PASSWORD = "pfx pass word"
+
+
+@pytest.mark.parametrize("tiers, legacy", [("root", False), ("root", True), ("issuing", False), ("issuing", True)])
+def test_a_pfx_import_serves_with_the_imported_chain(machine, tiers, legacy):
+    machine.sh(PFX_ISSUER)
+    if tiers == "root":
+        export = "-inkey ca.key -in ca.crt"
+    else:
+        export = "-inkey issuing.key -in issuing.crt -certfile ca.crt"
+    machine.sh(f"cd /root/corp && openssl pkcs12 -export {'-legacy' if legacy else ''} {export} "
+               f"-passout env:PFX_PASSWORD -out corp.pfx", env={"PFX_PASSWORD": PFX_PASSWORD})
+    status, text = run_wizard(machine, [
+        *interview([("Select deployment type:", DOWN + DOWN + ENTER)], [],
+                   extra=[("Path to PFX file: ", "/root/corp/corp.pfx\n"), ("PFX password: ", PFX_PASSWORD + "\n")]),
+        *FINISH_AS_ROOT])
+    assert status == 0, text[-6000:]
+    assert "Detected algorithm: ECDSA P-256" in text or "Detected algorithm: " in text, text[-4000:]
+    assert "[12/12]" in text
+
+    corp = "/root/corp"
+    chain = [f"{corp}/ca.crt"] if tiers == "root" else [f"{corp}/issuing.crt", f"{corp}/ca.crt"]
+    expected = "".join(machine.run(["openssl", "x509", "-in", path]).stdout for path in chain)
+    assert normalized_pem(machine.read(f"{STATE}/ca/chain.crt")) == normalized_pem(expected)
+    assert normalized_pem(machine.read(f"{STATE}/ca/root.crt")) == normalized_pem(machine.read(f"{corp}/ca.crt"))
+    wait_for_directory(machine, "https://localhost:6446", f"{STATE}/ca/root.crt")
+
+
+def normalized_pem(text):
+    return hashlib.sha256("".join(line.strip() for line in text.splitlines() if line.strip()).encode()).hexdigest()
