@@ -56,11 +56,6 @@ CaTierConfig tier_config(const WizardAnswers& answers, std::string type, std::st
     return tier;
 }
 
-StepResult write_json(const fs::path& path, const nlohmann::json& object) {
-    if (auto written = write_state_json(path, object); !written) return base::Err(file_error_text(written.error()));
-    return {};
-}
-
 StepResult store_key(SetupRun& run, std::string_view name, base::ByteView value, std::optional<std::string_view> algorithm,
                      std::string_view description, std::string_view phrase) {
     if (auto stored = run.lockbox->store_key(name, value, algorithm, description); !stored)
@@ -88,57 +83,52 @@ StepResult refuse_existing_ca(SetupRun& run) {
     return {};
 }
 
-StepResult create_two_tier(SetupRun& run) {
+// The root tier: its certificate files, its key in the lockbox and its record.
+base::Result<core::cert::CaCreated, std::string> create_root(SetupRun& run, std::uint8_t path_length,
+                                                             const char* record_name, std::string_view store_phrase) {
     const WizardAnswers& a = run.answers;
-    const core::algo::AlgorithmId algorithm = algorithm_id(a.algorithm);
-    const std::string_view name = stored_name(a.algorithm);
-    CaParams params = CaParams::root(a.root_ca_name, algorithm);
+    CaParams params = CaParams::root(a.root_ca_name, algorithm_id(a.algorithm));
     params.subject = DRELM_TRY(compose_subject(a, a.root_ca_name));
-    params.path_len = 0;
+    params.path_len = path_length;
     auto root = core::cert::init_root(std::move(params));
     if (!root) return base::Err(installer_error(installer_phrase::kInitializeRootCa, root.error().to_string()));
     DRELM_TRY_VOID(write_certificate_files(run.ca_dir / "root.crt", run.ca_dir / "root.der", root->certificate_pem,
                                            root->certificate_der));
-    DRELM_TRY_VOID(store_key(run, common::kLockboxRootCaKey, root->private_key_pem.bytes(), name, "Root CA private key",
-                             installer_phrase::kStoreRootKeyInLockbox));
-    DRELM_TRY_VOID(write_json(run.ca_dir / "config.json",
-                              ca_tier_config_json(tier_config(a, "root", a.root_ca_name, 0, root->authority.serial_counter))));
-    run.done(fmt::format("Root CA initialized ({})", name));
+    DRELM_TRY_VOID(store_key(run, common::kLockboxRootCaKey, root->private_key_pem.bytes(), stored_name(a.algorithm),
+                             "Root CA private key", store_phrase));
+    DRELM_TRY_VOID(write_state_file(run.ca_dir / record_name,
+                                    ca_tier_config_json(tier_config(a, "root", a.root_ca_name, path_length,
+                                                                    root->authority.serial_counter))));
+    return std::move(root).value();
+}
+
+StepResult create_two_tier(SetupRun& run) {
+    auto root = DRELM_TRY(create_root(run, 0, "config.json", installer_phrase::kStoreRootKeyInLockbox));
+    run.done(fmt::format("Root CA initialized ({})", stored_name(run.answers.algorithm)));
     run.detail("Certificate: " + run.ca_dir.string() + "/root.crt");
     run.locked("Private key stored in encrypted lockbox");
-    run.ca = CaInUse{std::move(root->authority), algorithm};
+    run.ca = CaInUse{std::move(root.authority), algorithm_id(run.answers.algorithm)};
     return {};
 }
 
 StepResult create_three_tier(SetupRun& run) {
     const WizardAnswers& a = run.answers;
     const core::algo::AlgorithmId algorithm = algorithm_id(a.algorithm);
-    const std::string_view name = stored_name(a.algorithm);
-    CaParams root_params = CaParams::root(a.root_ca_name, algorithm);
-    root_params.subject = DRELM_TRY(compose_subject(a, a.root_ca_name));
-    root_params.path_len = 1;
-    auto root = core::cert::init_root(std::move(root_params));
-    if (!root) return base::Err(installer_error(installer_phrase::kInitializeRootCa, root.error().to_string()));
-    DRELM_TRY_VOID(write_certificate_files(run.ca_dir / "root.crt", run.ca_dir / "root.der", root->certificate_pem,
-                                           root->certificate_der));
-    DRELM_TRY_VOID(store_key(run, common::kLockboxRootCaKey, root->private_key_pem.bytes(), name, "Root CA private key",
-                             installer_phrase::kStoreRootKey));
-    DRELM_TRY_VOID(write_json(run.ca_dir / "root-config.json",
-                              ca_tier_config_json(tier_config(a, "root", a.root_ca_name, 1, root->authority.serial_counter))));
+    auto root = DRELM_TRY(create_root(run, 1, "root-config.json", installer_phrase::kStoreRootKey));
     run.done("Root CA initialized");
 
     CaParams issuing_params = CaParams::intermediate(a.issuing_ca_name, algorithm);
     issuing_params.subject = DRELM_TRY(compose_subject(a, a.issuing_ca_name));
-    auto issuing = core::cert::init_intermediate(std::move(issuing_params), root->authority);
+    auto issuing = core::cert::init_intermediate(std::move(issuing_params), root.authority);
     if (!issuing) return base::Err(installer_error(installer_phrase::kInitializeIssuingCa, issuing.error().to_string()));
     DRELM_TRY_VOID(write_certificate_files(run.ca_dir / "issuing.crt", run.ca_dir / "issuing.der",
                                            issuing->certificate_pem, issuing->certificate_der));
-    DRELM_TRY_VOID(store_key(run, common::kLockboxIssuingCaKey, issuing->private_key_pem.bytes(), name,
+    DRELM_TRY_VOID(store_key(run, common::kLockboxIssuingCaKey, issuing->private_key_pem.bytes(), stored_name(a.algorithm),
                              "Issuing CA private key", installer_phrase::kStoreIssuingKey));
-    DRELM_TRY_VOID(write_whole(run.ca_dir / "chain.crt", issuing->certificate_pem + "\n" + root->certificate_pem));
+    DRELM_TRY_VOID(write_whole(run.ca_dir / "chain.crt", issuing->certificate_pem + "\n" + root.certificate_pem));
     CaTierConfig issuing_tier = tier_config(a, "issuing", a.issuing_ca_name, 0, issuing->authority.serial_counter);
     issuing_tier.parent = "root";
-    DRELM_TRY_VOID(write_json(run.ca_dir / "issuing-config.json", ca_tier_config_json(issuing_tier)));
+    DRELM_TRY_VOID(write_state_file(run.ca_dir / "issuing-config.json", ca_tier_config_json(issuing_tier)));
     run.done("Issuing CA initialized");
     run.detail("Chain: " + run.ca_dir.string() + "/chain.crt");
     run.ca = CaInUse{std::move(issuing->authority), algorithm};
@@ -181,7 +171,7 @@ StepResult request_windows_subordinate(SetupRun& run) {
     DRELM_TRY_VOID(store_key(run, common::kLockboxPendingSubordinateKey, key_pem->bytes(), stored_name(a.algorithm),
                              "Pending subordinate CA key", installer_phrase::kStorePendingKey));
     // The import issues the server's TLS certificate for the host recorded here.
-    DRELM_TRY_VOID(write_json(run.ca_dir / "config.json",
+    DRELM_TRY_VOID(write_state_file(run.ca_dir / "config.json",
                               pending_subordinate_config_json(a.issuing_ca_name, a.algorithm, a.fips_mode, csr_path.string(),
                                                               external_url(a.external_hostname, a.acme_port),
                                                               base::UtcTime::now())));
@@ -195,7 +185,7 @@ StepResult configure_windows_bridge(SetupRun& run) {
     const WindowsBridgeSettings& windows = *run.answers.windows_ca;
     DRELM_TRY_VOID(store_key(run, common::kLockboxWindowsCaPassword, base::as_bytes(windows.password), std::nullopt,
                              "Windows CA WinRM password", installer_phrase::kStoreWindowsCaPassword));
-    DRELM_TRY_VOID(write_json(run.ca_dir / "config.json", windows_bridge_config_json(windows, base::UtcTime::now())));
+    DRELM_TRY_VOID(write_state_file(run.ca_dir / "config.json", windows_bridge_config_json(windows, base::UtcTime::now())));
     run.done("Windows CA Bridge configured");
     run.detail("CA: " + windows.hostname + "\\" + windows.ca_name);
     run.detail("Template: " + windows.template_name);
@@ -257,7 +247,7 @@ StepResult import_pfx(SetupRun& run) {
     imported.organization = a.organization;
     imported.chain_certs = parents.size();
     imported.imported = base::UtcTime::now();
-    DRELM_TRY_VOID(write_json(run.ca_dir / "config.json", imported_ca_config_json(imported)));
+    DRELM_TRY_VOID(write_state_file(run.ca_dir / "config.json", imported_ca_config_json(imported)));
     run.done(fmt::format("CA imported from PFX ({})", algorithm_name));
     run.detail("Certificate: " + run.ca_dir.string() + "/issuing.crt");
     run.locked("Private key stored in encrypted lockbox");

@@ -53,11 +53,6 @@ StepResult store_tls_key(SetupRun& run, std::string_view pem, std::string_view a
     return {};
 }
 
-StepResult write_json(const fs::path& path, const nlohmann::json& object) {
-    if (auto written = write_state_json(path, object); !written) return base::Err(file_error_text(written.error()));
-    return {};
-}
-
 // The server's loader reads the counter from the tier file, so the serial just used is not
 // handed out again. A tier file that cannot be read as an object is left alone.
 StepResult record_serial_counter(const SetupRun& run, std::uint64_t counter) {
@@ -66,7 +61,7 @@ StepResult record_serial_counter(const SetupRun& run, std::uint64_t counter) {
     auto config = base::read_json_file(tier);
     if (!config || !config->is_object()) return {};
     (*config)["serial_counter"] = counter;
-    return write_json(tier, *config);
+    return write_state_file(tier, *config);
 }
 
 StepResult issue_from_local_ca(SetupRun& run, const fs::path& tls_dir) {
@@ -94,7 +89,7 @@ StepResult issue_from_local_ca(SetupRun& run, const fs::path& tls_dir) {
     record.serial_hex = issued->serial_hex;
     record.not_before = issued->validity.not_before;
     record.not_after = issued->validity.not_after;
-    DRELM_TRY_VOID(write_json(tls_dir / "server-config.json", issued_server_cert_config_json(record)));
+    DRELM_TRY_VOID(write_state_file(tls_dir / "server-config.json", issued_server_cert_config_json(record)));
     DRELM_TRY_VOID(record_serial_counter(run, authority.serial_counter));
 
     run.done("TLS certificate issued (expires: " + expiry_date_text(issued->validity.not_after.unix_seconds()) + ")");
@@ -133,7 +128,7 @@ StepResult create_self_signed(SetupRun& run, const fs::path& tls_dir) {
     DRELM_TRY_VOID(store_tls_key(run, key_pem->view(), stored_name(CaAlgorithm::EcdsaP256),
                                  "TLS server private key (self-signed for ACME endpoint)"));
     DRELM_TRY_VOID(write_whole(tls_dir / "server-chain.crt", *pem));
-    DRELM_TRY_VOID(write_json(tls_dir / "server-config.json", self_signed_server_cert_config_json(host, base::UtcTime::now())));
+    DRELM_TRY_VOID(write_state_file(tls_dir / "server-config.json", self_signed_server_cert_config_json(host, base::UtcTime::now())));
     run.done("Self-signed TLS certificate created for ACME endpoint");
     run.detail("Certificate: " + tls_dir.string() + "/server.crt");
     run.line("       " + styled("  Note: Consider replacing with a certificate from your Windows CA", Colour::None, Style::Dim));
@@ -267,7 +262,7 @@ StepResult create_admin_credentials(SetupRun& run) {
 StepResult write_server_configuration(SetupRun& run) {
     run.header(6, "Configuring ACME server...");
     const WizardAnswers& a = run.answers;
-    DRELM_TRY_VOID(write_json(run.state_dir / "acme-config.json",
+    DRELM_TRY_VOID(write_state_file(run.state_dir / "acme-config.json",
                               acme_config_json(a.bind_address, a.external_hostname, a.acme_port, a.install_path)));
     run.done("ACME configuration saved");
     auto written = write_domain_policy_if_absent(run.state_dir / "domain-policy.toml", a.external_hostname);

@@ -10,6 +10,7 @@
 #include "acme/setup/command_output.hpp"
 #include "acme/setup/controlling_terminal.hpp"
 #include "acme/setup/setup_steps_internal.hpp"
+#include "acme/setup/state_files.hpp"
 
 namespace drelm::acme::setup {
 
@@ -53,6 +54,11 @@ std::string file_error_text(const base::FileError& error) {
 StepResult write_whole(const std::filesystem::path& path, std::string_view content) {
     if (auto written = base::write_file_atomically(path, base::as_bytes(content)); !written)
         return base::Err(file_error_text(written.error()));
+    return {};
+}
+
+StepResult write_state_file(const std::filesystem::path& path, const nlohmann::json& object) {
+    if (auto written = write_state_json(path, object); !written) return base::Err(file_error_text(written.error()));
     return {};
 }
 

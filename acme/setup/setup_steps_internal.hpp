@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "acme/setup/setup_steps.hpp"
 #include "base/bytes.hpp"
 #include "base/file.hpp"
@@ -59,6 +61,8 @@ using StepResult = base::Result<void, std::string>;
 std::string file_error_text(const base::FileError& error);
 // Writes the whole file (a fresh file replaces the old one), default permissions.
 StepResult write_whole(const std::filesystem::path& path, std::string_view content);
+// Writes one of the state directory's JSON files in their common form.
+StepResult write_state_file(const std::filesystem::path& path, const nlohmann::json& object);
 // The directory with all missing parents.
 StepResult make_directories(const std::filesystem::path& path);
 
