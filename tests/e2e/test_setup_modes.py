@@ -37,7 +37,7 @@ def spawn(machine, *args, user=None, home="/root"):
     runner = ["runuser", "-u", user, "--"] if user else []
     child = pexpect.spawn("nsenter", ["--target", str(machine.init_pid), "--all", "--", *runner, "env", "-i", *ENV,
                                       f"HOME={home}", machine.exe, *args],
-                          encoding="utf-8", timeout=300, dimensions=(60, 160))
+                          encoding="utf-8", timeout=120, dimensions=(60, 160))
     child.logfile_read = io.StringIO()
     return child
 
@@ -62,7 +62,8 @@ def interview(deployment, identity, *, host="localhost", install=None, trust="n"
         ("Add CA to system trust store? [Y/n] ", trust + "\n"),
         ("Install Admin Web UI? [Y/n] ", "n\n"),
         *([("as reverse proxy? [y/N] ", "n\n")] if proxy else []),
-        ("What would you like to do?:", ENTER),
+        # The review menu, told from the existing-installation menu by its items.
+        ("Edit a field", ENTER),
         ("Set lockbox passphrase (encrypts all CA private keys): ", PASSPHRASE + "\n"),
         ("Confirm passphrase: ", PASSPHRASE + "\n"),
     ]
@@ -87,23 +88,22 @@ def wait_for_directory(machine, url, ca_file, user=None):
     wait_for(answers, 60, f"the ACME directory at {url}")
 
 
-def digests(machine, directory):
-    listing = machine.sh(f"cd {directory} && find . -type f | sort | xargs sha256sum").stdout
-    return listing
-
-
 # ---- as an ordinary user ----
 
+HOME = "/tmp/nobody-home"
+LOCAL = f"{HOME}/.local/share/drelm-acme"
+# An ordinary user's interview of a two-tier installation in the home directory.
+USER_LOCAL = [*interview(TWO_TIER, ROOT_NAME, install="~/.local/share/drelm-acme"),
+              ("I have saved the password and recovery code [y/N] ", "y\n"), ("[12/12]", None)]
+
+
+def run_as_nobody(machine, replies, *args):
+    machine.sh(f"mkdir -p {HOME} && chown nobody:nogroup {HOME}")
+    return run_wizard(machine, replies, *args, user="nobody", home=HOME)
+
+
 def test_as_nobody_a_user_local_install_prints_the_start_line_that_serves(machine):
-    home = "/tmp/nobody-home"
-    machine.sh(f"mkdir -p {home} && chown nobody:nogroup {home}")
-    local = f"{home}/.local/share/drelm-acme"
-    status, text = run_wizard(machine, [
-        ("Continue without root? [y/N] ", "y\n"),
-        *interview(TWO_TIER, ROOT_NAME, install="~/.local/share/drelm-acme"),
-        ("I have saved the password and recovery code [y/N] ", "y\n"),
-        ("[12/12]", None),
-    ], user="nobody", home=home)
+    status, text = run_as_nobody(machine, [("Continue without root? [y/N] ", "y\n"), *USER_LOCAL])
     assert status == 0, text[-6000:]
     lines = text.splitlines()
     box = lines.index(next(line for line in lines if line.startswith("  ╔")))
@@ -112,85 +112,93 @@ def test_as_nobody_a_user_local_install_prints_the_start_line_that_serves(machin
                                   "  ╚" + "═" * 54 + "╝"]
     assert "  Or continue for user-local installation (~/.local/share/drelm-acme)" in text
     assert "Not running as root - skipping systemd service" in text
-    assert f"Service files saved to {local} for manual installation" in text
+    assert f"Service files saved to {LOCAL} for manual installation" in text
     assert "Start the service now?" not in text
     start = lines[lines.index("  To start manually:") + 1]
-    assert start == f"    {local}/bin/drelm-acme -s {local} --port 6446 --host 0.0.0.0"
-    units = machine.run(["ls", local]).stdout.split()
+    assert start == f"    {LOCAL}/bin/drelm-acme -s {LOCAL} --port 6446 --host 0.0.0.0"
+    units = machine.run(["ls", LOCAL]).stdout.split()
     assert {"drelm-acme.service", "drelm-acme-crl.service", "drelm-acme-crl.timer"} <= set(units)
     assert machine.run(["test", "-e", "/etc/systemd/system/drelm-acme.service"], check=False).returncode != 0
 
     # The start line as printed, with the lockbox passphrase from the environment file.
-    machine.run(["systemd-run", "--unit", "user-local", "--uid", "nobody", "-p", f"EnvironmentFile={local}/drelm-acme.env",
+    machine.run(["systemd-run", "--unit", "user-local", "--uid", "nobody", "-p", f"EnvironmentFile={LOCAL}/drelm-acme.env",
                  "sh", "-c", start.strip()])
-    wait_for_directory(machine, "https://localhost:6446", f"{local}/ca/root.crt", user="nobody")
-    owner = machine.run(["stat", "-c", "%U", f"{local}/keystore.db"]).stdout.strip()
-    assert owner == "nobody"
+    wait_for_directory(machine, "https://localhost:6446", f"{LOCAL}/ca/root.crt", user="nobody")
+    assert machine.run(["stat", "-c", "%U", f"{LOCAL}/keystore.db"]).stdout.strip() == "nobody"
+
+
+def test_as_nobody_declining_to_go_on_without_root_ends_with_the_sudo_hint(machine):
+    status, text = run_as_nobody(machine, [("Continue without root? [y/N] ", "\n")])
+    assert status == 0, text[-4000:]
+    assert text.rstrip().endswith("  Run: sudo ./drelm-acme")
+    assert machine.run(["test", "-e", LOCAL], check=False).returncode != 0
 
 
 # ---- an existing installation ----
+# The maintenance menu takes over from the wizard for the system-wide directories; a user-local
+# installation is what the wizard itself finds.
 
 @pytest.fixture
 def installed(machine):
-    """A real two-tier installation in /opt/drelm-acme, its service stopped."""
-    status, text = run_wizard(machine, [*interview(TWO_TIER, ROOT_NAME), *FINISH_AS_ROOT[:1],
-                                        ("Start the service now? [Y/n] ", "n\n")])
+    """A real two-tier installation of `nobody` in its home directory."""
+    status, text = run_as_nobody(machine, [("Continue without root? [y/N] ", "y\n"), *USER_LOCAL])
     assert status == 0, text[-6000:]
     return machine
 
 
-EXISTING = ["  EXISTING INSTALLATION DETECTED", f"  Found at: {STATE}", "    • ACME configuration",
+EXISTING = ["  EXISTING INSTALLATION DETECTED", f"  Found at: {LOCAL}", "    • ACME configuration",
             "    • CA files", "    • Installed binary"]
+GO_ON = [("Continue without root? [y/N] ", "y\n")]
+
+
+def ca_digests(machine):
+    """Digests of everything that holds the CA: its files and the lockbox."""
+    return machine.sh(f"cd {LOCAL} && sha256sum keystore.db ca/*").stdout
 
 
 def test_an_existing_installation_is_left_alone_on_cancel_and_on_a_refused_continue(installed):
     machine = installed
-    before = digests(machine, STATE)
-    status, text = run_wizard(machine, [("What would you like to do?:", ENTER)])
+    before = ca_digests(machine)
+    status, text = run_as_nobody(machine, [*GO_ON, ("What would you like to do?:", ENTER)])
     assert status == 0, text[-4000:]
     for line in EXISTING:
         assert line + "\n" in text
     assert "  Installation cancelled.\n  Use --uninstall to remove the existing installation first." in text
-    assert digests(machine, STATE) == before
+    assert ca_digests(machine) == before
 
-    status, text = run_wizard(machine, [("What would you like to do?:", UP + ENTER), *interview(TWO_TIER, ROOT_NAME)])
+    status, text = run_as_nobody(machine, [*GO_ON, ("What would you like to do?:", UP + ENTER), *USER_LOCAL[:-2]])
     assert status == 1, text[-4000:]
-    assert f"  → Keeping existing data at {STATE}" in text
+    assert f"  → Keeping existing data at {LOCAL}" in text
     assert text.rstrip().endswith(
-        f'Error: "An existing CA was found in {STATE}: purge it or choose another installation directory"'), \
+        f'Error: "An existing CA was found in {LOCAL}: purge it or choose another installation directory"'), \
         text[-2000:]
     assert "[4/12]" not in text
-    after = digests(machine, STATE)
-    assert [line for line in after.splitlines() if "/ca/" in line or "keystore.db" in line] == \
-           [line for line in before.splitlines() if "/ca/" in line or "keystore.db" in line]
+    assert ca_digests(machine) == before
 
 
-def test_purge_removes_the_installation_and_its_units(installed):
+def test_purge_removes_the_installation_and_installs_afresh(installed):
     machine = installed
-    old_root = machine.read(f"{STATE}/ca/root.crt")
-    status, text = run_wizard(machine, [("What would you like to do?:", UP + UP + ENTER),
-                                        *interview(TWO_TIER, ROOT_NAME), *FINISH_AS_ROOT])
+    old_root = machine.read(f"{LOCAL}/ca/root.crt")
+    status, text = run_as_nobody(machine, [*GO_ON, ("What would you like to do?:", UP + UP + ENTER), *USER_LOCAL])
     assert status == 0, text[-4000:]
-    assert f"  Stopping existing service...\n  Removing {STATE}...\n  ✓ Existing installation purged\n" in text
+    assert f"  Stopping existing service...\n  Removing {LOCAL}...\n  ✓ Existing installation purged\n" in text
     assert "[12/12]" in text
-    assert machine.read(f"{STATE}/ca/root.crt") != old_root
-    wait_for_directory(machine, "https://localhost:6446", f"{STATE}/ca/root.crt")
+    assert machine.read(f"{LOCAL}/ca/root.crt") != old_root
 
 
 def test_assume_yes_purges_and_says_what_it_removed(installed):
     machine = installed
-    child = spawn(machine, "--yes")
+    child = spawn(machine, "--yes", user="nobody", home=HOME)
     child.expect_exact("Existing installation purged")
     child.expect_exact("Select deployment type:")
     child.sendcontrol("c")
     child.expect(pexpect.EOF)
     child.close()
     text = plain(child)
+    assert "  ✔ Auto-accepting: Continue without root\n" in text
     assert "  ✔ Auto-selecting: Purge and reinstall\n" in text
-    assert f"  Removing {STATE}...\n" in text
-    assert machine.run(["test", "-e", STATE], check=False).returncode != 0
-    for unit in ("drelm-acme.service", "drelm-acme-crl.service", "drelm-acme-crl.timer"):
-        assert machine.run(["test", "-e", f"/etc/systemd/system/{unit}"], check=False).returncode != 0
+    assert f"  Removing {LOCAL}...\n" in text
+    assert machine.run(["test", "-e", LOCAL], check=False).returncode != 0
 
 
 # ---- a subordinate of a Windows CA ----
