@@ -7,6 +7,7 @@ stand-in, and the reverse-proxy sites under nginx and Apache.
 The whole-run drivers (spawning, answering questions in any order, the transcript without colour
 codes) are those of test_setup_steps.py."""
 import hashlib
+import json
 import io
 import os
 import pathlib
@@ -37,7 +38,7 @@ def spawn(machine, *args, user=None, home="/root"):
     runner = ["runuser", "-u", user, "--"] if user else []
     child = pexpect.spawn("nsenter", ["--target", str(machine.init_pid), "--all", "--", *runner, "env", "-i", *ENV,
                                       f"HOME={home}", machine.exe, *args],
-                          encoding="utf-8", timeout=120, dimensions=(60, 160))
+                          encoding="utf-8", timeout=60, dimensions=(60, 160))
     child.logfile_read = io.StringIO()
     return child
 
@@ -284,3 +285,55 @@ def test_a_pfx_import_serves_with_the_imported_chain(machine, tiers, legacy):
 
 def normalized_pem(text):
     return hashlib.sha256("".join(line.strip() for line in text.splitlines() if line.strip()).encode()).hexdigest()
+
+
+# ---- the Windows CA bridge ----
+
+WINRM_USER, WINRM_PASSWORD = "CORP\\svc-acme", "Corp pass 1!"
+
+
+def start_winrm_standin(machine):
+    """The WinRM stand-in on the copy's loopback (NTLM for CORP\\svc-acme), its test CA in the
+    system trust store (the wizard's connection test names no CA file); returns the port."""
+    pki, e2e = "/root/winrm-pki", ROOT / "tests" / "e2e"
+    machine.sh(f"mkdir -p {pki}")
+    machine.run(["/usr/bin/python3", "-c", f"import sys; sys.path.insert(0, '{e2e}'); "
+                 f"from winrm_standin import make_test_pki; make_test_pki('{pki}', names=('localhost',))"])
+    machine.sh(f"cp {pki}/ca.pem /usr/local/share/ca-certificates/winrm-test.crt && update-ca-certificates >/dev/null")
+    machine.run(["systemd-run", "--unit", "winrm", "/usr/bin/python3", str(e2e / "winrm_standin.py"),
+                 "--cert", f"{pki}/localhost.pem", "--key", f"{pki}/localhost.key", "--user",
+                 WINRM_USER.split("\\")[1], "--password", WINRM_PASSWORD, "--port-file", "/root/winrm.port"])
+    wait_for(lambda: machine.run(["test", "-s", "/root/winrm.port"], check=False).returncode == 0, 30,
+             "the WinRM stand-in")
+    return int(machine.read("/root/winrm.port"))
+
+
+def test_windows_bridge_passes_its_connection_test_and_is_configured(machine):
+    port = start_winrm_standin(machine)
+    status, text = run_wizard(machine, [
+        *interview([("Select deployment type:", DOWN + ENTER),
+                    ("How should DRELM integrate with your Windows CA?:", DOWN + ENTER)], [], extra=[
+            ("Windows CA hostname [ca01.corp.example]: ", "localhost\n"),
+            ("WinRM port [5986]: ", f"{port}\n"),
+            ("Use HTTPS for WinRM? [Y/n] ", "\n"),
+            ("Domain username (DOMAIN\\user): ", WINRM_USER + "\n"),
+            ("Password: ", WINRM_PASSWORD + "\n"),
+            ("CA name (from certutil -config): ", "Corp Issuing CA\n"),
+            ("Certificate template [WebServer]: ", "\n"),
+        ]),
+        ("Start the service now? [Y/n] ", "n\n"),
+    ])
+    assert status == 0, text[-6000:]
+    assert "  ✓ Connected to: " in text, text[-4000:]
+    assert "Continue anyway?" not in text
+    assert "✓ Windows CA Bridge configured" in text and "→ CA: localhost\\Corp Issuing CA" in text
+    config = json.loads(machine.read(f"{STATE}/ca/config.json"))
+    assert config["type"] == "windows_bridge"
+    bridge = config["windows_ca"]
+    assert {k: bridge[k] for k in ("hostname", "port", "use_https", "username", "template", "ca_name")} == {
+        "hostname": "localhost", "port": port, "use_https": True, "username": WINRM_USER, "template": "WebServer",
+        "ca_name": "Corp Issuing CA"}
+    # The password is in the lockbox only.
+    holding = machine.run(["grep", "-rlF", WINRM_PASSWORD, STATE, "/etc/systemd/system"], check=False)
+    assert holding.stdout == "", holding.stdout
+    assert machine.read(f"{STATE}/tls/server-chain.crt") == machine.read(f"{STATE}/tls/server.crt")
