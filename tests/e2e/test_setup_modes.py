@@ -16,6 +16,8 @@ import pexpect
 import pytest
 
 from test_setup_steps import ENTER, UP, DOWN, converse, plain, wait_for
+from test_system_integration import (APACHE_SITE, NAME as PROXY_NAME, NGINX_SITE, assert_reaches_the_server,
+                                     fill_certificate_lines)
 from throwaway_machine import ThrowawayMachine
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
@@ -337,3 +339,51 @@ def test_windows_bridge_passes_its_connection_test_and_is_configured(machine):
     holding = machine.run(["grep", "-rlF", WINRM_PASSWORD, STATE, "/etc/systemd/system"], check=False)
     assert holding.stdout == "", holding.stdout
     assert machine.read(f"{STATE}/tls/server-chain.crt") == machine.read(f"{STATE}/tls/server.crt")
+
+
+# ---- a reverse proxy in front of the new server ----
+
+# How each web server is made ready (port 80 belongs to the server's own redirect listener), its
+# name in the wizard, its site, certificate directives, how the operator enables the site, its test.
+WEB_SERVERS = {
+    "nginx": ("rm /etc/nginx/sites-enabled/default", "Nginx", NGINX_SITE, ("ssl_certificate", "ssl_certificate_key"),
+              ["ln", "-s", NGINX_SITE, "/etc/nginx/sites-enabled/drelm-acme"], ["nginx", "-t"]),
+    "apache2": ("a2dissite 000-default >/dev/null && sed -i 's/^Listen 80$/Listen 8081/' /etc/apache2/ports.conf",
+                "Apache", APACHE_SITE, ("SSLCertificateFile", "SSLCertificateKeyFile"),
+                ["a2ensite", "drelm-acme"], ["apache2ctl", "-t"]),
+}
+
+
+@pytest.mark.parametrize("server", ["nginx", "apache2"])
+def test_the_proxy_site_is_left_disabled_and_serves_once_its_certificates_are_set(machine, server):
+    prepare, name, site, directives, enable, check = WEB_SERVERS[server]
+    machine.add_host(PROXY_NAME)
+    machine.sh(prepare)
+    machine.start_unit(f"{server}.service")
+    status, text = run_wizard(machine, [
+        *interview(TWO_TIER, ROOT_NAME, host=PROXY_NAME, proxy=False,
+                   extra=[(f"Configure {name} as reverse proxy? [y/N] ", "y\n")]),
+        *FINISH_AS_ROOT])
+    assert status == 0, text[-6000:]
+    assert f"  [11/12] Configuring {name} reverse proxy..." in text
+    test_name = "nginx" if server == "nginx" else "Apache"
+    assert (f"⚠ Could not configure proxy: {test_name} configuration test failed: {site} is saved but not enabled; "
+            "set its certificate paths and enable it") in text, text[-4000:]
+    assert machine.run(["systemctl", "is-active", server], check=False).stdout.strip() == "active"
+    wait_for_directory(machine, f"https://{PROXY_NAME}:6446", f"{STATE}/ca/root.crt")
+
+    # The server's TLS key stays in the lockbox: the web server gets a certificate of its own,
+    # laid out as the shared checks expect (ca/root.crt, tls/server-chain.crt, tls/server.key).
+    machine.sh(SIGNING_CA + f"""mkdir -p /root/web/ca /root/web/tls && cp ca.crt /root/web/ca/root.crt
+openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout /root/web/tls/server.key -subj '/CN={PROXY_NAME}' \
+  -out web.csr 2>/dev/null
+printf 'subjectAltName=DNS:{PROXY_NAME}\\nextendedKeyUsage=serverAuth\\n' > web.ext
+openssl x509 -req -in web.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 20 -extfile web.ext \
+  -out /root/web/tls/server-chain.crt 2>/dev/null""")
+    fill_certificate_lines(machine, site, *directives, state="/root/web")
+    machine.run(enable)
+    machine.run(check)
+    machine.run(["systemctl", "reload", server])
+    wait_for(lambda: machine.run(["curl", "-sk", "-o", "/dev/null", f"https://{PROXY_NAME}/directory"],
+                                 check=False).returncode == 0, 10, f"{server} on port 443")
+    assert_reaches_the_server(machine, state="/root/web")
