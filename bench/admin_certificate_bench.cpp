@@ -12,11 +12,11 @@
 
 #include <openssl/evp.h>
 #include <openssl/pkcs12.h>
-#include <openssl/provider.h>
 #include <openssl/x509.h>
 
 #include "acme/setup/admin_certificate.hpp"
 #include "acme/setup/admin_pfx.hpp"
+#include "acme/setup/pkcs12_library.hpp"
 #include "core/cert/authority.hpp"
 #include "core/cert/builder.hpp"
 
@@ -104,16 +104,11 @@ void BM_BuildAdminPfx(benchmark::State& state) {
 }
 BENCHMARK(BM_BuildAdminPfx)->Apply(name_algorithms);
 
-// OpenSSL's own writer with the same algorithms and counts, from a library context that has the
-// legacy provider (for RC2) beside the default one.
+// OpenSSL's own writer with the same algorithms and counts, from the installer's PKCS#12 library
+// context (the legacy provider, for RC2, beside the default one).
 void BM_OpensslPkcs12Create(benchmark::State& state) {
     const Fixture& f = fixture(algorithm_of(state));
-    static OSSL_LIB_CTX* context = [] {
-        OSSL_LIB_CTX* c = OSSL_LIB_CTX_new();
-        OSSL_PROVIDER_load(c, "default");
-        OSSL_PROVIDER_load(c, "legacy");
-        return c;
-    }();
+    OSSL_LIB_CTX* context = setup::pkcs12_library_context();
     const auto key_der = f.admin_key->private_key_der().value();
     const unsigned char* p = key_der.data();
     EVP_PKEY* pkey = d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(key_der.size()));

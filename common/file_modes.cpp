@@ -1,5 +1,6 @@
 #include "common/file_modes.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -12,15 +13,31 @@
 #include "base/log.hpp"
 
 namespace drelm::common {
+namespace {
+
+constexpr std::string_view kSymbolicLinkRefusal = "is a symbolic link";
+
+}  // namespace
 
 base::Result<void, CommonError> set_file_mode(const std::filesystem::path& path, std::uint32_t mode) {
+    const auto refuse = [&](std::string_view reason) {
+        return base::Err(CommonError::permission(fmt::format("Failed to set permissions on {}: {}", path.string(), reason)));
+    };
+    // The modes are set as root in trees the service account may write: a link planted there
+    // must not carry the new bits to whatever it points at. fchmodat without following works on
+    // the inode it opened, so a link swapped in after the check is refused too (EOPNOTSUPP).
+    const auto is_link = [&] {
+        struct stat status {};
+        return ::lstat(path.c_str(), &status) == 0 && S_ISLNK(status.st_mode);
+    };
+    if (is_link()) return refuse(kSymbolicLinkRefusal);
     int rc = 0;
     do {
-        rc = ::chmod(path.c_str(), static_cast<mode_t>(mode));
+        rc = ::fchmodat(AT_FDCWD, path.c_str(), static_cast<mode_t>(mode), AT_SYMLINK_NOFOLLOW);
     } while (rc != 0 && errno == EINTR);
     if (rc != 0) {
-        return base::Err(CommonError::permission(
-            fmt::format("Failed to set permissions on {}: {}", path.string(), std::strerror(errno))));
+        const int error = errno;
+        return refuse(error == EOPNOTSUPP && is_link() ? kSymbolicLinkRefusal : std::strerror(error));
     }
     base::log::debug(kSecurityLogTarget, "Set permissions on {} to {:o}", path.string(), mode);
     return base::Ok{};

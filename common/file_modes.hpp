@@ -15,8 +15,9 @@ namespace drelm::common {
 
 inline constexpr std::string_view kSecurityLogTarget = "drelm_common::security";
 
-// Sets the permission bits of `path` (following a symbolic link). Fails with
-// `Permission` "Failed to set permissions on {path}: {system message}".
+// Sets the permission bits of `path`, which must not be a symbolic link: the bits are never
+// passed on to a link's target. Fails with `Permission` "Failed to set permissions on {path}:
+// {system message}", or "...: is a symbolic link".
 base::Result<void, CommonError> set_file_mode(const std::filesystem::path& path, std::uint32_t mode);
 
 // Replaces `path` with `content` as a 0600 file. The bytes go to a 0600 temporary beside it that

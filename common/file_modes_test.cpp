@@ -58,12 +58,29 @@ TEST(SetFileMode, SetsTheBitsAndLogsTheModeInOctalDigits) {
         << log.get().size();
 }
 
-TEST(SetFileMode, FollowsASymbolicLinkToItsTarget) {
+TEST(SetFileMode, RefusesASymbolicLinkAndLeavesItsTargetAsItWas) {
+    // A link planted in the installation, as the service account could: to a file and to a
+    // directory outside it, and a dangling one.
     ScratchDir dir;
-    dir.write("key.pem", "k");
-    std::filesystem::create_symlink(dir / "key.pem", dir / "link");
-    ASSERT_TRUE(set_file_mode(dir / "link", 0600));
-    EXPECT_EQ(mode_of(dir / "key.pem"), 0600u);
+    ScratchDir outside;
+    outside.write("shadow", "root:*:19000:0:99999:7:::\n");
+    ::chmod(outside.path("shadow").c_str(), 0640);
+    std::filesystem::create_directory(outside / "etc");
+    ::chmod((outside / "etc").c_str(), 0755);
+    std::filesystem::create_symlink(outside / "shadow", dir / "server.key");
+    std::filesystem::create_symlink(outside / "etc", dir / "tls");
+    std::filesystem::create_symlink(dir / "absent", dir / "dangling");
+    Lines log;
+    for (const char* name : {"server.key", "tls", "dangling"}) {
+        SCOPED_TRACE(name);
+        auto result = set_file_mode(dir / name, 0777);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().to_string(),
+                  "Permission error: Failed to set permissions on " + (dir / name).string() + ": is a symbolic link");
+    }
+    EXPECT_EQ(mode_of(outside / "shadow"), 0640u);
+    EXPECT_EQ(mode_of(outside / "etc"), 0755u);
+    EXPECT_TRUE(log.get().empty());
 }
 
 TEST(SetFileMode, AMissingPathFailsWithTheSystemTextAndLogsNothing) {

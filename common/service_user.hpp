@@ -2,18 +2,11 @@
 // The system group and user the service runs as, created with the platform's account tools
 // when they are missing.
 
-#include <string>
-
 #include "base/result.hpp"
 #include "common/common_error.hpp"
+#include "common/security_config.hpp"
 
 namespace drelm::common {
-
-// The account settings of the hardening routines.
-struct SecurityConfig {
-    std::string service_user = "drelm";
-    std::string service_group = "drelm";
-};
 
 // Makes sure the group, then the user (a system account with that primary group, no login shell
 // and no home directory) exist. An account that exists is left as it is, whatever its settings.

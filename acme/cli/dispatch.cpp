@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "acme/cli/cli.hpp"
 #include "acme/cli/crl_command.hpp"
 #include "acme/cli/install_service.hpp"
 #include "acme/cli/status_command.hpp"
@@ -15,6 +16,7 @@
 #include "acme/server/start_server.hpp"
 #include "acme/setup/command_output.hpp"
 #include "acme/setup/installation.hpp"
+#include "acme/setup/maintenance_menu.hpp"
 #include "acme/setup/setup_wizard.hpp"
 #include "base/version.hpp"
 
@@ -45,9 +47,16 @@ std::string DispatchError::debug_text() const { return quoted_ ? quoted_message(
 
 namespace {
 
-// A mode of the command line whose code is not part of this build yet.
-base::Result<void, DispatchError> not_built(std::string_view mode) {
-    return base::Err(DispatchError::message(fmt::format("{} is not available in this build yet", mode)));
+// The menu's Uninstall and Status: the command line's own commands, for the menu's installation
+// directory rather than the default one.
+std::function<setup::WizardResult(const std::filesystem::path&)> command_for_directory(
+    std::string flag, base::Result<void, DispatchError> (*command)(const server::Cli&)) {
+    return [flag = std::move(flag), command](const std::filesystem::path& dir) -> setup::WizardResult {
+        const server::Cli cli = parse_cli_or_exit({"drelm-acme", flag, "-s", dir.native()});
+        auto done = command(cli);
+        if (!done) return base::Err(done.error().to_string());
+        return {};
+    };
 }
 
 }  // namespace
@@ -74,9 +83,13 @@ boost::asio::awaitable<base::Result<void, DispatchError>> dispatch_command(serve
     if (cli.import_cert) co_return import_subordinate_cert(cli, *cli.import_cert, cli.import_chain);
     if (cli.generate_subordinate_csr) co_return generate_subordinate_csr(cli);
     if (!cli.state_dir) {
-        if (const auto found = setup::detect_installation())
-            co_return not_built(fmt::format("The maintenance menu (no --state-dir; an installation is at {})",
-                                            found->path.native()));
+        if (auto found = setup::detect_installation()) {
+            setup::MaintenanceEnvironment environment = setup::MaintenanceEnvironment::system(
+                command_for_directory("--uninstall", uninstall), command_for_directory("--status", show_status));
+            setup::WizardResult menu = co_await setup::existing_installation_menu(std::move(*found), std::move(environment));
+            if (!menu) co_return base::Err(DispatchError::message(std::move(menu).error()));
+            co_return base::Result<void, DispatchError>{};
+        }
         fmt::print("\n{}\nStarting setup wizard...\n\n",
                    setup::styled("No existing DRELM ACME installation detected.", certinspect::Colour::Yellow));
         std::fflush(stdout);

@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "acme/cli/ca_algorithm.hpp"
+#include "acme/state/ca_algorithm.hpp"
 #include "acme/cli/subordinate_output.hpp"
 #include "acme/state/lockbox_access.hpp"
 #include "base/encoding.hpp"
@@ -186,7 +186,7 @@ base::Result<void, DispatchError> write_config(const fs::path& path, const nlohm
 }  // namespace
 
 ImportResult<AlgorithmId> parse_pending_algorithm(std::string_view text) {
-    if (auto algorithm = algorithm_from_stored_name(text)) return *algorithm;
+    if (auto algorithm = state::algorithm_from_stored_name(text)) return *algorithm;
     return base::Err(SubordinateImportError::invalid_certificate("unknown algorithm: " + std::string(text)));
 }
 

@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "acme/cli/ca_algorithm.hpp"
+#include "acme/state/ca_algorithm.hpp"
 #include "acme/cli/subordinate_output.hpp"
 #include "acme/state/lockbox_access.hpp"
 #include "base/file.hpp"
@@ -40,7 +40,7 @@ constexpr std::array<std::string_view, 7> kRequestAlgorithms{
 
 std::optional<AlgorithmId> request_algorithm(std::string_view name) {
     for (const std::string_view known : kRequestAlgorithms)
-        if (known == name) return algorithm_from_stored_name(name);
+        if (known == name) return state::algorithm_from_stored_name(name);
     return std::nullopt;
 }
 

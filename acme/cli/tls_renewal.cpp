@@ -20,7 +20,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "acme/cli/ca_algorithm.hpp"
+#include "acme/state/ca_algorithm.hpp"
 #include "acme/setup/command_output.hpp"
 #include "acme/state/ca_loader.hpp"
 #include "acme/state/lockbox_access.hpp"
@@ -414,7 +414,7 @@ Step<void> renew(const fs::path& state_dir) {
     auto ca_key = core::algo::decode_private_key_pem(ca_key_text.view());
     if (!ca_key) return base::Err(ca_key.error().to_string());
 
-    const AlgorithmId algorithm = DRELM_TRY(detect_ca_algorithm(config, ca_certificate_der));
+    const AlgorithmId algorithm = DRELM_TRY(state::detect_ca_algorithm(config, ca_certificate_der));
     auto authority = core::cert::CertificateAuthority::create(core::cert::CaKind::Intermediate,
                                                               std::move(ca_certificate_der), std::move(ca_key->der),
                                                               algorithm, state::serial_counter_of(config).value_or(1));

@@ -6,9 +6,9 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/pkcs12.h>
-#include <openssl/provider.h>
 #include <openssl/sha.h>
 
+#include "acme/setup/pkcs12_library.hpp"
 #include "base/random.hpp"
 #include "base/secret.hpp"
 #include "core/der/writer.hpp"
@@ -39,13 +39,11 @@ struct Failed {};
 template <typename T>
 using Built = base::Result<T, Failed>;
 
-// 40-bit RC2 lives in OpenSSL's legacy provider. It is loaded once into a library context of its
-// own, so nothing else in the process starts finding legacy algorithms by default.
+// 40-bit RC2 lives in OpenSSL's legacy provider, which only the PKCS#12 library context holds.
 const EVP_CIPHER* rc2_40_cbc() {
     static const EVP_CIPHER* cipher = [] {
-        OSSL_LIB_CTX* context = OSSL_LIB_CTX_new();
-        if (context == nullptr || OSSL_PROVIDER_load(context, "legacy") == nullptr) return (EVP_CIPHER*)nullptr;
-        return EVP_CIPHER_fetch(context, "RC2-40-CBC", nullptr);
+        OSSL_LIB_CTX* context = pkcs12_library_context();
+        return context == nullptr ? nullptr : EVP_CIPHER_fetch(context, "RC2-40-CBC", nullptr);
     }();
     return cipher;
 }

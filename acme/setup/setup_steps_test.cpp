@@ -359,6 +359,45 @@ TEST(SetupSteps, ImportedCaWritesItsChainAndItsRoot) {
     }
 }
 
+TEST(SetupSteps, AnOpensslExportedPfxImportsWithItsParent) {
+    const std::string typed = std::string(kPassphrase) + "\n" + std::string(kPassphrase) + "\n";
+    StepsRun run(typed);
+    run.environment.read_pfx = read_pfx_ca;
+    const fs::path pki = run.dir.path() / "pki";
+    fs::create_directories(pki);
+    const auto at = [&pki](const char* name) { return (pki / name).string(); };
+    (void)base::write_file_atomically(
+        pki / "ext.cnf",
+        base::as_bytes(std::string_view("basicConstraints=critical,CA:TRUE,pathlen:0\n"
+                                        "keyUsage=critical,keyCertSign,cRLSign,digitalSignature\n")));
+    openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", at("root.key"),
+             "-out", at("root.crt"), "-subj", "/CN=PFX Root", "-days", "30", "-addext",
+             "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"});
+    openssl({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", at("issuing.key"),
+             "-out", at("issuing.csr"), "-subj", "/CN=PFX Issuing"});
+    openssl({"x509", "-req", "-in", at("issuing.csr"), "-CA", at("root.crt"), "-CAkey", at("root.key"), "-CAcreateserial",
+             "-days", "30", "-extfile", at("ext.cnf"), "-out", at("issuing.crt")});
+    openssl({"pkcs12", "-export", "-inkey", at("issuing.key"), "-in", at("issuing.crt"), "-certfile", at("root.crt"),
+             "-passout", "pass:pfx-pass", "-out", at("ca.pfx")});
+    ASSERT_TRUE(fs::exists(pki / "ca.pfx"));
+    run.answers.deployment = DeploymentType::ImportPfx;
+    run.answers.pfx_path = at("ca.pfx");
+    run.answers.pfx_password = "pfx-pass";
+
+    const WizardResult result = run.run(true);
+    ASSERT_TRUE(result.has_value()) << result.error() << "\n" << run.shown();
+    const fs::path ca = run.state() / "ca";
+    EXPECT_EQ(read_json(ca / "config.json")["chain_certs"], 1);
+    const auto fingerprint = [](const fs::path& path) {
+        return openssl({"x509", "-in", path.string(), "-noout", "-fingerprint", "-sha256"});
+    };
+    EXPECT_EQ(fingerprint(ca / "root.crt"), fingerprint(pki / "root.crt"));
+    EXPECT_EQ(fingerprint(ca / "issuing.crt"), fingerprint(pki / "issuing.crt"));
+    const fs::path server = run.state() / "tls/server.crt";
+    EXPECT_EQ(openssl({"verify", "-CAfile", at("root.crt"), "-untrusted", (ca / "chain.crt").string(), server.string()}),
+              server.string() + ": OK\n");
+}
+
 TEST(SetupSteps, ImportFailuresEndTheRunBeforeAnythingIsStored) {
     const std::string typed = std::string(kPassphrase) + "\n" + std::string(kPassphrase) + "\n";
     struct Case {

@@ -1,9 +1,10 @@
 """The REST API under /api/v1 against the running server over HTTPS, driven by python3-requests
 (run in the client namespace) and curl: every endpoint with a read, an enroll, an admin and no key;
 the header order of the key; the framework's refusal texts; paging; the CA downloads without a
-key; enrolment with requests made by openssl, each certificate verified by `openssl verify`;
-hostile names; and a certificate lego obtained, revoked over REST and seen revoked everywhere.
-The key records are written by the test itself, digests made with Python's hmac."""
+key; enrolment with requests made by openssl and an ML-DSA-65 request made by our own code, each
+certificate verified by `openssl verify`; hostile names; a certificate lego obtained, revoked over
+REST and seen revoked everywhere; and enrolment through the NDES signer against Debian's
+`scepserver`. The key records are written by the test itself, digests made with Python's hmac."""
 import base64
 import hashlib
 import hmac
@@ -12,14 +13,17 @@ import os
 import pathlib
 import re
 import shutil
+import ssl
 import subprocess
 import tempfile
 
 import pytest
+from asn1crypto import csr as asn1_csr, x509 as asn1_x509
 
 from acme_network import SERVER_NAME, AcmeNetwork, read_head, run, stop, wait_for_https
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
+ORACLE = ROOT / "tests" / "oracle"
 BASE = f"https://{SERVER_NAME}"
 API = f"{BASE}/api/v1"
 SECRET = bytes(range(32))
@@ -48,7 +52,7 @@ def write_keys(state: pathlib.Path):
 
 
 class Running:
-    def __init__(self, exe, scratch, extra, tag_suffix):
+    def __init__(self, exe, scratch, extra, tag_suffix, before_start=None):
         self.net = AcmeNetwork(scratch, tag_suffix)
         self.scratch = scratch
         self.state = scratch / "state"
@@ -59,6 +63,9 @@ class Running:
         self.root = self.state / "ca" / "root.crt"
         self.issuing = self.state / "ca" / "issuing.crt"
         (scratch / "call.py").write_text(CALL)
+        self.helpers = []
+        if before_start:
+            before_start(self)
         self.process = self.net.spawn(self.net.server, [
             str(exe), "--state-dir", str(self.state), "--host", "0.0.0.0", "--port", "443", "--external-url", BASE,
             "--no-rate-limit", "--dns-server", self.net.dns_server, *extra], "server", env=dict(os.environ, NO_COLOR="1"))
@@ -95,15 +102,17 @@ class Running:
 
     def close(self):
         stop(self.process)
+        for helper in self.helpers:
+            stop(helper)
         self.net.close()
 
 
-def running(request, exe, extra, tag_suffix=""):
+def running(request, exe, extra, tag_suffix="", before_start=None):
     if os.geteuid() != 0:
         pytest.skip("needs root for network namespaces")
     scratch = pathlib.Path(tempfile.mkdtemp(prefix="drelm-rest-"))
     os.chmod(scratch, 0o755)
-    server = Running(exe, scratch, extra, tag_suffix)
+    server = Running(exe, scratch, extra, tag_suffix, before_start)
 
     def close():
         server.close()
@@ -128,6 +137,32 @@ def openssl_request(work: pathlib.Path, name: str, algorithm: str, subject="/CN=
     der = work / f"{name}.csr"
     run(["openssl", "req", "-new", "-key", str(key), "-subj", subject, *extra, "-outform", "DER", "-out", str(der)])
     return der.read_bytes()
+
+
+def own_request(build_dir: pathlib.Path, algorithm: str, cn: str, *names: str) -> bytes:
+    """The DER of a request our own code made and signed with a new key of `algorithm`."""
+    driver = build_dir / "rest_request_driver"
+    assert driver.exists(), f"build the rest_request_driver target first: {driver} is missing"
+    return run([str(driver), algorithm, cn, *names], text=False).stdout
+
+
+def oracle_verdict(der: bytes, spki: bytes):
+    """The independent post-quantum implementation's verdict on the signature of a signed structure."""
+    if not (ORACLE / "node_modules").is_dir():
+        pytest.skip("needs the oracle's npm packages in tests/oracle")
+    done = subprocess.run(["node", "cert_oracle.mjs"], cwd=ORACLE, capture_output=True, text=True, check=True,
+                          input=json.dumps({"checks": [{"der": der.hex(), "spki": spki.hex()}]}))
+    return json.loads(done.stdout)["results"][0]
+
+
+def pem_der(pem: str) -> bytes:
+    return ssl.PEM_cert_to_DER_cert(pem)
+
+
+def flip_bit(der: bytes, back: int = 1) -> bytes:
+    """The request with one bit changed in its `back`-th byte from the end (in its signature)."""
+    at = len(der) - back
+    return der[:at] + bytes([der[at] ^ 1]) + der[at + 1:]
 
 
 @pytest.fixture
@@ -280,6 +315,41 @@ def test_openssl_requests_are_issued_and_verify(server, work, algorithm):
     assert "API enrolled certificate via internal CA: serial=" + reply["serial"] in server.log()
 
 
+def test_our_own_ml_dsa_65_request_is_issued_and_verifies(server, work, build_dir):
+    csr = own_request(build_dir, "MlDsa65", "ignored.rest.test", "other.rest.test")
+    spki = asn1_csr.CertificationRequest.load(csr)["certification_request_info"]["subject_pk_info"].dump()
+    # openssl 3.0 knows no ML-DSA: the request's own signature is judged by the independent oracle.
+    assert oracle_verdict(csr, spki) == {"ok": True, "alg": "ML-DSA-65"}
+    status, _, text, reply = server.enroll(csr, ["mldsa.rest.test"])
+    assert status == 201, text
+    # `openssl verify` cannot load the ML-DSA key of the certificate, so the chain is taken apart:
+    # openssl verifies the issuing CA in chain_pem against the root and, with `openssl dgst`, the
+    # P-256 issuing CA's signature over the certificate's exact TBS bytes.
+    (work / "chain.pem").write_text(reply["chain_pem"])
+    checked = run(["openssl", "verify", "-x509_strict", "-CAfile", str(server.root), str(work / "chain.pem")], check=False)
+    assert checked.returncode == 0, checked.stdout + checked.stderr
+    issued = asn1_x509.Certificate.load(pem_der(reply["cert_pem"]))
+    assert issued["signature_algorithm"]["algorithm"].native == "sha256_ecdsa"
+    assert issued["tbs_certificate"]["issuer"] == asn1_x509.Certificate.load(pem_der(reply["chain_pem"])).subject
+    (work / "tbs.der").write_bytes(issued["tbs_certificate"].dump())
+    (work / "signature.der").write_bytes(issued["signature_value"].native)
+    (work / "issuing.pub").write_text(run(["openssl", "x509", "-noout", "-pubkey", "-in", str(work / "chain.pem")]).stdout)
+    run(["openssl", "dgst", "-sha256", "-verify", str(work / "issuing.pub"), "-signature", str(work / "signature.der"),
+         str(work / "tbs.der")])
+    # It certifies the request's ML-DSA key byte for byte, for the names of `sans` only.
+    assert issued["tbs_certificate"]["subject_public_key_info"].dump() == spki
+    assert issued.subject.native == {"common_name": "mldsa.rest.test"}
+    assert issued.subject_alt_name_value.native == ["mldsa.rest.test"]
+    assert issued.extended_key_usage_value.native == ["server_auth"]
+    # One bit changed in the commitment hash that opens the 3,309-byte ML-DSA-65 signature: still
+    # well formed, no longer valid; the oracle and the server refuse it alike.
+    tampered = flip_bit(csr, 3300)
+    assert oracle_verdict(tampered, spki)["ok"] is False
+    status, _, text, parsed = server.enroll(tampered, ["mldsa.rest.test"])
+    assert (status, parsed and parsed["detail"]) == (
+        500, "Certificate issuance failed: Invalid signature: CSR signature verification failed"), text
+
+
 def test_hostile_names(server, work):
     csr = openssl_request(work, "hostile", "p256")
     # Fullwidth dots and U-labels are issued in their one form.
@@ -380,3 +450,81 @@ def test_wildcards_when_switched_on(request, drelm_acme):
     cert = verified(server, work, reply)
     assert san_names(cert) == ["*.wild.rest.test"]
     assert subject_of(cert) == "subject=CN=*.wild.rest.test"
+
+
+# ---- the signer path: the NDES signer with Debian's scepserver as NDES ----
+
+def with_scepserver(server):
+    """Starts scepserver in the server's namespace and selects the NDES signer pointing at it."""
+    server.depot = server.scratch / "depot"
+    run(server.net.server.command(["scepserver", "ca", "-init", "-keySize", "2048", "-depot", str(server.depot)]))
+    server.helpers.append(server.net.spawn(server.net.server, [
+        "scepserver", "-depot", str(server.depot), "-port", "8080", "-allowrenew", "0"], "scepserver"))
+    config_path = server.state / "ca" / "config.json"
+    config = json.loads(config_path.read_text())
+    config.update({"type": "ndes_bridge", "ndes": {"url": "http://127.0.0.1:8080/scep", "timeout_secs": 10}})
+    config_path.write_text(json.dumps(config))
+
+
+@pytest.fixture(scope="module")
+def signer_server(request, drelm_acme):
+    if shutil.which("scepserver") is None:
+        pytest.skip("needs Debian's scep package")
+    return running(request, drelm_acme, [], tag_suffix="s", before_start=with_scepserver)
+
+
+def test_enrolment_through_the_ndes_signer_is_signed_by_scepserver(signer_server):
+    server = signer_server
+    work = server.scratch / "signer"
+    work.mkdir()
+    ndes_ca = pem_der((server.depot / "ca.pem").read_text())
+    # scepserver signs RSA requests only. The names are checked in their one form.
+    csr = openssl_request(work, "signed", "rsa", subject="/CN=sig.rest.test", sans=["sig.rest.test", "www.sig.rest.test"])
+    status, _, text, reply = server.enroll(csr, ["Sig.rest.test", "www.sig.rest.test"])
+    assert status == 201, text + server.log()[-3000:]
+    assert list(reply) == ["cert_pem", "chain_pem", "serial", "not_after"]
+    cert = work / "issued.pem"
+    cert.write_text(reply["cert_pem"])
+    checked = run(["openssl", "verify", "-CAfile", str(server.depot / "ca.pem"), str(cert)], check=False)
+    assert checked.returncode == 0, checked.stdout + checked.stderr
+    local = run(["openssl", "verify", "-CAfile", str(server.root), "-untrusted", str(server.issuing), str(cert)],
+                check=False)
+    assert local.returncode != 0, "the local CA signed instead of NDES"
+    assert pem_der(reply["chain_pem"]) == ndes_ca
+    assert sorted(san_names(cert)) == ["sig.rest.test", "www.sig.rest.test"]
+    serial = run(["openssl", "x509", "-noout", "-serial", "-in", str(cert)]).stdout.strip().removeprefix("serial=")
+    assert reply["serial"] == reply["serial"].lower() and int(reply["serial"], 16) == int(serial, 16)
+    assert f"API enrolled certificate via signer: serial={reply['serial']}" in server.log()
+    status, _, _, detail = server.call("GET", f"/certificates/{reply['serial']}", "read")
+    assert status == 200 and detail["cert_pem"] == reply["cert_pem"]
+    # The CA downloads, without a key, give the signer's CA.
+    for path in ("/ca/certificate", "/ca/chain"):
+        status, _, body, _ = server.call("GET", path)
+        assert status == 200 and pem_der(body) == ndes_ca, path
+    # The external CA keeps its own revocations: nothing is recorded here.
+    status, _, _, parsed = server.call("POST", f"/certificates/{reply['serial']}/revoke", "admin", {"reason": 1})
+    assert (status, parsed["detail"]) == (403, "Revocation is managed by the external CA; contact the CA administrator")
+    assert server.call("GET", f"/certificates/{reply['serial']}/status", "read")[3]["status"] == "valid"
+
+
+def test_the_signer_path_refuses_what_the_local_path_refuses_and_reports_scepservers_refusal(signer_server):
+    server = signer_server
+    work = server.scratch / "signer-refusals"
+    work.mkdir()
+    issued_before = sorted(server.depot.iterdir())
+    outside = openssl_request(work, "outside", "rsa", subject="/CN=sig.rest.test", sans=["other.rest.test"])
+    good = openssl_request(work, "good", "rsa", subject="/CN=sig.rest.test")
+    refusals = [  # request, status, detail (or its start)
+        (outside, 400, "CSR name 'other.rest.test' is not among the requested SANs."),
+        (b"\x30\x03\x02\x01\x00", 400, "Invalid CSR: "),
+        (flip_bit(good), 500, "Certificate issuance failed: Invalid signature: CSR signature verification failed"),
+    ]
+    for csr, status, detail in refusals:
+        got, _, text, parsed = server.enroll(csr, ["sig.rest.test"])
+        assert got == status and parsed["detail"].startswith(detail), (detail, text)
+    assert sorted(server.depot.iterdir()) == issued_before, "a refused request reached scepserver"
+    # A P-256 request passes our checks; scepserver refuses it, and the answer says so.
+    got, _, text, parsed = server.enroll(openssl_request(work, "ec", "p256", subject="/CN=sig.rest.test"),
+                                         ["sig.rest.test"])
+    assert got == 500 and parsed["detail"].startswith("Certificate issuance failed: "), text
+    assert "API enroll via signer failed: " in server.log()

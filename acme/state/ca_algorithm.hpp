@@ -13,14 +13,15 @@
 #include "base/result.hpp"
 #include "core/algo/algorithm_id.hpp"
 
-namespace drelm::acme::cli {
+namespace drelm::acme::state {
 
 // The one reader of algorithm names that the system writes into its configuration files and
 // pending state, exact and case-sensitive: the setup's names ("ecdsa-p256", "ed25519", "rsa2048",
 // "ml-dsa-65-p256", ...), the request generator's "rsa-2048" and "rsa-4096", the ML-DSA, SLH-DSA
-// and composite names ("ml-dsa-87-p384", "slh-dsa-sha2-192s"), and the variant names an imported
-// CA's configuration holds ("EcdsaP256", "Rsa4096"). P-521 is no CA algorithm here under any
-// spelling. Nothing for any other text.
+// and composite names ("ml-dsa-87-p384", "slh-dsa-sha2-192s"), the variant names ("EcdsaP256",
+// "Rsa4096") and the display names the configuration of a CA imported from a PKCS#12 file holds
+// ("ECDSA P-256", "RSA-3072"). P-521 is no CA algorithm here under any spelling. Nothing for any
+// other text.
 std::optional<core::algo::AlgorithmId> algorithm_from_stored_name(std::string_view name);
 
 // The algorithm of a CA certificate's public key, read as the CA loaders read it (RSA by modulus
@@ -34,4 +35,4 @@ base::Result<core::algo::AlgorithmId, std::string> algorithm_from_certificate(ba
 base::Result<core::algo::AlgorithmId, std::string> detect_ca_algorithm(const nlohmann::json& ca_config,
                                                                        base::ByteView certificate_der);
 
-}  // namespace drelm::acme::cli
+}  // namespace drelm::acme::state

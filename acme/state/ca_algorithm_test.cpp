@@ -1,4 +1,4 @@
-#include "acme/cli/ca_algorithm.hpp"
+#include "acme/state/ca_algorithm.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include "core/algo/key_pair.hpp"
 #include "core/cert/builder.hpp"
 
-namespace drelm::acme::cli {
+namespace drelm::acme::state {
 namespace {
 
 using core::algo::AlgorithmId;
@@ -97,6 +97,12 @@ TEST(DetectCaAlgorithm, AKnownConfigurationNameWinsWithoutDecodingTheCertificate
         {"Rsa4096", AlgorithmId::Rsa4096},
         {"MlDsa65", AlgorithmId::MlDsa65},
         {"Ed25519", AlgorithmId::Ed25519},
+        // Display names, as the configuration of a CA imported from a PKCS#12 file holds them.
+        {"ECDSA P-256", AlgorithmId::EcdsaP256},
+        {"ECDSA P-384", AlgorithmId::EcdsaP384},
+        {"RSA-2048", AlgorithmId::Rsa2048},
+        {"RSA-3072", AlgorithmId::Rsa3072},
+        {"RSA-4096", AlgorithmId::Rsa4096},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -113,9 +119,9 @@ TEST(DetectCaAlgorithm, AKnownConfigurationNameWinsWithoutDecodingTheCertificate
 
 TEST(AlgorithmFromStoredName, IsExactAndNeverP521) {
     for (const char* name : {"", "ECDSA-P256", "Ecdsap256", "ecdsa-p256 ", "rsa-3072", "rsa_2048", "ecdsa-p521",
-                             "EcdsaP521", "ml-dsa-65-p521", "ECDSA P-256"})
+                             "EcdsaP521", "ECDSA P-521", "ml-dsa-65-p521", "ecdsa p-256", "RSA 3072"})
         EXPECT_EQ(algorithm_from_stored_name(name), std::nullopt) << name;
 }
 
 }  // namespace
-}  // namespace drelm::acme::cli
+}  // namespace drelm::acme::state

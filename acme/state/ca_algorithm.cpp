@@ -1,11 +1,11 @@
-#include "acme/cli/ca_algorithm.hpp"
+#include "acme/state/ca_algorithm.hpp"
 
 #include <array>
 #include <utility>
 
 #include "acme/state/ca_loader.hpp"
 
-namespace drelm::acme::cli {
+namespace drelm::acme::state {
 
 namespace {
 
@@ -16,7 +16,7 @@ struct StoredName {
     AlgorithmId algorithm;
 };
 
-// The lower-case spellings; the variant names are read by the algorithm layer itself.
+// The lower-case spellings; the variant and display names are read by the algorithm layer itself.
 constexpr std::array<StoredName, 18> kStoredNames{{
     {"ecdsa-p256", AlgorithmId::EcdsaP256},
     {"ecdsa-p384", AlgorithmId::EcdsaP384},
@@ -43,14 +43,15 @@ constexpr std::array<StoredName, 18> kStoredNames{{
 std::optional<AlgorithmId> algorithm_from_stored_name(std::string_view name) {
     for (const StoredName& stored : kStoredNames)
         if (stored.name == name) return stored.algorithm;
-    const std::optional<AlgorithmId> variant = core::algo::algorithm_from_variant_name(name);
+    std::optional<AlgorithmId> named = core::algo::algorithm_from_variant_name(name);
+    if (!named) named = core::algo::algorithm_from_display_name(name);
     // No CA signs on P-521: the CA loaders refuse such a key, so no name may bring it in.
-    if (variant == AlgorithmId::EcdsaP521) return std::nullopt;
-    return variant;
+    if (named == AlgorithmId::EcdsaP521) return std::nullopt;
+    return named;
 }
 
 base::Result<AlgorithmId, std::string> algorithm_from_certificate(base::ByteView certificate_der) {
-    auto algorithm = state::algorithm_from_spki_oid(certificate_der);
+    auto algorithm = algorithm_from_spki_oid(certificate_der);
     if (!algorithm) return base::Err(algorithm.error().to_string());
     return *algorithm;
 }
@@ -66,4 +67,4 @@ base::Result<AlgorithmId, std::string> detect_ca_algorithm(const nlohmann::json&
     return algorithm_from_certificate(certificate_der);
 }
 
-}  // namespace drelm::acme::cli
+}  // namespace drelm::acme::state

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "acme/cli/ca_algorithm.hpp"
+#include "acme/state/ca_algorithm.hpp"
 
 namespace {
 
@@ -33,12 +33,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     nlohmann::json config = nlohmann::json::parse(config_text, nullptr, false);
     if (config.is_discarded()) config = nlohmann::json::object();
 
-    const auto detected = acme::cli::detect_ca_algorithm(config, certificate_der);
-    const auto from_certificate = acme::cli::algorithm_from_certificate(certificate_der);
+    const auto detected = acme::state::detect_ca_algorithm(config, certificate_der);
+    const auto from_certificate = acme::state::algorithm_from_certificate(certificate_der);
 
     std::optional<core::algo::AlgorithmId> named;
     if (config.is_object() && config.contains("algorithm") && config["algorithm"].is_string())
-        named = acme::cli::algorithm_from_stored_name(config["algorithm"].get<std::string>());
+        named = acme::state::algorithm_from_stored_name(config["algorithm"].get<std::string>());
 
     if (named) {
         require(detected.has_value() && *detected == *named);
