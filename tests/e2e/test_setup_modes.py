@@ -258,6 +258,20 @@ openssl x509 -req -in issuing.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days
 PFX_PASSWORD = "pfx pass word"
 
 
+def import_pfx(machine, export, legacy=False, password=PFX_PASSWORD, finish=FINISH_AS_ROOT):
+    """Exports /root/corp/corp.pfx with `openssl pkcs12 -export` and `export` (run in /root/corp),
+    then imports it through the wizard; returns the exit status and the transcript."""
+    machine.sh(f"cd /root/corp && openssl pkcs12 -export {'-legacy' if legacy else ''} {export} "
+               f"-passout env:PFX_PASSWORD -out corp.pfx", env={"PFX_PASSWORD": PFX_PASSWORD})
+    status, text = run_wizard(machine, [
+        *interview([("Select deployment type:", DOWN + DOWN + ENTER)], [],
+                   extra=[("Path to PFX file: ", "/root/corp/corp.pfx\n"), ("PFX password: ", password + "\n")]),
+        *finish])
+    if "Failed to parse PKCS#12: not available in this build yet" in text:
+        pytest.skip("this build has no PKCS#12 reader yet")
+    return status, text
+
+
 @pytest.mark.parametrize("tiers, legacy", [("root", False), ("root", True), ("issuing", False), ("issuing", True)])
 def test_a_pfx_import_serves_with_the_imported_chain(machine, tiers, legacy):
     machine.sh(PFX_ISSUER)
@@ -265,14 +279,7 @@ def test_a_pfx_import_serves_with_the_imported_chain(machine, tiers, legacy):
         export = "-inkey ca.key -in ca.crt"
     else:
         export = "-inkey issuing.key -in issuing.crt -certfile ca.crt"
-    machine.sh(f"cd /root/corp && openssl pkcs12 -export {'-legacy' if legacy else ''} {export} "
-               f"-passout env:PFX_PASSWORD -out corp.pfx", env={"PFX_PASSWORD": PFX_PASSWORD})
-    status, text = run_wizard(machine, [
-        *interview([("Select deployment type:", DOWN + DOWN + ENTER)], [],
-                   extra=[("Path to PFX file: ", "/root/corp/corp.pfx\n"), ("PFX password: ", PFX_PASSWORD + "\n")]),
-        *FINISH_AS_ROOT])
-    if "Failed to parse PKCS#12: not available in this build yet" in text:
-        pytest.skip("this build has no PKCS#12 reader yet")
+    status, text = import_pfx(machine, export, legacy)
     assert status == 0, text[-6000:]
     assert "Detected algorithm: ECDSA P-256" in text, text[-4000:]
     assert "[12/12]" in text
@@ -283,6 +290,28 @@ def test_a_pfx_import_serves_with_the_imported_chain(machine, tiers, legacy):
     assert normalized_pem(machine.read(f"{STATE}/ca/chain.crt")) == normalized_pem(expected)
     assert normalized_pem(machine.read(f"{STATE}/ca/root.crt")) == normalized_pem(machine.read(f"{corp}/ca.crt"))
     wait_for_directory(machine, "https://localhost:6446", f"{STATE}/ca/root.crt")
+
+
+@pytest.mark.parametrize("case, make, export, password, error", [
+    ("P-521", "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-521 -nodes -keyout bad.key -subj '/CN=Bad CA' "
+              "-addext basicConstraints=critical,CA:TRUE -days 5 -out bad.crt", "-inkey bad.key -in bad.crt",
+     PFX_PASSWORD, "Unsupported EC curve: 1.3.132.0.35"),
+    ("Ed25519", "openssl req -x509 -newkey ed25519 -nodes -keyout bad.key -subj '/CN=Bad CA' "
+                "-addext basicConstraints=critical,CA:TRUE -days 5 -out bad.crt", "-inkey bad.key -in bad.crt",
+     PFX_PASSWORD, "Unsupported key algorithm: 1.3.101.112"),
+    ("a leaf", "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout bad.key -subj '/CN=leaf' "
+               "-addext basicConstraints=critical,CA:FALSE -days 5 -out bad.crt", "-inkey bad.key -in bad.crt",
+     PFX_PASSWORD, "Certificate in PFX is not a CA certificate (BasicConstraints CA:TRUE required)"),
+    ("a wrong password", "true", "-inkey ca.key -in ca.crt", "not the password", "Failed to parse PKCS#12: "),
+])
+def test_a_refused_pfx_ends_the_run_before_anything_is_stored(machine, case, make, export, password, error):
+    machine.sh(PFX_ISSUER + make + " 2>/dev/null")
+    status, text = import_pfx(machine, export, password=password, finish=[])
+    assert status == 1, text[-4000:]
+    assert f'Error: "{error}' in text, text[-2000:]
+    assert "[4/12]" not in text
+    left = machine.run(["ls", f"{STATE}/ca"]).stdout.split()
+    assert left == [], left
 
 
 def normalized_pem(text):
