@@ -90,28 +90,28 @@ def server(machine):
     return machine
 
 
-def through_443(machine, path):
+def through_443(machine, path, state=STATE):
     """Status line and headers of `path` fetched through the web server on port 443."""
-    done = machine.run(["curl", "-sS", "--cacert", f"{STATE}/ca/root.crt", "-D", "-", "-o", "/dev/null",
+    done = machine.run(["curl", "-sS", "--cacert", f"{state}/ca/root.crt", "-D", "-", "-o", "/dev/null",
                         f"https://{NAME}{path}"], check=False)
     assert done.returncode == 0, done.stderr
     return done.stdout.lower()
 
 
-def assert_reaches_the_server(machine):
-    directory = through_443(machine, "/directory")
+def assert_reaches_the_server(machine, state=STATE):
+    directory = through_443(machine, "/directory", state)
     assert directory.startswith("http/1.1 200") or directory.startswith("http/2 200"), directory
     assert "content-type: application/json" in directory
-    admin = through_443(machine, "/admin/")
+    admin = through_443(machine, "/admin/", state)
     # The server's own answer, with its request id and security headers, whatever the admin
     # routes of this build make of the path; never the web server's gateway error.
     assert "x-request-id: " in admin and "x-content-type-options: nosniff" in admin, admin
     assert " 502" not in admin.splitlines()[0] and " 504" not in admin.splitlines()[0], admin
 
 
-def fill_certificate_lines(machine, site, directive_cert, directive_key):
-    machine.sh(f"sed -i -e 's|# {directive_cert} /path/to/your/cert.pem|{directive_cert} {STATE}/tls/server-chain.crt|' "
-               f"-e 's|# {directive_key} /path/to/your/key.pem|{directive_key} {STATE}/tls/server.key|' {site}")
+def fill_certificate_lines(machine, site, directive_cert, directive_key, state=STATE):
+    machine.sh(f"sed -i -e 's|# {directive_cert} /path/to/your/cert.pem|{directive_cert} {state}/tls/server-chain.crt|' "
+               f"-e 's|# {directive_key} /path/to/your/key.pem|{directive_key} {state}/tls/server.key|' {site}")
 
 
 def test_nginx_site_is_left_disabled_until_its_certificates_are_set(server):
