@@ -15,6 +15,7 @@
 #include "base/log.hpp"
 #include "base/utf8_text.hpp"
 #include "base/version.hpp"
+#include "common/backup_restore.hpp"
 
 namespace drelm::common {
 
@@ -184,6 +185,12 @@ base::Result<fs::path, CommonError> create_backup(const fs::path& state_dir, con
     };
     auto manifest_text = manifest_to_json(manifest);
     if (!manifest_text) return base::Err(std::move(manifest_text).error());
+    // A backup that no restore would read is refused now rather than found out then.
+    if (manifest_text->size() > kMaxManifestBytes)
+        return base::Err(CommonError::backup(fmt::format("the manifest of {} files takes {} bytes, more than the {} MiB a "
+                                                         "restore reads",
+                                                         manifest.files.size(), manifest_text->size(),
+                                                         kMaxManifestBytes >> 20)));
 
     GzipWriter plain_gzip;
     TarWriter plain(plain_gzip);

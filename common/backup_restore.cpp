@@ -146,7 +146,7 @@ base::Result<Contents, CommonError> read_plain_archive(base::ByteView plain) {
         const std::string_view name = archive_entry_pathname(*entry) ? archive_entry_pathname(*entry) : "";
         if (name == kManifestEntry) {
             auto text = read_entry(reader->get(), kMaxManifestBytes, "Failed to read backup archive",
-                                   "manifest exceeds 16 MiB");
+                                   fmt::format("manifest exceeds {} MiB", kMaxManifestBytes >> 20));
             if (!text) return base::Err(std::move(text).error());
             manifest_text = std::move(text).value();
         } else if (name == kDataEntry) {
@@ -229,13 +229,25 @@ base::Result<void, CommonError> stage_entry(archive* reader, const fs::path& rel
     const mode_t mode = static_cast<mode_t>(info.mode ? *info.mode : header_mode) & 0777;
     // Backups store time 0; a restored file carries one second past the epoch.
     const struct timespec times[2] = {{1, 0}, {1, 0}};
-    if (::fchmod(fd, mode) != 0 || ::futimens(fd, times) != 0 || ::fsync(fd) != 0)
+    if (::fchmod(fd, mode) != 0 || ::futimens(fd, times) != 0)
         return base::Err(CommonError::io(system_error("Failed to finish", staged)));
     if (::close(fd) != 0) {
         closer.fd = -1;
         return base::Err(CommonError::io(system_error("Failed to write", staged)));
     }
     closer.fd = -1;
+    return base::Ok{};
+}
+
+// Flushes the file system that holds `directory` to the disk.
+base::Result<void, CommonError> sync_file_system(const fs::path& directory) {
+    const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return base::Err(CommonError::io(system_error("Failed to open", directory)));
+    const bool synced = ::syncfs(fd) == 0;
+    const int saved = errno;
+    ::close(fd);
+    errno = saved;
+    if (!synced) return base::Err(CommonError::io(system_error("Failed to flush", directory)));
     return base::Ok{};
 }
 
@@ -380,12 +392,19 @@ base::Result<void, CommonError> restore_files(const BackupManifest& manifest, ba
         staged.push_back({relative, staged_path});
     }
 
+    // Every staged file is on the disk before the first one replaces an old file. One flush of
+    // the file system for all of them: a flush per file made a large restore ten times slower
+    // than unpacking the same tree with tar.
+    if (auto flushed = sync_file_system(files_dir); !flushed) return flushed;
     Commit commit(target, aside_dir);
     for (const StagedFile& file : staged) {
         auto moved = commit.move_in(file);
         if (!moved) return moved;
     }
     commit.finish();
+    // The renames themselves; the restore has happened either way, so a failure here is only
+    // the disk's to report.
+    (void)sync_file_system(target);
     return base::Ok{};
 }
 

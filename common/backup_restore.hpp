@@ -18,8 +18,10 @@
 
 namespace drelm::common {
 
-// The largest manifest a restore reads.
-inline constexpr std::size_t kMaxManifestBytes = 16u << 20;
+// The largest manifest a restore reads, and so the largest a backup may carry. A manifest takes
+// about 300 bytes a file, so this holds some 850,000 files: room for a large certificate store,
+// while a forged manifest still cannot make a restore hold more than this in memory.
+inline constexpr std::size_t kMaxManifestBytes = 256u << 20;
 
 // Verifies the backup at `backup_path` (decrypting it with `passphrase` when it begins with
 // "DRELM_ENC") and, unless `verify_only`, restores its files into `target_dir`. Returns the

@@ -128,7 +128,7 @@ TEST(RestoreBackup, HostileAndDamagedBackupsAreRefusedWithTheTargetUnchanged) {
         {"missing_encrypted", "JSON error: missing field `encrypted` at line "},
         {"duplicate_member", "JSON error: duplicate field `encrypted` at line "},
         {"variant", "JSON error: unknown variant `Full`, expected one of `full`, `caonly`, `configonly`, `preupgrade`"},
-        {"huge_manifest", "Restore error: manifest exceeds 16 MiB"},
+        {"huge_manifest", "Restore error: manifest exceeds 256 MiB"},
         {"no_manifest", "Restore error: Manifest not found in backup"},
         {"no_entries", "Restore error: Manifest not found in backup"},
         {"no_data", "Restore error: Data archive not found in backup"},

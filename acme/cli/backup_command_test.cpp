@@ -187,25 +187,21 @@ TEST(BackupCommand, AnEncryptedBackupWithoutAPassphraseWritesNothing) {
     EXPECT_EQ(out.text(), "");
 }
 
-TEST(BackupCommand, ABackupThatDoesNotVerifyRemovesNoOlderOne) {
+// Old backups go only after a new one is made and reads back whole.
+TEST(BackupCommand, ABackupThatFailsRemovesNoOlderOne) {
     BackupDirs dirs;
     base::testing::write_text(dirs.state / "backup-config.json", setup::backup_config_text({.retention_count = 1}));
-    // Enough records with names as long as a tar header holds (100 bytes) that the manifest
-    // passes what a restore reads (16 MiB).
-    const fs::path records = dirs.state / "certificates";
-    fs::create_directories(records);
-    for (int i = 0; i < 48'000; ++i)
-        base::testing::write_text(records / fmt::format("{:0>87}", i), "x");
     fs::create_directories(dirs.backups);
     const std::string older = "drelm_backup_full_20260101_020000.tar.gz";
     base::testing::write_text(dirs.backups / older, "old");
+    // The lockbox is copied through SQLite; a file that is no database fails the backup.
+    base::testing::write_text(dirs.state / "keystore.db", "not a database");
 
     setup::testing::Questions out, err;
     auto made = make_scheduled_backup(dirs.state, dirs.backups, false, std::nullopt, out.stream(), err.stream());
-    EXPECT_THAT(made, IsErrWithText(HasSubstr("does not verify, so no old backup was removed: Restore error: "
-                                              "manifest exceeds 16 MiB")));
+    EXPECT_FALSE(made.has_value());
     EXPECT_TRUE(fs::exists(dirs.backups / older));
-    EXPECT_EQ(names_in(dirs.backups).size(), 2u);
+    EXPECT_EQ(names_in(dirs.backups).size(), 1u);
     EXPECT_EQ(err.text(), "");
 }
 

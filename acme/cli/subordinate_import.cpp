@@ -84,6 +84,9 @@ struct PendingSubordinate {
     AlgorithmId algorithm;
     std::string csr_path;
     std::string created;
+    // The host the request was made for; an installation still waiting for its CA has no
+    // acme-config.json to name it.
+    std::optional<std::string> external_url;
 };
 
 ImportResult<PendingSubordinate> read_pending_state(const fs::path& config_path) {
@@ -108,7 +111,9 @@ ImportResult<PendingSubordinate> read_pending_state(const fs::path& config_path)
     if (csr_path == nullptr) return base::Err(SubordinateImportError::invalid_certificate("missing 'csr_path' field"));
     if (has_path_traversal(*csr_path)) return base::Err(SubordinateImportError::path_traversal());
     const std::string* created = text_member("created");
-    return PendingSubordinate{*cn, algorithm, *csr_path, created ? *created : "unknown"};
+    const std::string* external_url = text_member("external_url");
+    return PendingSubordinate{*cn, algorithm, *csr_path, created ? *created : "unknown",
+                              external_url ? std::optional<std::string>(*external_url) : std::nullopt};
 }
 
 // A text member of a JSON object; a member of another type counts as absent.
@@ -395,14 +400,16 @@ base::Result<void, DispatchError> import_subordinate_cert(const server::Cli& cli
 
     // 6. The server's own TLS certificate from the new CA.
     step("[6/6]", "Generating TLS server certificate...");
-    std::string host = "localhost";
+    std::optional<std::string> configured_host;
     const fs::path acme_config = state_dir / "acme-config.json";
     if (fs::exists(acme_config, ignored)) {
         auto config = base::read_json_file(acme_config);
         if (!config) return base::Err(command_error(config.error().to_string()));
-        if (auto found = setup::external_host_from_config(text_member_of(*config, "external_hostname"), *config))
-            host = *found;
+        configured_host = setup::external_host_from_config(text_member_of(*config, "external_hostname"), *config);
     }
+    if (!configured_host && pending.external_url)
+        configured_host = setup::external_host_from_config(std::nullopt, nlohmann::json{{"external_url", *pending.external_url}});
+    const std::string host = configured_host.value_or("localhost");
     auto key = core::algo::KeyPair::from_pem(pending.algorithm, key_pem->view());
     if (!key) return base::Err(command_error(key.error().to_string()));
     auto key_der = (*key)->private_key_der();

@@ -226,7 +226,9 @@ MaintenanceEnvironment MaintenanceEnvironment::system(std::function<WizardResult
     environment.restore = [prompter](const fs::path& backup, const fs::path& installation) {
         return restore_backup_interactive(backup, installation, RestoreDialog::system(prompter));
     };
-    environment.schedule = configure_backup_schedule;
+    environment.schedule = [](fs::path state_dir, Prompter prompter) {
+        return configure_backup_schedule(std::move(state_dir), prompter);
+    };
     return environment;
 }
 

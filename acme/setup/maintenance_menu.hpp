@@ -15,6 +15,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "acme/setup/backup_schedule.hpp"
 #include "acme/setup/installation.hpp"
 #include "acme/setup/installer_result.hpp"
 #include "acme/setup/interactive_restore.hpp"
@@ -22,9 +23,6 @@
 #include "acme/setup/upgrade.hpp"
 
 namespace drelm::acme::setup {
-
-// Where backups are made by default and where the restore and the listing look for them.
-inline constexpr std::string_view kDefaultBackupDirectory = "/var/backups/drelm";
 
 struct MaintenanceEnvironment {
     Prompter prompter = Prompter::terminal();

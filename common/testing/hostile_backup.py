@@ -75,7 +75,7 @@ elif case == 'duplicate_member':
 elif case == 'variant':
     text = text.replace('"backup_type": "full"', '"backup_type": "Full"')
 elif case == 'huge_manifest':
-    text = text[:-1] + ', "padding": "' + 'x' * (20 << 20) + '"}'
+    text = text[:-1] + ', "padding": "' + 'x' * (257 << 20) + '"}'
 elif case == 'version_99':
     text = text.replace('"version": 1', '"version": 99')
 

@@ -212,8 +212,6 @@ openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.
 """
 
 
-@pytest.mark.xfail(strict=True, reason="--import-cert takes the host only from acme-config.json, which a pending "
-                   "subordinate installation does not have yet; the external_url of ca/config.json is not read")
 def test_windows_sub_ca_request_signed_by_another_ca_imports_with_tls_for_the_host(machine):
     host = "ca.modes.test"
     machine.add_host(host)

@@ -253,6 +253,18 @@ def test_a_request_signed_by_openssl_imports_as_the_issuing_ca(drelm_acme, tmp_p
     assert "Failed to load pending state: No pending subordinate CA found in state directory" in plain(again.stdout)
 
 
+def test_without_acme_config_the_tls_certificate_is_for_the_host_of_the_request(drelm_acme, tmp_path, parent_ca):
+    # An installation waiting for its CA has no acme-config.json yet; the request named the host.
+    state = tmp_path / "state"
+    make_request(drelm_acme, state)
+    signed = sign(parent_ca, state / "drelm-acme.csr", tmp_path / "signed.pem")
+    done = import_cert(drelm_acme, state, signed, parent_ca / "root.crt")
+    assert done.returncode == 0, done.stderr + done.stdout
+    text = openssl("x509", "-in", state / "tls" / "server.crt", "-noout", "-text").stdout
+    assert "Subject: CN = acme.example.test" in text and "DNS:acme.example.test" in text, text
+    assert "localhost" not in text
+
+
 @pytest.fixture(scope="module")
 def pending(drelm_acme, tmp_path_factory, parent_ca):
     """One pending P-256 request and the parent's signature of it, copied per test."""
@@ -381,7 +393,6 @@ def test_import_without_a_usable_pending_state_reports_and_succeeds(drelm_acme, 
 def test_the_server_loads_the_imported_ca_and_serves_its_tls_certificate(drelm_acme, tmp_path, parent_ca, pending_state):
     import socket
     import time
-    import urllib.request
     import ssl
     signed = sign(parent_ca, pending_state / "drelm-acme.csr", tmp_path / "signed.pem")
     assert import_cert(drelm_acme, pending_state, signed, parent_ca / "root.crt").returncode == 0
@@ -398,8 +409,14 @@ def test_the_server_loads_the_imported_ca_and_serves_its_tls_certificate(drelm_a
         deadline = time.monotonic() + 30
         while True:
             try:
-                with urllib.request.urlopen(f"https://localhost:{port}/ca.crt", context=context, timeout=5) as reply:
-                    served = reply.read().decode()
+                # The TLS certificate names the host the request was made for.
+                with socket.create_connection(("127.0.0.1", port), timeout=5) as raw, \
+                        context.wrap_socket(raw, server_hostname="acme.example.test") as tls:
+                    tls.sendall(b"GET /ca.crt HTTP/1.1\r\nHost: acme.example.test\r\nConnection: close\r\n\r\n")
+                    reply = b""
+                    while chunk := tls.recv(65536):
+                        reply += chunk
+                served = reply.split(b"\r\n\r\n", 1)[1].decode()
                 break
             except OSError:
                 assert server.poll() is None, server.stdout.read()
