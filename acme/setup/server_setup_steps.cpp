@@ -10,6 +10,7 @@
 #include "acme/setup/installation_files.hpp"
 #include "acme/setup/setup_steps_internal.hpp"
 #include "acme/setup/state_files.hpp"
+#include "acme/setup/wizard_values.hpp"
 #include "acme/state/lockbox_access.hpp"
 #include "base/json_file.hpp"
 #include "base/secret.hpp"
@@ -263,7 +264,7 @@ StepResult write_server_configuration(SetupRun& run) {
     run.header(6, "Configuring ACME server...");
     const WizardAnswers& a = run.answers;
     DRELM_TRY_VOID(write_state_file(run.state_dir / "acme-config.json",
-                              acme_config_json(a.bind_address, a.external_hostname, a.acme_port, a.install_path)));
+                              acme_config_json(url_host(a.bind_address), a.external_hostname, a.acme_port, a.install_path)));
     run.done("ACME configuration saved");
     auto written = write_domain_policy_if_absent(run.state_dir / "domain-policy.toml", a.external_hostname);
     if (!written) return base::Err(file_error_text(written.error()));

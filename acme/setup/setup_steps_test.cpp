@@ -283,6 +283,8 @@ TEST(SetupSteps, WindowsProxyGetsASelfSignedServerCertificateAndNoSuperAdmin) {
     StepsRun run(typed);
     run.answers.deployment = DeploymentType::WindowsProxy;
     run.answers.external_hostname = "192.0.2.10";
+    // The interview takes a bare IPv6 listen address; start-up reads it in brackets.
+    run.answers.bind_address = "::";
     run.answers.trust_ca = true;
     WindowsBridgeSettings windows;
     windows.hostname = "ca01.corp.example";
@@ -303,6 +305,8 @@ TEST(SetupSteps, WindowsProxyGetsASelfSignedServerCertificateAndNoSuperAdmin) {
     EXPECT_EQ(text.find("CA:TRUE"), std::string::npos) << text;
     EXPECT_EQ(read_json(s / "ca/config.json")["type"], "windows_bridge");
     EXPECT_EQ(read_text(s / "ca/config.json").find("WinRM-secret"), std::string::npos);
+    EXPECT_EQ(read_json(s / "acme-config.json")["bind"], "[::]");
+    EXPECT_NE(read_text(s / "drelm-acme.service").find(" --host [::] "), std::string::npos) << read_text(s / "drelm-acme.service");
     EXPECT_NE(shown.find("CA: ca01.corp.example\\Corp Issuing"), std::string::npos) << shown;
     EXPECT_NE(shown.find("CA not available, skipping SuperAdmin cert"), std::string::npos);
     EXPECT_NE(shown.find("CA certificate not found, skipping trust installation"), std::string::npos);

@@ -105,7 +105,8 @@ StepResult install_service(SetupRun& run) {
     values.executable = installed_executable(run).string();
     values.directory = run.state_dir.string();
     values.port = a.acme_port;
-    values.bind = a.bind_address;
+    // Start-up reads an IPv6 listen address in brackets, as a URL writes it.
+    values.bind = url_host(a.bind_address);
     values.external_url = external_url(a.external_hostname, a.acme_port);
     auto built = build_service_units(values, run.dashboard_user);
     if (!built) return base::Err(std::move(built).error());
@@ -219,7 +220,7 @@ StepResult print_summary(SetupRun& run) {
     run.line();
     if (!run.env.running_as_root) {
         section(run, "To start manually:");
-        run.line(fmt::format("    {} -s {} --port {} --host {}", executable, state_dir, a.acme_port, a.bind_address));
+        run.line(fmt::format("    {} -s {} --port {} --host {}", executable, state_dir, a.acme_port, url_host(a.bind_address)));
         run.line();
         return {};
     }
