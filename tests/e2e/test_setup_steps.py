@@ -9,6 +9,7 @@ standalone responder answers the HTTP-01 validation. The wall time of the steps 
 the report, never asserted."""
 import io
 import os
+import pathlib
 import re
 import time
 
@@ -115,6 +116,52 @@ def wait_for_directory(machine, curl_args):
         raise AssertionError(f"{failed}: curl said {last}\n{journal}") from None
 
 
+GOLDEN = pathlib.Path(__file__).resolve().parent / "golden" / "setup_steps"
+# What a three-tier P-256 setup writes besides keys and certificates.
+GOLDEN_FILES = ["acme-config.json", "domain-policy.toml", "CA_LOCKED", "ca/root-config.json",
+                "ca/issuing-config.json", "tls/server-config.json", "admin/superadmin.json",
+                "/etc/systemd/system/drelm-acme.service", "/etc/systemd/system/drelm-acme-crl.service",
+                "/etc/systemd/system/drelm-acme-crl.timer"]
+
+
+def masked(text):
+    """The text with what differs from run to run replaced: times, dates, serials and digests."""
+    text = re.sub(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?(\+00:00|Z)", "<time>", text)
+    text = re.sub(r"\b[0-9a-fA-F]{16,}\b", "<hex>", text)
+    text = re.sub(r"[A-Z][a-z]{2} +\d+ \d\d:\d\d:\d\d \d{4} GMT", "<date>", text)
+    text = re.sub(r"\$argon2id\$[^\"]+", "<phc>", text)
+    text = re.sub(r"(\"(expires_at|renewal_after)\": )\d+", r"\1<unix>", text)
+    return text
+
+
+def expect_golden_files(machine):
+    """Each file, masked, as in tests/e2e/golden/setup_steps (DRELM_UPDATE_GOLDEN=1 rewrites them)."""
+    for name in GOLDEN_FILES:
+        path = name if name.startswith("/") else f"{STATE}/{name}"
+        got = masked(machine.read(path))
+        golden = GOLDEN / pathlib.PurePath(name).name
+        if os.environ.get("DRELM_UPDATE_GOLDEN"):
+            GOLDEN.mkdir(parents=True, exist_ok=True)
+            golden.write_text(got)
+        assert got == golden.read_text(), f"{name}:\n{got}"
+
+
+def certbot_gets_a_certificate_the_root_verifies(machine, name):
+    """certbot --standalone, from the client namespace (the server holds port 80 here)."""
+    live = f"/root/certbot/conf/live/{name}"
+    issued = machine.run(["ip", "netns", "exec", "client", "certbot", "certonly", "--standalone",
+                          "--preferred-challenges", "http", "--non-interactive",
+                          "--config-dir", "/root/certbot/conf", "--work-dir", "/root/certbot/work",
+                          "--logs-dir", "/root/certbot/logs", "--server", f"https://{HOST}:{PORT}/directory",
+                          "--agree-tos", "--no-eff-email", "-m", "certbot@steps.test", "-d", name],
+                         check=False, timeout=180,
+                         env={"REQUESTS_CA_BUNDLE": "/etc/ssl/certs/ca-certificates.crt"})
+    assert issued.returncode == 0, issued.stdout + issued.stderr
+    checked = machine.run(["openssl", "verify", "-CAfile", f"{STATE}/ca/root.crt", "-untrusted", f"{live}/chain.pem",
+                           f"{live}/cert.pem"], check=False)
+    assert checked.returncode == 0, checked.stdout + checked.stderr
+
+
 def report_wall_time(name, seen):
     print(f"\nwall time of setup steps 1-12 ({name}): {seen['[12/12]'] - seen['[1/12]']:.1f} s")
 
@@ -161,6 +208,7 @@ def test_three_tier_p256_setup_as_root_serves_real_clients(machine):
                          f"{STATE}/bin/drelm-acme"]).stdout.split("\n")
     assert [line.split()[0] for line in modes if line] == ["700", "700", "700", "600", "600", "600", "755"]
     assert machine.run(["stat", "-c", "%U", f"{STATE}/drelm-acme.env"]).stdout.strip() == "root"
+    expect_golden_files(machine)
 
     units = [f"/etc/systemd/system/{name}" for name in
              ("drelm-acme.service", "drelm-acme-crl.service", "drelm-acme-crl.timer")]
@@ -181,21 +229,26 @@ def test_three_tier_p256_setup_as_root_serves_real_clients(machine):
                           check=False).stdout
     assert admin == "200" and refused == "401", (admin, refused)
 
-    live = "/root/certbot/conf/live/client.steps.test"
-    issued = machine.run(["ip", "netns", "exec", "client", "certbot", "certonly", "--standalone", "--preferred-challenges", "http", "--non-interactive",
-                          "--config-dir", "/root/certbot/conf", "--work-dir", "/root/certbot/work",
-                          "--logs-dir", "/root/certbot/logs", "--server", f"https://{HOST}:{PORT}/directory",
-                          "--agree-tos", "--no-eff-email", "-m", "certbot@steps.test", "-d", "client.steps.test"],
-                         check=False, timeout=180,
-                         env={"REQUESTS_CA_BUNDLE": "/etc/ssl/certs/ca-certificates.crt"})
-    assert issued.returncode == 0, issued.stdout + issued.stderr
-    checked = machine.run(["openssl", "verify", "-CAfile", f"{STATE}/ca/root.crt", "-untrusted", f"{live}/chain.pem",
-                           f"{live}/cert.pem"], check=False)
-    assert checked.returncode == 0, checked.stdout + checked.stderr
+    certbot_gets_a_certificate_the_root_verifies(machine, "client.steps.test")
 
     machine.run(["systemctl", "start", "drelm-acme-crl.service"])
     crl = machine.run(["openssl", "crl", "-inform", "DER", "-in", f"{STATE}/ca/crl.der", "-noout", "-issuer"])
     assert "Issuing CA" in crl.stdout, crl.stdout
+
+    # An encrypted Full backup, the CA and its lockbox lost, the backup restored: the service
+    # comes back and issues again from the same CA.
+    made = machine.run([f"{STATE}/bin/drelm-acme", "backup", "--state-dir", STATE, "--backup-dir", "/root/backups",
+                        "--encrypt"], env={"DRELM_LOCKBOX_PASSPHRASE": PASSPHRASE})
+    backup = made.stdout.strip().splitlines()[-1]
+    root_before = machine.read(f"{STATE}/ca/root.crt")
+    machine.run(["systemctl", "stop", "drelm-acme.service"])
+    machine.run(["rm", "-rf", f"{STATE}/ca", f"{STATE}/tls", f"{STATE}/keystore.db"])
+    machine.run([str(pathlib.Path(machine.exe).parent / "setup_pieces_driver"), "restore", backup, STATE],
+                env={"DRELM_LOCKBOX_PASSPHRASE": PASSPHRASE})
+    assert machine.read(f"{STATE}/ca/root.crt") == root_before
+    machine.run(["systemctl", "start", "drelm-acme.service"])
+    wait_for_directory(machine, [])
+    certbot_gets_a_certificate_the_root_verifies(machine, "again.steps.test")
 
 
 @pytest.mark.parametrize("name, fips, algorithm_keys, curl_ca", [
