@@ -5,14 +5,13 @@ keeps as many as the schedule says, and "Disabled" leaves no timer behind. The i
 the backup directory have blanks in their paths, which the unit's escaping has to carry.
 The host is never changed (the copy's guard checks)."""
 import hashlib
-import os
 import pathlib
 import time
 
 import pexpect
 import pytest
 
-from throwaway_machine import ThrowawayMachine
+from throwaway_machine import machine_with_driver
 
 STATE = "/var/lib/drelm ca"
 BACKUPS = "/var/backups/drelm test"
@@ -24,12 +23,7 @@ DOWN = "\x1b[B"
 
 @pytest.fixture(scope="module")
 def machine(build_dir):
-    if os.geteuid() != 0:
-        pytest.skip("needs root for the throw-away machine")
-    driver = build_dir / "setup_pieces_driver"
-    assert driver.exists(), f"build the setup_pieces_driver target first: {driver} is missing"
-    with ThrowawayMachine(binds=[build_dir]) as m:
-        m.driver = str(driver)
+    with machine_with_driver(build_dir) as m:
         # An installation: the installed executable, the environment file the setup writes and a
         # few state files.
         m.run(["mkdir", "-p", f"{STATE}/bin", f"{STATE}/ca", f"{STATE}/tls"])

@@ -3,13 +3,12 @@ throw-away copy of this machine: the service account is made, the directory hand
 root runs and reads stays root's, and a link planted in the tree never passes a change on to its
 target. The host is never changed (the copy's guard checks)."""
 import io
-import os
 import re
 
 import pexpect
 import pytest
 
-from throwaway_machine import ThrowawayMachine
+from throwaway_machine import machine_with_driver
 
 STATE = "/opt/drelm-acme"
 DOWN, ENTER = "\x1b[B", "\r"
@@ -34,12 +33,7 @@ FILES = {
 
 @pytest.fixture(scope="module")
 def machine(build_dir):
-    if os.geteuid() != 0:
-        pytest.skip("needs root for the throw-away machine")
-    driver = build_dir / "setup_pieces_driver"
-    assert driver.exists(), f"build the setup_pieces_driver target first: {driver} is missing"
-    with ThrowawayMachine(binds=[build_dir]) as m:
-        m.driver = str(driver)
+    with machine_with_driver(build_dir) as m:
         yield m
 
 

@@ -1,13 +1,12 @@
 """The installer's system-integration routines on a real system, inside a throw-away copy of this
 machine: the trust store, the service account, and reverse-proxy sites in front of a running
 server with nginx and then Apache. The host is never changed (the copy's guard checks)."""
-import os
 import pathlib
 import time
 
 import pytest
 
-from throwaway_machine import ThrowawayMachine
+from throwaway_machine import machine_with_driver
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 NAME = "ca.test"
@@ -19,13 +18,7 @@ APACHE_SITE = "/etc/apache2/sites-available/drelm-acme.conf"
 
 @pytest.fixture(scope="module")
 def machine(build_dir):
-    if os.geteuid() != 0:
-        pytest.skip("needs root for the throw-away machine")
-    driver = build_dir / "setup_pieces_driver"
-    assert driver.exists(), f"build the setup_pieces_driver target first: {driver} is missing"
-    with ThrowawayMachine(binds=[build_dir, ROOT / "scripts"]) as m:
-        m.driver = str(driver)
-        m.exe = str(build_dir / "drelm-acme")
+    with machine_with_driver(build_dir, [ROOT / "scripts"]) as m:
         yield m
 
 

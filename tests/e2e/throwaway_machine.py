@@ -20,6 +20,7 @@ Usage (one booted copy per test module):
 
     machine.run(["getent", "passwd", "drelm"])
 """
+import contextlib
 import hashlib
 import os
 import pathlib
@@ -227,3 +228,18 @@ def _comm(pid):
         return pathlib.Path(f"/proc/{pid}/comm").read_text().strip()
     except OSError:
         return None
+
+
+@contextlib.contextmanager
+def machine_with_driver(build_dir, binds=()):
+    """A throw-away machine in which the build's `setup_pieces_driver` and `drelm-acme` run; the
+    calling test is skipped without root."""
+    import pytest
+    if os.geteuid() != 0:
+        pytest.skip("needs root for the throw-away machine")
+    driver = build_dir / "setup_pieces_driver"
+    assert driver.exists(), f"build the setup_pieces_driver target first: {driver} is missing"
+    with ThrowawayMachine(binds=[build_dir, *binds]) as m:
+        m.driver = str(driver)
+        m.exe = str(build_dir / "drelm-acme")
+        yield m
