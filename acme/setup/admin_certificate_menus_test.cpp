@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <regex>
@@ -178,7 +179,9 @@ TEST(CreateAdminCertificate, ThreeTierLockboxGivesAPfxThatIndependentReadersOpen
         "len(b.additional_certs), b.key is not None)' " +
         pfx + " " + password);
     ASSERT_TRUE(python.ok()) << python.output;
-    const std::string serial = made.record["serial"].get<std::string>();
+    // The record keeps whole bytes of hex; Python prints the number without leading zeros.
+    std::string serial = made.record["serial"].get<std::string>();
+    serial.erase(0, std::min(serial.find_first_not_of('0'), serial.size() - 1));
     EXPECT_EQ(python.output, "CN=Alice Example,O=Example Org " + serial + " 1 True\n");
 
     // NSS imports it into a certificate database, as a browser would.
