@@ -46,14 +46,15 @@ void copy_bytes(const State& state, std::size_t offset, std::uint8_t* out, std::
 }  // namespace
 
 namespace {
-__attribute__((target("bmi"), noinline)) void permute_bmi(std::uint64_t* lanes) { permute(lanes); }
+// andn for chi, and rorx for rho and theta: a rotation into another register without a move.
+__attribute__((target("bmi,bmi2"), noinline)) void permute_bmi(std::uint64_t* lanes) { permute(lanes); }
 __attribute__((noinline)) void permute_default(std::uint64_t* lanes) { permute(lanes); }
 }
 
 void keccak_f1600(State& state) noexcept {
     std::uint64_t lanes[25];
     std::memcpy(lanes, state.data(), sizeof lanes);
-    static const bool bmi = __builtin_cpu_supports("bmi");
+    static const bool bmi = __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2");
     if (bmi) permute_bmi(lanes); else permute_default(lanes);
     std::memcpy(state.data(), lanes, sizeof lanes);
 }

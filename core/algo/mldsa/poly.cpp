@@ -28,7 +28,7 @@ void NTT(Poly& w) noexcept {
 // |z * difference| < q * 2^31.
 void NTT_inverse(Poly& w) noexcept {
     int m = kN;
-    for (int len = 1; len < kN; len <<= 1) {
+    for (int len = 1; len < kN / 2; len <<= 1) {
         for (int start = 0; start < kN; start += 2 * len) {
             const std::int64_t z = -kZetas[--m];
             for (int j = start; j < start + len; ++j) {
@@ -38,7 +38,14 @@ void NTT_inverse(Poly& w) noexcept {
             }
         }
     }
-    for (std::int32_t& c : w) c = montgomery_reduce(std::int64_t{kInverseScale} * c);
+    // The last layer (zetas[1]) with the final scaling folded in: the sum side multiplied by the
+    // scale alone, the difference side by the scale times -zetas[1] at once.
+    constexpr int kHalf = kN / 2;
+    for (int j = 0; j < kHalf; ++j) {
+        const std::int32_t t = w[j];
+        w[j] = montgomery_reduce(std::int64_t{kInverseScale} * (t + w[j + kHalf]));
+        w[j + kHalf] = montgomery_reduce(std::int64_t{kInverseLastZeta} * (t - w[j + kHalf]));
+    }
 }
 
 // FIPS 204, Algorithm 45 (MultiplyNTT).

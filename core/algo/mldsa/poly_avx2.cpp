@@ -221,7 +221,7 @@ DRELM_AVX2 void NTT(Poly& p) noexcept {
 }
 
 // FIPS 204, Algorithm 42 (NTT^-1), the same two passes in the opposite order, the final scaling
-// folded into the second.
+// folded into the last layer as in the portable code.
 DRELM_AVX2 void NTT_inverse(Poly& p) noexcept {
     std::int32_t* w = p.data();
     for (int g = 0; g < 4; ++g) {
@@ -239,17 +239,20 @@ DRELM_AVX2 void NTT_inverse(Poly& p) noexcept {
     }
     const Vector scale = _mm256_set1_epi32(kInverseScale);
     const Vector scale_qinv = _mm256_set1_epi32(times_q_inverse(kInverseScale));
+    const Vector last = _mm256_set1_epi32(kInverseLastZeta);
+    const Vector last_qinv = _mm256_set1_epi32(times_q_inverse(kInverseLastZeta));
     for (int j = 0; j < 8; ++j) {
         Vector v0 = load(w + 8 * j), v1 = load(w + 8 * (j + 8));
         Vector v2 = load(w + 8 * (j + 16)), v3 = load(w + 8 * (j + 24));
         butterfly<true>(v0, v1, 3);  // 64 apart
         butterfly<true>(v2, v3, 2);
-        butterfly<true>(v0, v2, 1);  // 128 apart
-        butterfly<true>(v1, v3, 1);
-        store(w + 8 * j, montgomery_multiply_broadcast(v0, scale, scale_qinv));
-        store(w + 8 * (j + 8), montgomery_multiply_broadcast(v1, scale, scale_qinv));
-        store(w + 8 * (j + 16), montgomery_multiply_broadcast(v2, scale, scale_qinv));
-        store(w + 8 * (j + 24), montgomery_multiply_broadcast(v3, scale, scale_qinv));
+        // 128 apart, with the scaling: the sums times the scale, the differences times the
+        // scale and -zetas[1] at once.
+        const Vector d0 = _mm256_sub_epi32(v0, v2), d1 = _mm256_sub_epi32(v1, v3);
+        store(w + 8 * j, montgomery_multiply_broadcast(_mm256_add_epi32(v0, v2), scale, scale_qinv));
+        store(w + 8 * (j + 8), montgomery_multiply_broadcast(_mm256_add_epi32(v1, v3), scale, scale_qinv));
+        store(w + 8 * (j + 16), montgomery_multiply_broadcast(d0, last, last_qinv));
+        store(w + 8 * (j + 24), montgomery_multiply_broadcast(d1, last, last_qinv));
     }
 }
 

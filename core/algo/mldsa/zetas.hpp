@@ -48,10 +48,18 @@ inline constexpr std::int64_t kZeta = 1753;  // a primitive 512th root of unity 
 // zetas[m] = zeta^BitRev8(m) mod q, held in Montgomery form.
 inline constexpr std::array<std::int32_t, kN> kZetas = zetas_detail::make_zetas();
 
+namespace zetas_detail {
+inline constexpr std::int64_t kInverseScaleValue = power_mod(kN, kQ - 2) * ((std::int64_t{1} << 32) % kQ) % kQ;
+}
+
 // 256^-1 * 2^64 mod q: the final scaling of NTT_inverse, which also clears the Montgomery
 // factor 2^-32 of its last multiplication and of the pointwise product before it.
-inline constexpr std::int32_t kInverseScale = zetas_detail::to_montgomery(
-    zetas_detail::power_mod(kN, kQ - 2) * ((std::int64_t{1} << 32) % kQ) % kQ);
+inline constexpr std::int32_t kInverseScale = zetas_detail::to_montgomery(zetas_detail::kInverseScaleValue);
+
+// The multiplier of the difference side of NTT_inverse's last layer with that scaling folded
+// in: -zetas[1] times it, so one multiplication does both.
+inline constexpr std::int32_t kInverseLastZeta = zetas_detail::to_montgomery(
+    zetas_detail::kInverseScaleValue * (kQ - zetas_detail::power_mod(zetas_detail::kZeta, zetas_detail::bit_reverse8(1))) % kQ);
 
 // x * q^-1 mod 2^32, the companion of a Montgomery multiplier x for vector code.
 [[nodiscard]] constexpr std::int32_t times_q_inverse(std::int32_t x) {
