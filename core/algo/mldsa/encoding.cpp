@@ -161,6 +161,12 @@ void skEncode(const std::uint8_t* rho, const std::uint8_t* key, const std::uint8
     }
 }
 
+namespace portable {
+
+void unpack_t0(const std::uint8_t* v, Poly& t0) noexcept { BitUnpack<kT0Low, kT0High>(v, t0); }
+
+}  // namespace portable
+
 // FIPS 204, Algorithm 25 (skDecode).
 template <typename P>
 void skDecode(const std::uint8_t* sk, const std::uint8_t*& rho, const std::uint8_t*& key,
@@ -179,7 +185,7 @@ void skDecode(const std::uint8_t* sk, const std::uint8_t*& rho, const std::uint8
         in += P::kEtaPolySize;
     }
     for (Poly& p : t0) {
-        BitUnpack<kT0Low, kT0High>(in, p);
+        unpack_t0(in, p);
         in += P::kT0PolySize;
     }
 }

@@ -494,31 +494,61 @@ DRELM_AVX2 int rej_bounded(Poly& a, int j, const std::uint8_t* bytes, std::size_
     return portable::rej_bounded<Eta>(a, j, bytes + at, size - at);
 }
 
-// Eight coefficients of Bits = 18 or 20 bits from Bits bytes: lane i takes the three bytes from
-// byte (i Bits) / 8 on (the low half of the vector from the group's first bytes, the high half
-// from its second half), shifted right by (i Bits) mod 8 and masked.
+// Reads the groups of eight Bits-bit coefficients that fill Bits bytes each: lane i takes the
+// three bytes from bit i Bits on (the low half of the vector from the group's first bytes, the
+// high half from byte 4 Bits / 8 on), shifted right by what is left of that bit and masked.
+// Each group reads 16 bytes from its start and from 4 Bits / 8 bytes into it.
+template <int Bits>
+class GroupUnpacker {
+    static_assert(Bits <= 22);  // three bytes hold every field
+    static constexpr int kHighByte = 4 * Bits / 8;
+
+public:
+    DRELM_AVX2_INLINE GroupUnpacker() {
+        alignas(32) std::int8_t spread[32];
+        alignas(32) std::int32_t shifts[8];
+        for (int i = 0; i < 8; ++i) {
+            const int bit = i * Bits - (i < 4 ? 0 : 8 * kHighByte);
+            for (int b = 0; b < 4; ++b) spread[4 * i + b] = static_cast<std::int8_t>(b < 3 ? bit / 8 + b : -1);
+            shifts[i] = bit % 8;
+        }
+        spread_ = load(reinterpret_cast<const std::int32_t*>(spread));
+        shifts_ = load(shifts);
+    }
+    DRELM_AVX2_INLINE Vector operator()(const std::uint8_t* group) const {
+        const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(group));
+        const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(group + kHighByte));
+        const Vector x = _mm256_inserti128_si256(_mm256_castsi128_si256(low), high, 1);
+        return _mm256_and_si256(_mm256_srlv_epi32(_mm256_shuffle_epi8(x, spread_), shifts_), splat((1 << Bits) - 1));
+    }
+
+private:
+    Vector spread_, shifts_;
+};
+
+// Eight coefficients of 18 or 20 bits at a time.
 template <std::int32_t Gamma1>
 DRELM_AVX2 void unpack_mask(const std::uint8_t* v, Poly& y) noexcept {
     constexpr int kBits = 1 + bitlen(Gamma1 - 1);
     static_assert(kBits == 18 || kBits == 20);
-    constexpr int kHalf = kBits / 2;  // bytes of four coefficients
-    alignas(32) std::int8_t spread[32];
-    alignas(32) std::int32_t shifts[8];
-    for (int i = 0; i < 8; ++i) {
-        const int bit = (i % 4) * kBits;
-        for (int b = 0; b < 4; ++b) spread[4 * i + b] = static_cast<std::int8_t>(b < 3 ? bit / 8 + b : -1);
-        shifts[i] = bit % 8;
-    }
-    const Vector spread_v = load(reinterpret_cast<const std::int32_t*>(spread));
-    const Vector shift_v = load(shifts);
-    const Vector mask = splat((1 << kBits) - 1);
-    for (int i = 0; i < kN; i += 8) {
-        const std::uint8_t* group = v + i / 8 * kBits;
-        const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(group));
-        const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(group + kHalf));
-        Vector x = _mm256_inserti128_si256(_mm256_castsi128_si256(low), high, 1);
-        x = _mm256_and_si256(_mm256_srlv_epi32(_mm256_shuffle_epi8(x, spread_v), shift_v), mask);
-        store(&y[i], _mm256_sub_epi32(splat(Gamma1), x));
+    const GroupUnpacker<kBits> unpack;
+    for (int i = 0; i < kN; i += 8) store(&y[i], _mm256_sub_epi32(splat(Gamma1), unpack(v + i / 8 * kBits)));
+}
+
+// Eight coefficients of 13 bits at a time but the last eight, which are read byte by byte: t0
+// ends the secret key, so nothing may be read past its last group.
+DRELM_AVX2 void unpack_t0(const std::uint8_t* v, Poly& t0) noexcept {
+    constexpr std::int32_t kHigh = 1 << (kD - 1);
+    const GroupUnpacker<kD> unpack;
+    constexpr int kLast = kN - 8;
+    for (int i = 0; i < kLast; i += 8) store(&t0[i], _mm256_sub_epi32(splat(kHigh), unpack(v + i / 8 * kD)));
+    const std::uint8_t* group = v + kLast / 8 * kD;
+    for (int k = 0; k < 8; ++k) {
+        const int bit = k * kD;
+        std::uint32_t x = 0;
+        for (int b = 0; b < 3; ++b)
+            if (bit / 8 + b < kD) x |= std::uint32_t{group[bit / 8 + b]} << (8 * b);
+        t0[kLast + k] = kHigh - static_cast<std::int32_t>((x >> (bit % 8)) & ((1u << kD) - 1));
     }
 }
 

@@ -69,4 +69,10 @@ void unpack_mask(const std::uint8_t* v, Poly& y) noexcept {
     avx2_available() ? avx2::unpack_mask<Gamma1>(v, y) : portable::unpack_mask<Gamma1>(v, y);
 }
 
+// BitUnpack(v, 2^(d-1) - 1, 2^(d-1)) (Algorithm 19) for t0 in the secret key. Reads nothing
+// past the end of the encoding.
+inline void unpack_t0(const std::uint8_t* v, Poly& t0) noexcept {
+    avx2_available() ? avx2::unpack_t0(v, t0) : portable::unpack_t0(v, t0);
+}
+
 }  // namespace drelm::core::algo::mldsa
