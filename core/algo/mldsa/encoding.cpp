@@ -163,6 +163,14 @@ void skEncode(const std::uint8_t* rho, const std::uint8_t* key, const std::uint8
 
 namespace portable {
 
+template <int Eta>
+void unpack_eta(const std::uint8_t* v, Poly& s) noexcept {
+    BitUnpack<Eta, Eta>(v, s);
+}
+
+template void unpack_eta<2>(const std::uint8_t*, Poly&) noexcept;
+template void unpack_eta<4>(const std::uint8_t*, Poly&) noexcept;
+
 void unpack_t0(const std::uint8_t* v, Poly& t0) noexcept { BitUnpack<kT0Low, kT0High>(v, t0); }
 
 }  // namespace portable
@@ -177,11 +185,11 @@ void skDecode(const std::uint8_t* sk, const std::uint8_t*& rho, const std::uint8
     tr = sk + kRhoSize + kKeySize;
     const std::uint8_t* in = sk + kRhoSize + kKeySize + kTrSize;
     for (Poly& p : s1) {
-        BitUnpack<P::eta, P::eta>(in, p);
+        unpack_eta<P::eta>(in, p);
         in += P::kEtaPolySize;
     }
     for (Poly& p : s2) {
-        BitUnpack<P::eta, P::eta>(in, p);
+        unpack_eta<P::eta>(in, p);
         in += P::kEtaPolySize;
     }
     for (Poly& p : t0) {

@@ -535,6 +535,15 @@ DRELM_AVX2 void unpack_mask(const std::uint8_t* v, Poly& y) noexcept {
     for (int i = 0; i < kN; i += 8) store(&y[i], _mm256_sub_epi32(splat(Gamma1), unpack(v + i / 8 * kBits)));
 }
 
+// Eight coefficients of 3 (eta 2) or 4 bits (eta 4) at a time.
+template <int Eta>
+DRELM_AVX2 void unpack_eta(const std::uint8_t* v, Poly& s) noexcept {
+    constexpr int kBits = bitlen(2 * Eta);
+    static_assert(kBits == 3 || kBits == 4);
+    const GroupUnpacker<kBits> unpack;
+    for (int i = 0; i < kN; i += 8) store(&s[i], _mm256_sub_epi32(splat(Eta), unpack(v + i / 8 * kBits)));
+}
+
 // Eight coefficients of 13 bits at a time but the last eight, which are read byte by byte: t0
 // ends the secret key, so nothing may be read past its last group.
 DRELM_AVX2 void unpack_t0(const std::uint8_t* v, Poly& t0) noexcept {
@@ -559,5 +568,7 @@ template int rej_bounded<2>(Poly&, int, const std::uint8_t*, std::size_t) noexce
 template int rej_bounded<4>(Poly&, int, const std::uint8_t*, std::size_t) noexcept;
 template void unpack_mask<MlDsa44Params::gamma1>(const std::uint8_t*, Poly&) noexcept;
 template void unpack_mask<MlDsa65Params::gamma1>(const std::uint8_t*, Poly&) noexcept;
+template void unpack_eta<2>(const std::uint8_t*, Poly&) noexcept;
+template void unpack_eta<4>(const std::uint8_t*, Poly&) noexcept;
 
 }  // namespace drelm::core::algo::mldsa::avx2

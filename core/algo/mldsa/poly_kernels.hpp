@@ -39,6 +39,8 @@ namespace drelm::core::algo::mldsa {
     A int rej_bounded(Poly& a, int j, const std::uint8_t* bytes, std::size_t size) noexcept; \
     template <std::int32_t Gamma1> \
     A void unpack_mask(const std::uint8_t* v, Poly& y) noexcept; \
+    template <int Eta> \
+    A void unpack_eta(const std::uint8_t* v, Poly& s) noexcept; \
     A void unpack_t0(const std::uint8_t* v, Poly& t0) noexcept;
 
 namespace portable {

@@ -69,6 +69,13 @@ void unpack_mask(const std::uint8_t* v, Poly& y) noexcept {
     avx2_available() ? avx2::unpack_mask<Gamma1>(v, y) : portable::unpack_mask<Gamma1>(v, y);
 }
 
+// BitUnpack(v, eta, eta) (Algorithm 19) for s1 and s2 in the secret key. Reads up to 14 bytes
+// past the end of the encoding (t0 follows them in the key).
+template <int Eta>
+void unpack_eta(const std::uint8_t* v, Poly& s) noexcept {
+    avx2_available() ? avx2::unpack_eta<Eta>(v, s) : portable::unpack_eta<Eta>(v, s);
+}
+
 // BitUnpack(v, 2^(d-1) - 1, 2^(d-1)) (Algorithm 19) for t0 in the secret key. Reads nothing
 // past the end of the encoding.
 inline void unpack_t0(const std::uint8_t* v, Poly& t0) noexcept {

@@ -283,6 +283,12 @@ TEST(PolyStepKernels, Avx2SamplerParsersMatchThePortableCode) {
         portable::unpack_mask<(1 << 19)>(bytes.data(), p);
         avx2::unpack_mask<(1 << 19)>(bytes.data(), v);
         ASSERT_EQ(p, v) << round;
+        portable::unpack_eta<2>(bytes.data(), p);
+        avx2::unpack_eta<2>(bytes.data(), v);
+        ASSERT_EQ(p, v) << round;
+        portable::unpack_eta<4>(bytes.data(), p);
+        avx2::unpack_eta<4>(bytes.data(), v);
+        ASSERT_EQ(p, v) << round;
         // t0 from a buffer of exactly one encoding, as at the end of a secret key: the address
         // sanitizer run catches a read past it.
         const std::vector<std::uint8_t> t0(bytes.begin(), bytes.begin() + 32 * kD);
