@@ -1,5 +1,7 @@
 // Four Keccak states side by side, and the four-way SHAKE built on them.
 
+#include <immintrin.h>
+
 #include <bit>
 #include <cstdlib>
 #include <cstring>
@@ -51,6 +53,31 @@ void xor_block(StateX4& states, int j, const std::uint8_t* data, std::size_t siz
     for (; i < size; ++i) states.lanes[i / 8][j] ^= std::uint64_t{data[i]} << (8 * (i % 8));
 }
 
+// The first `lanes` lanes of each state to outputs[j] + offset: four lanes of the four states at
+// a time, turned from lane-major to state-major by a 4x4 transpose, instead of 64-bit values one
+// by one.
+__attribute__((target("avx2"))) void extract_lanes_avx2(const StateX4& states,
+                                                      const std::array<std::uint8_t*, 4>& outputs,
+                                                      std::size_t offset, std::size_t lanes) {
+    std::size_t i = 0;
+    for (; i + 4 <= lanes; i += 4) {
+        const __m256i a = _mm256_load_si256(reinterpret_cast<const __m256i*>(states.lanes[i]));
+        const __m256i b = _mm256_load_si256(reinterpret_cast<const __m256i*>(states.lanes[i + 1]));
+        const __m256i c = _mm256_load_si256(reinterpret_cast<const __m256i*>(states.lanes[i + 2]));
+        const __m256i d = _mm256_load_si256(reinterpret_cast<const __m256i*>(states.lanes[i + 3]));
+        const __m256i ab_even = _mm256_unpacklo_epi64(a, b), ab_odd = _mm256_unpackhi_epi64(a, b);
+        const __m256i cd_even = _mm256_unpacklo_epi64(c, d), cd_odd = _mm256_unpackhi_epi64(c, d);
+        const __m256i rows[4] = {_mm256_permute2x128_si256(ab_even, cd_even, 0x20),
+                                 _mm256_permute2x128_si256(ab_odd, cd_odd, 0x20),
+                                 _mm256_permute2x128_si256(ab_even, cd_even, 0x31),
+                                 _mm256_permute2x128_si256(ab_odd, cd_odd, 0x31)};
+        for (int j = 0; j < 4; ++j)
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(outputs[j] + offset + 8 * i), rows[j]);
+    }
+    for (; i < lanes; ++i)
+        for (int j = 0; j < 4; ++j) store_le64(outputs[j] + offset + 8 * i, states.lanes[i][j]);
+}
+
 }  // namespace
 
 bool use_avx2() noexcept {
@@ -99,9 +126,13 @@ void ShakeX4<RateBytes>::squeeze_blocks(const std::array<std::uint8_t*, 4>& outp
     static_assert(RateBytes % 8 == 0);
     for (std::size_t b = 0; b < blocks; ++b) {
         if (!block_ready_) keccak_f1600_x4(states_);
-        for (int j = 0; j < 4; ++j)
-            for (std::size_t i = 0; i < kRate / 8; ++i)
-                store_le64(outputs[j] + b * kRate + 8 * i, states_.lanes[i][j]);
+        if (use_avx2()) {
+            extract_lanes_avx2(states_, outputs, b * kRate, kRate / 8);
+        } else {
+            for (int j = 0; j < 4; ++j)
+                for (std::size_t i = 0; i < kRate / 8; ++i)
+                    store_le64(outputs[j] + b * kRate + 8 * i, states_.lanes[i][j]);
+        }
         block_ready_ = false;
     }
 }
