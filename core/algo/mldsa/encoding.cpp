@@ -2,39 +2,62 @@
 
 #include <bit>
 #include <cstring>
-#include <type_traits>
 
 #include "core/algo/mldsa/poly_ops.hpp"
 
 namespace drelm::core::algo::mldsa {
 namespace {
 
-// Coefficients per group: a group fills whole bytes and fits a 128-bit accumulator.
+// Coefficients per group: a group fills whole bytes and fits two 64-bit words.
 constexpr int group_of(int bits) { return 8 * bits <= 128 ? 8 : 4; }
 
-// The accumulator of a group: a 64-bit word when the group fits one, as the narrow encodings
-// (s1, s2, w1) do, since shifts of 128-bit values take several instructions each.
-template <int Bits>
-using GroupBuffer = std::conditional_t<group_of(Bits) * Bits <= 64, std::uint64_t, unsigned __int128>;
+// The low `size` bytes of word to out, least significant first.
+inline void put_bytes(std::uint8_t* out, std::uint64_t word, int size) noexcept {
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(out, &word, static_cast<std::size_t>(size));
+    } else {
+        for (int b = 0; b < size; ++b) out[b] = static_cast<std::uint8_t>(word >> (8 * b));
+    }
+}
+
+// The inverse: `size` bytes from in, the first the least significant.
+inline std::uint64_t get_bytes(const std::uint8_t* in, int size) noexcept {
+    std::uint64_t word = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(&word, in, static_cast<std::size_t>(size));
+    } else {
+        for (int b = 0; b < size; ++b) word |= std::uint64_t{in[b]} << (8 * b);
+    }
+    return word;
+}
 
 // 256 values of Bits bits each, value(i) for coefficient i, into 32 * Bits bytes, least
 // significant bit first: IntegerToBits and BitsToBytes (Algorithms 9 and 12) in one pass, as the
-// packing algorithms use them. The values pass through registers only, so packing a secret
-// polynomial leaves no copy of it behind.
+// packing algorithms use them. A group wider than 64 bits (t1, t0, z) is built as two halves of
+// at most 64 bits each, joined by two shifts: shifts of 128-bit values take several instructions
+// each. The values pass through registers only, so packing a secret polynomial leaves no copy
+// of it behind.
 template <int Bits, typename Value>
 void pack_bits(Value value, std::uint8_t* out) noexcept {
     constexpr int kGroup = group_of(Bits);
+    constexpr int kBytes = kGroup * Bits / 8;
     static_assert(kGroup * Bits % 8 == 0);
-    for (int i = 0; i < kN; i += kGroup) {
-        GroupBuffer<Bits> buffer = 0;
-        for (int k = 0; k < kGroup; ++k)
-            buffer |= static_cast<GroupBuffer<Bits>>(static_cast<std::uint32_t>(value(i + k))) << (k * Bits);
-        constexpr int kBytes = kGroup * Bits / 8;
-        if constexpr (std::endian::native == std::endian::little) {
-            std::memcpy(out, &buffer, kBytes);  // the low bytes, least significant first
-            out += kBytes;
+    auto field = [&](int i) { return std::uint64_t{static_cast<std::uint32_t>(value(i))}; };
+    for (int i = 0; i < kN; i += kGroup, out += kBytes) {
+        if constexpr (kGroup * Bits <= 64) {
+            std::uint64_t word = 0;
+            for (int k = 0; k < kGroup; ++k) word |= field(i + k) << (k * Bits);
+            put_bytes(out, word, kBytes);
         } else {
-            for (int b = 0; b < kBytes; ++b) *out++ = static_cast<std::uint8_t>(buffer >> (8 * b));
+            constexpr int kHalf = kGroup / 2, kHalfBits = kHalf * Bits;
+            static_assert(kHalfBits < 64);
+            std::uint64_t low = 0, high = 0;
+            for (int k = 0; k < kHalf; ++k) {
+                low |= field(i + k) << (k * Bits);
+                high |= field(i + kHalf + k) << (k * Bits);
+            }
+            put_bytes(out, low | high << kHalfBits, 8);
+            put_bytes(out + 8, high >> (64 - kHalfBits), kBytes - 8);
         }
     }
 }
@@ -44,17 +67,21 @@ void pack_bits(Value value, std::uint8_t* out) noexcept {
 template <int Bits, typename Store>
 void unpack_bits(const std::uint8_t* in, Store store) noexcept {
     constexpr int kGroup = group_of(Bits);
-    constexpr std::uint32_t kMask = (std::uint32_t{1} << Bits) - 1;
-    for (int i = 0; i < kN; i += kGroup) {
-        constexpr int kBytes = kGroup * Bits / 8;
-        GroupBuffer<Bits> buffer = 0;
-        if constexpr (std::endian::native == std::endian::little) {
-            std::memcpy(&buffer, in, kBytes);
-            in += kBytes;
+    constexpr int kBytes = kGroup * Bits / 8;
+    constexpr std::uint64_t kMask = (std::uint64_t{1} << Bits) - 1;
+    for (int i = 0; i < kN; i += kGroup, in += kBytes) {
+        if constexpr (kGroup * Bits <= 64) {
+            const std::uint64_t word = get_bytes(in, kBytes);
+            for (int k = 0; k < kGroup; ++k) store(i + k, static_cast<std::uint32_t>((word >> (k * Bits)) & kMask));
         } else {
-            for (int b = 0; b < kBytes; ++b) buffer |= static_cast<GroupBuffer<Bits>>(*in++) << (8 * b);
+            constexpr int kHalf = kGroup / 2, kHalfBits = kHalf * Bits;
+            const std::uint64_t first = get_bytes(in, 8), second = get_bytes(in + 8, kBytes - 8);
+            const std::uint64_t high = first >> kHalfBits | second << (64 - kHalfBits);
+            for (int k = 0; k < kHalf; ++k) {
+                store(i + k, static_cast<std::uint32_t>((first >> (k * Bits)) & kMask));
+                store(i + kHalf + k, static_cast<std::uint32_t>((high >> (k * Bits)) & kMask));
+            }
         }
-        for (int k = 0; k < kGroup; ++k) store(i + k, static_cast<std::uint32_t>(buffer >> (k * Bits)) & kMask);
     }
 }
 
