@@ -241,20 +241,26 @@ void Sign_internal(const std::uint8_t* sk, const Matrix<P>* expanded, MessagePie
         SampleInBall<P::tau, P::kCTildeSize>(s.c_tilde, s.c_hat);
         NTT(s.c_hat);
 
-        // z = y + cs1.
-        for (int i = 0; i < P::l; ++i) {
+        // z = y + cs1, polynomial by polynomial, and the attempt rejected at the first whose norm
+        // reaches gamma1 - beta, before cs2 is computed: whether (and where) z fails its check
+        // tells nothing about the key, since the candidate is thrown away (the Dilithium
+        // authors' implementation notes say as much), so only the work is saved.
+        bool z_too_large = false;
+        for (int i = 0; i < P::l && !z_too_large; ++i) {
             MultiplyNTT(s.c_hat, s.s1_hat[i], s.z[i]);
             NTT_inverse(s.z[i]);
             add_centred(s.y[i], s.z[i]);
+            z_too_large = !infinity_norm_below(s.z[i], P::gamma1 - P::beta);
         }
-        // w - cs2, and whether the low bits of it reach gamma2 - beta.
+        if (z_too_large) continue;
+        // w - cs2, and whether the low bits of it reach gamma2 - beta anywhere.
         bool r0_reaches = false;
         for (int i = 0; i < P::k; ++i) {
             MultiplyNTT(s.c_hat, s.s2_hat[i], s.w_minus_cs2[i]);
             NTT_inverse(s.w_minus_cs2[i]);
             r0_reaches |= subtract_low_bits_reach<P::gamma2>(s.w[i], s.w_minus_cs2[i], P::gamma2 - P::beta);
         }
-        if (!infinity_norm_below(s.z, P::gamma1 - P::beta) || r0_reaches) continue;
+        if (r0_reaches) continue;
 
         for (int i = 0; i < P::k; ++i) {
             MultiplyNTT(s.c_hat, s.t0_hat[i], s.ct0[i]);
