@@ -9,6 +9,7 @@
 #include "acme/engine/jws_signature.hpp"
 #include "acme/engine/key_change.hpp"
 #include "acme/engine/new_account.hpp"
+#include "acme/engine/store_writes.hpp"
 #include "base/log.hpp"
 
 namespace drelm::acme::endpoints {
@@ -110,20 +111,28 @@ boost::asio::awaitable<AcmeResult<state::Account>> write_update(engine::EngineSt
     if (!stored) co_return base::Err(AcmeError::account_not_found(id));
     if (update.contact) stored->contact = *update.contact;
     if (deactivate) stored->status = state::AccountStatus::Deactivated;
-    auto written = state.accounts.value->update(std::move(*stored));
+    auto written = co_await engine::replace_account_locked(state, std::move(*stored));
     if (!written) co_return base::Err(AcmeError::internal("Failed to update account: " + written.error().to_string()));
     co_return std::move(written).value();
 }
 
 // Invalidates the account's orders that could still be finalized; returns how many.
 boost::asio::awaitable<std::size_t> invalidate_open_orders(engine::EngineState& state, const std::string& account_id) {
-    auto guard = co_await state.orders.lock.lock();
+    std::vector<state::Order> listed;
+    {
+        auto guard = co_await state.orders.lock.lock_shared();
+        listed = state.orders.value->list_by_account(account_id);
+    }
     std::size_t count = 0;
-    for (state::Order& order : state.orders.value->list_by_account(account_id)) {
-        if (state::is_final(order.status)) continue;
-        order.status = state::OrderStatus::Invalid;
+    for (const state::Order& seen : listed) {
+        if (state::is_final(seen.status)) continue;
+        // Each order within its turn, read again there: a finalization may have ended it since.
+        auto turn = co_await state.order_writes.lock(seen.id);
+        std::optional<state::Order> order = co_await engine::read_order(state, seen.id);
+        if (!order || state::is_final(order->status)) continue;
+        order->status = state::OrderStatus::Invalid;
         // A file store that cannot keep the change has logged it.
-        (void)state.orders.value->update(std::move(order));
+        (void)co_await engine::save_order(state, std::move(*order), state::OrderChange::Update);
         ++count;
     }
     co_return count;

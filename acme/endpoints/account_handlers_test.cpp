@@ -262,6 +262,8 @@ public:
     base::Result<state::Account, state::StateError> create(state::Account a) override { return inner_.create(std::move(a)); }
     base::Result<state::Account, state::StateError> update(state::Account a) override { return inner_.update(std::move(a)); }
     std::vector<state::Account> list() const override { return inner_.list(); }
+    base::Result<void, state::StateError> write_file(const state::Account&, bool) const override { return base::Ok{}; }
+    state::Account commit(state::Account a, bool created) override { return inner_.commit(std::move(a), created); }
 
 private:
     mutable std::function<void(state::MemoryAccountStore&)> change_;

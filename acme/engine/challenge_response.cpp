@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "acme/engine/request_front.hpp"
+#include "acme/engine/store_writes.hpp"
 #include "base/log.hpp"
 #include "base/time.hpp"
 
@@ -169,18 +170,25 @@ boost::asio::awaitable<AcmeResult<Recorded>> record_outcome(EngineState& state, 
 // The order of an authorization that became valid: ready once every authorization it lists is
 // valid, when it was pending or ready. Returns whether it is ready now.
 boost::asio::awaitable<bool> advance_order(EngineState& state, const std::string& order_id) {
-    auto maps = co_await state.authorizations.lock.lock_shared();
-    auto orders = co_await state.orders.lock.lock();
-    auto order = state.orders.value->get(order_id);
-    if (!order) co_return false;
-    for (const std::string& entry : order->authorizations) {
-        const Authorization* authz = state.authorizations.value.find_authorization(last_path_segment(entry));
-        if (!authz || authz->status != AuthorizationStatus::Valid) co_return false;
+    // Within the order's turn, so that an advance and a finalization or invalidation of the same
+    // order never overwrite each other.
+    auto turn = co_await state.order_writes.lock(order_id);
+    std::optional<state::Order> order;
+    {
+        auto maps = co_await state.authorizations.lock.lock_shared();
+        auto orders = co_await state.orders.lock.lock_shared();
+        order = state.orders.value->get(order_id);
+        if (!order) co_return false;
+        for (const std::string& entry : order->authorizations) {
+            const Authorization* authz = state.authorizations.value.find_authorization(last_path_segment(entry));
+            if (!authz || authz->status != AuthorizationStatus::Valid) co_return false;
+        }
     }
     if (order->status != state::OrderStatus::Pending && order->status != state::OrderStatus::Ready) co_return false;
     order->status = state::OrderStatus::Ready;
     // A store that cannot keep the change has logged it and keeps the order as it was.
-    co_return state.orders.value->update(std::move(*order)).has_value();
+    auto saved = co_await save_order(state, std::move(*order), state::OrderChange::Update);
+    co_return saved.has_value();
 }
 
 }  // namespace

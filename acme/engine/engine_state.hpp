@@ -8,7 +8,8 @@
 // own asynchronous reader-writer lock; where two are held together the authorization maps' lock
 // is taken before the order store's and released after it, and the account store's lock is only
 // ever held alone. No lock is held across a signature, a DNS query, a validation, an external
-// signing or a database statement. `cached_ca` is behind a plain mutex held only across one
+// signing or a database statement. A file store's record is written with no store lock held,
+// on the blocking pool (store_writes.hpp). `cached_ca` is behind a plain mutex held only across one
 // synchronous issuance.
 //
 // Database statements are synchronous: the engine runs them on `blocking` (the server's blocking
@@ -44,6 +45,7 @@
 #include "acme/state/ca_loader.hpp"
 #include "acme/state/cert_store.hpp"
 #include "acme/state/order_store.hpp"
+#include "acme/state/record_guards.hpp"
 #include "acme/state/revocation.hpp"
 #include "base/secret.hpp"
 #include "db/db_store.hpp"
@@ -113,8 +115,8 @@ struct EngineState {
     http::ServerMetrics metrics;
 
     // Lock order, for code that holds more than one of these at once (each may be held across
-    // awaits; a waiting coroutine gives up its thread): accounts, EAB keys, authorization maps,
-    // orders, certificates, revocations. The CA and CRL-cache mutexes are taken last and never
+    // awaits; a waiting coroutine gives up its thread): one order's turn (`order_writes`),
+    // accounts, EAB keys, authorization maps, orders, certificates, revocations. The CA and CRL-cache mutexes are taken last and never
     // held across an await; nothing on the blocking pool waits for one of the locks above.
     Locked<std::unique_ptr<state::AccountStore>> accounts{{}, std::make_unique<state::MemoryAccountStore>()};
     Locked<std::unique_ptr<state::OrderStore>> orders{{}, std::make_unique<state::MemoryOrderStore>()};
@@ -122,6 +124,9 @@ struct EngineState {
     Locked<AuthorizationMaps> authorizations;
     Locked<state::RevocationMap> revocations;
     state::CrlCache crl_cache;
+    // A turn per order id for the code that changes a stored order (store_writes.hpp): taken
+    // before any of the locks above and held from the order's read to its change in memory.
+    state::RecordGuards order_writes;
 };
 
 // Drops the cached CRL, so that the next CRL request builds one from the current revocations.

@@ -14,6 +14,7 @@
 #include "acme/engine/issued_certificate.hpp"
 #include "acme/engine/local_issuance.hpp"
 #include "acme/engine/request_front.hpp"
+#include "acme/engine/store_writes.hpp"
 #include "base/log.hpp"
 #include "base/time.hpp"
 #include "core/cert/csr.hpp"
@@ -147,37 +148,39 @@ std::optional<std::string> first_requested_name_outside(const CertificationReque
 
 // ---- the order's status ----
 
-// Ready to processing under one write-lock hold, so that only one finalization passes. An order
+// Ready to processing within the order's turn, so that only one finalization passes. An order
 // that is gone is left to the completion to report.
 awaitable<AcmeResult<void>> mark_processing(EngineState& state, std::string_view order_id) {
-    auto guard = co_await state.orders.lock.lock();
-    std::optional<Order> order = state.orders.value->get(order_id);
+    auto turn = co_await state.order_writes.lock(order_id);
+    std::optional<Order> order = co_await read_order(state, order_id);
     if (!order) co_return ok();
     if (order->status != OrderStatus::Ready) co_return base::Err(AcmeError::order_not_ready());
     order->status = OrderStatus::Processing;
-    if (auto updated = state.orders.value->update(std::move(*order)); !updated)
-        co_return base::Err(AcmeError::internal("Failed to update order: " + updated.error().to_string()));
+    auto updated = co_await save_order(state, std::move(*order), state::OrderChange::Update);
+    if (!updated) co_return base::Err(AcmeError::internal("Failed to update order: " + updated.error().to_string()));
     co_return ok();
 }
 
 // The request's own fault: the order goes back to ready for a corrected request.
 awaitable<void> restore_ready(EngineState& state, std::string_view order_id) {
-    auto guard = co_await state.orders.lock.lock();
-    std::optional<Order> order = state.orders.value->get(order_id);
+    auto turn = co_await state.order_writes.lock(order_id);
+    std::optional<Order> order = co_await read_order(state, order_id);
     if (!order || order->status != OrderStatus::Processing) co_return;
     order->status = OrderStatus::Ready;
-    (void)state.orders.value->update(std::move(*order));  // a failed write is logged by the store
+    // A failed write is logged by the store.
+    (void)co_await save_order(state, std::move(*order), state::OrderChange::Update);
 }
 
 // The server's fault: the order ends invalid with the problem, and so does its database row.
 awaitable<void> mark_invalid(EngineState& state, std::string_view order_id, const AcmeError& error) {
     {
-        auto guard = co_await state.orders.lock.lock();
-        std::optional<Order> order = state.orders.value->get(order_id);
+        auto turn = co_await state.order_writes.lock(order_id);
+        std::optional<Order> order = co_await read_order(state, order_id);
         if (!order || order->status != OrderStatus::Processing) co_return;
         order->status = OrderStatus::Invalid;
         order->error = to_problem(error);
-        (void)state.orders.value->update(std::move(*order));  // a failed write is logged by the store
+        // A failed write is logged by the store.
+        (void)co_await save_order(state, std::move(*order), state::OrderChange::Update);
     }
     if (!state.db) co_return;
     auto updated = co_await run_blocking(state, [&] { return state.db->update_order_status(order_id, "invalid", std::nullopt); });
@@ -188,14 +191,14 @@ awaitable<void> mark_invalid(EngineState& state, std::string_view order_id, cons
 awaitable<AcmeResult<Order>> mark_valid(EngineState& state, std::string_view order_id) {
     std::string certificate_url = state.settings.external_url;
     certificate_url.append("/cert/").append(order_id);
-    auto guard = co_await state.orders.lock.lock();
-    std::optional<Order> order = state.orders.value->get(order_id);
+    auto turn = co_await state.order_writes.lock(order_id);
+    std::optional<Order> order = co_await read_order(state, order_id);
     if (!order) co_return base::Err(AcmeError::order_not_found(std::string(order_id)));
     if (order->status == OrderStatus::Processing) {
         order->status = OrderStatus::Valid;
         order->certificate = std::move(certificate_url);
     }
-    auto updated = state.orders.value->update(std::move(*order));
+    auto updated = co_await save_order(state, std::move(*order), state::OrderChange::Update);
     if (!updated) co_return base::Err(AcmeError::internal("Failed to update order: " + updated.error().to_string()));
     co_return std::move(updated).value();
 }
@@ -244,13 +247,14 @@ awaitable<Issuance> issue(EngineState& state, const LocalIssuanceContext& contex
     co_return out;
 }
 
-// Hands the issued certificate over to the store.
+// Hands the issued certificate over to the store. Only this finalization writes the order's
+// certificate: it alone moved the order to processing.
 awaitable<AcmeResult<void>> store_certificate(EngineState& state, std::string_view order_id, Issuance& issuance) {
     // The local CA's certificate is summarised as it was signed, not read back from its PEM.
     const core::cert::Certificate* decoded = issuance.local ? &issuance.local->certificate.certificate : nullptr;
-    auto guard = co_await state.certificates.lock.lock();
-    auto stored = store_issued_certificate(*state.certificates.value, order_id, std::move(*issuance.issued), decoded);
-    if (!stored) co_return base::Err(std::move(stored).error());
+    state::PersistentCertBundle bundle = issued_certificate_bundle(std::move(*issuance.issued), decoded);
+    auto stored = co_await save_certificate(state, std::string(order_id), std::move(bundle));
+    if (!stored) co_return base::Err(certificate_not_stored(stored.error()));
     co_return ok();
 }
 
@@ -306,11 +310,7 @@ awaitable<AcmeResult<Order>> process_finalize(EngineState& state, std::string_vi
     auto request = co_await authenticate_kid_request(state, body, path);
     if (!request) co_return base::Err(std::move(request).error());
 
-    std::optional<Order> order;
-    {
-        auto guard = co_await state.orders.lock.lock_shared();
-        order = state.orders.value->get(order_id);
-    }
+    std::optional<Order> order = co_await read_order(state, order_id);
     if (!order) co_return base::Err(AcmeError::order_not_found(std::string(order_id)));
     if (order->account_id != request->account.id)
         co_return base::Err(AcmeError::unauthorized("Order belongs to another account"));

@@ -106,6 +106,10 @@ public:
     std::vector<state::CertStoreEntry> list() const override { return {}; }
     std::optional<std::size_t> count_on_disk() const override { return std::nullopt; }
     std::vector<std::string> ids_with_serial(std::string_view) const override { return {}; }
+    base::Result<void, state::StateError> write_file(std::string_view, const state::PersistentCertBundle&) const override {
+        return base::Err(state::StateError::io("disk full"));
+    }
+    void commit(std::string, state::PersistentCertBundle) override { ADD_FAILURE() << "a bundle not written was kept"; }
 };
 
 class FinalizeTest : public EngineFixture {
@@ -338,6 +342,73 @@ TEST_F(FinalizeTest, ACertificateTheStoreCannotKeepIsNeverAnsweredValid) {
     EXPECT_EQ(verdict(refused), "Internal: Internal error: Failed to store certificate: disk full");
     EXPECT_EQ(stored(order).status, OrderStatus::Invalid);
     EXPECT_EQ(stored(order).certificate, std::nullopt);
+}
+
+// ---- over file stores, side by side ----
+
+// Finalization over file stores in a scratch directory, with a blocking pool of its own, so that
+// the orders' files are written while other requests run.
+class FinalizeOnFilesTest : public FinalizeTest {
+protected:
+    FinalizeOnFilesTest() {
+        use_ca(AlgorithmId::EcdsaP256);
+        state_.orders.value = state::FileOrderStore::open(scratch_.path()).value();
+        state_.certificates.value = state::FileCertStore::open(scratch_.path() / "certificates").value();
+        state_.blocking = pool_.get_executor();
+    }
+    // The order as a restart would read it back from its file.
+    std::optional<Order> reloaded(const Order& order) {
+        return state::FileOrderStore::open(scratch_.path()).value()->get(order.id);
+    }
+
+    ScratchDir scratch_;
+    asio::thread_pool pool_{4};
+};
+
+TEST_F(FinalizeOnFilesTest, OfFinalizationsOfOneOrderRunningTogetherExactlyOnePasses) {
+    for (int round = 0; round < 5; ++round) {
+        const Order order = ready_order({{"dns", "a.example"}});
+        const std::string payload = csr_payload(csr_der({"a.example"}));
+        std::vector<std::string> bodies;
+        std::vector<asio::awaitable<AcmeResult<Order>>> finalizations;
+        for (int i = 0; i < 6; ++i) bodies.push_back(body_for(order, payload));
+        for (const std::string& body : bodies)
+            finalizations.push_back(process_finalize(state_, order.id, base::as_bytes(body)));
+        const std::vector<AcmeResult<Order>> results = testing::run_together(std::move(finalizations));
+
+        std::size_t passed = 0;
+        for (const AcmeResult<Order>& result : results) {
+            if (result) {
+                ++passed;
+                continue;
+            }
+            EXPECT_EQ(verdict(result), "OrderNotReady: Order not ready for finalization");
+        }
+        EXPECT_EQ(passed, 1u) << "round " << round;
+        EXPECT_EQ(stored(order).status, OrderStatus::Valid);
+        EXPECT_EQ(reloaded(order), stored(order));
+    }
+    // One certificate per order, each with its own serial.
+    EXPECT_EQ(state_.cached_ca->authority.serial_counter, 6u);
+}
+
+TEST_F(FinalizeOnFilesTest, AnOrderWhoseFileCannotBeWrittenStaysAsMemoryAndDiskHeldIt) {
+    const Order order = ready_order({{"dns", "a.example"}});
+    // The order directory becomes a plain file: every later write of an order fails.
+    std::filesystem::remove_all(scratch_.path() / "orders");
+    state::testing::write_text(scratch_.path() / "orders", "not a directory");
+    LogCapture log;
+    auto refused = finalize(order, csr_payload(csr_der({"a.example"})));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(verdict(refused).rfind("Internal: Internal error: Failed to update order: Failed to persist updated order " +
+                                         order.id + ": ",
+                                     0),
+              0u)
+        << verdict(refused);
+    EXPECT_EQ(stored(order), order);  // still ready, never processing
+    EXPECT_EQ(state_.certificates.value->get(order.id), nullptr);
+    EXPECT_EQ(log.count_starting(base::log::Level::Error, "drelm_acme::order", "Failed to persist updated order " + order.id),
+              1u);
 }
 
 // ---- CAA ----

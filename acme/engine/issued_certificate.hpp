@@ -29,4 +29,9 @@ base::Result<const state::PersistentCertBundle*, AcmeError> store_issued_certifi
     state::CertStore& store, std::string_view order_id, IssuedResult issued,
     const core::cert::Certificate* decoded = nullptr);
 
+// The bundle `store_issued_certificate` keeps, with its summary made the same way.
+state::PersistentCertBundle issued_certificate_bundle(IssuedResult issued, const core::cert::Certificate* decoded);
+// Its error for a store that could not keep the bundle.
+AcmeError certificate_not_stored(const state::StateError& error);
+
 }  // namespace drelm::acme::engine

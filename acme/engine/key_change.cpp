@@ -8,6 +8,7 @@
 #include "acme/engine/jwk_thumbprint.hpp"
 #include "acme/engine/jws_signature.hpp"
 #include "acme/engine/request_front.hpp"
+#include "acme/engine/store_writes.hpp"
 #include "base/log.hpp"
 
 namespace drelm::acme::engine {
@@ -83,7 +84,8 @@ boost::asio::awaitable<AcmeResult<Change>> checked_change(EngineState& state, ba
 }
 
 // The in-use check and the update under the account store's write lock, on the account as it is
-// stored now.
+// stored now. The lock stays held while the file is written on the blocking pool, so that no
+// other change to the key can pass the check meanwhile; key changes are rare.
 boost::asio::awaitable<AcmeResult<state::Account>> change_in_store(EngineState& state, const Change& change) {
     auto guard = co_await state.accounts.lock.lock();
     state::AccountStore& store = *state.accounts.value;
@@ -95,7 +97,7 @@ boost::asio::awaitable<AcmeResult<state::Account>> change_in_store(EngineState& 
     if (stored->status != state::AccountStatus::Valid) co_return base::Err(AcmeError::account_not_valid());
     stored->jwk = change.new_key;
     stored->jwk_thumbprint = change.new_thumbprint;
-    auto updated = store.update(std::move(*stored));
+    auto updated = co_await replace_account_locked(state, std::move(*stored));
     if (!updated) co_return base::Err(AcmeError::internal("Failed to update account: " + updated.error().to_string()));
     co_return std::move(updated).value();
 }

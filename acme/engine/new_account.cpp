@@ -13,6 +13,7 @@
 #include "acme/engine/jwk_thumbprint.hpp"
 #include "acme/engine/jws_signature.hpp"
 #include "acme/engine/request_front.hpp"
+#include "acme/engine/store_writes.hpp"
 #include "base/time.hpp"
 #include "base/uuid.hpp"
 
@@ -94,8 +95,7 @@ boost::asio::awaitable<AcmeResult<state::Account>> store_account(EngineState& st
         if (!row) co_return base::Err(AcmeError::internal("Failed to create account: " + row.error().to_string()));
         co_return account_from_row(*row);
     }
-    auto guard = co_await state.accounts.lock.lock();
-    auto created = state.accounts.value->create(std::move(account));
+    auto created = co_await save_new_account(state, std::move(account));
     if (!created) co_return base::Err(AcmeError::internal("Failed to create account: " + created.error().to_string()));
     co_return std::move(created).value();
 }

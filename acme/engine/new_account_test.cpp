@@ -54,6 +54,13 @@ public:
         return base::Err(state::StateError::io("disk full"));
     }
     std::vector<state::Account> list() const override { return {}; }
+    base::Result<void, state::StateError> write_file(const state::Account&, bool) const override {
+        return base::Err(state::StateError::io("disk full"));
+    }
+    state::Account commit(state::Account account, bool) override {
+        ADD_FAILURE() << "an account not written was kept";
+        return account;
+    }
 };
 
 class NewAccountTest : public EngineFixture {

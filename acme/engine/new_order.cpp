@@ -9,6 +9,7 @@
 #include "acme/engine/domain_policy.hpp"
 #include "acme/engine/identifier_name.hpp"
 #include "acme/engine/request_front.hpp"
+#include "acme/engine/store_writes.hpp"
 #include "acme/engine/unicode_text.hpp"
 #include "base/log.hpp"
 
@@ -159,7 +160,7 @@ boost::asio::awaitable<AcmeResult<state::Order>> process_new_order(EngineState& 
 
     std::vector<PendingAuthorizationRow> rows;
     {
-        // Held until the order is stored: no other new order sees half of this one.
+        // Held until the order's authorizations are in: no other new order sees half of them.
         auto maps_guard = co_await state.authorizations.lock.lock();
         AuthorizationMaps& maps = state.authorizations.value;
 
@@ -214,12 +215,12 @@ boost::asio::awaitable<AcmeResult<state::Order>> process_new_order(EngineState& 
         // would ever make the order ready.
         if (reused_count > 0 && reused_count == order.authorizations.size()) order.status = state::OrderStatus::Ready;
 
-        auto orders_guard = co_await state.orders.lock.lock();
-        auto created = state.orders.value->create(std::move(order));
-        orders_guard.unlock();
-        if (!created) co_return Err(AcmeError::internal("Failed to store order: " + created.error().to_string()));
-        order = std::move(created).value();
     }
+    // The order's file is written with no lock held, beside other new orders. Its authorizations
+    // are in the maps already, but no one can name them before the order is answered.
+    auto created = co_await save_order(state, std::move(order), state::OrderChange::Create);
+    if (!created) co_return Err(AcmeError::internal("Failed to store order: " + created.error().to_string()));
+    order = std::move(created).value();
 
     if (state.db) co_await persist_order(state, order, rows);
     co_return order;

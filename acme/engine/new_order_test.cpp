@@ -294,8 +294,9 @@ TEST_F(NewOrderTest, AValidPreAuthorizationOfTheSameAccountIsReused) {
     EXPECT_EQ(state_.orders.value->get(ready->id)->status, state::OrderStatus::Ready);
 }
 
-// The maps' lock is taken first and held while the order waits for the order store's lock.
-TEST_F(NewOrderTest, TakesTheMapsLockBeforeTheOrderStoresAndReleasesBoth) {
+// The order is stored after its authorizations are in and the maps' lock is given up, so that
+// other new orders and challenge responses need not wait for its file.
+TEST_F(NewOrderTest, WaitsForTheOrderStoreWithoutHoldingTheMapsLockAndReleasesBoth) {
     const std::string body = kid_request(key_of(JwsAlgorithm::ES256), account_, "/new-order",
                                          order_payload({{"dns", "shop.example"}}));
     auto orders_busy = state_.orders.lock.try_lock();
@@ -306,7 +307,7 @@ TEST_F(NewOrderTest, TakesTheMapsLockBeforeTheOrderStoresAndReleasesBoth) {
                    asio::detached);
     context.poll();
     EXPECT_FALSE(out);
-    EXPECT_FALSE(state_.authorizations.lock.try_lock_shared()) << "the maps' lock is held while waiting";
+    EXPECT_TRUE(state_.authorizations.lock.try_lock_shared()) << "the maps' lock is held while waiting";
     orders_busy->unlock();
     context.restart();
     context.run();

@@ -37,8 +37,21 @@ struct Deactivated {
     std::optional<std::string> invalidated_order;
 };
 
+// The order an authorization was made for; empty for a pre-authorization or an unknown id.
+boost::asio::awaitable<std::string> order_of_authorization(EngineState& state, const std::string& authz_id) {
+    auto maps = co_await state.authorizations.lock.lock_shared();
+    const Authorization* authz = state.authorizations.value.find_authorization(authz_id);
+    if (authz == nullptr || authz->is_preauthorization()) co_return std::string();
+    co_return authz->order_id;
+}
+
+// Within the turn of the authorization's order, so that a finalization of it cannot overwrite the
+// invalidation. The locks stay held while the order's file is written on the blocking pool;
+// deactivations are rare.
 boost::asio::awaitable<AcmeResult<Deactivated>> deactivate_in_maps(EngineState& state, const std::string& authz_id,
                                                                    const state::Account& requester) {
+    const std::string turn_id = co_await order_of_authorization(state, authz_id);
+    auto turn = co_await state.order_writes.lock(turn_id);
     auto maps = co_await state.authorizations.lock.lock();
     auto orders = co_await state.orders.lock.lock();
     AuthorizationMaps& store = state.authorizations.value;
@@ -54,10 +67,12 @@ boost::asio::awaitable<AcmeResult<Deactivated>> deactivate_in_maps(EngineState& 
         auto order = state.orders.value->get(authz->order_id);
         if (order && invalidated_by_deactivation(order->status)) {
             order->status = state::OrderStatus::Invalid;
-            auto kept = state.orders.value->update(std::move(*order));
+            const state::OrderStore& store = *state.orders.value;
+            auto kept = co_await run_blocking(state, [&] { return store.write_file(*order, state::OrderChange::Update); });
             if (!kept)
                 co_return base::Err(AcmeError::internal(
                     fmt::format("Failed to invalidate order {}: {}", authz->order_id, kept.error().to_string())));
+            state.orders.value->commit(std::move(*order), state::OrderChange::Update);
             out.invalidated_order = authz->order_id;
         }
     }

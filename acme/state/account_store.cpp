@@ -42,6 +42,11 @@ base::Result<Account, StateError> MemoryAccountStore::update(Account account) {
     return create(std::move(account));
 }
 
+Account MemoryAccountStore::commit(Account account, bool created) {
+    auto kept = created ? create(std::move(account)) : update(std::move(account));
+    return std::move(kept).value();  // the memory store cannot fail
+}
+
 std::vector<Account> MemoryAccountStore::list() const {
     std::vector<Account> out;
     out.reserve(accounts_.size());
@@ -62,12 +67,14 @@ std::size_t AccountStore::count_with_status(AccountStatus status) const {
 
 // ---- files ----
 
-base::Result<void, StateError> FileAccountStore::persist(const Account& account, std::string_view failure_message) {
+base::Result<void, StateError> FileAccountStore::write_file(const Account& account, bool created) const {
+    const std::string_view failure_message =
+        created ? "Failed to persist account {}: {}" : "Failed to persist updated account {}: {}";
     return persist_record(account.id, [&] { return write_account_file(dir_, account); }, kTarget, failure_message);
 }
 
 base::Result<Account, StateError> FileAccountStore::create(Account account) {
-    DRELM_TRY_VOID(persist(account, "Failed to persist account {}: {}"));
+    DRELM_TRY_VOID(write_file(account, true));
     return memory_.create(std::move(account));
 }
 
@@ -75,7 +82,7 @@ base::Result<Account, StateError> FileAccountStore::update(Account account) {
     // Memory holds what the account's file holds: an update that changes nothing has nothing to
     // write.
     if (const std::optional<Account> held = memory_.get(account.id); held && *held == account) return account;
-    DRELM_TRY_VOID(persist(account, "Failed to persist updated account {}: {}"));
+    DRELM_TRY_VOID(write_file(account, false));
     return memory_.update(std::move(account));
 }
 

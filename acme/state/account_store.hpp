@@ -7,6 +7,10 @@
 // the exclusive side. Lookups hand out copies. The file store writes an account's file before it
 // changes its maps: an account whose file could not be written is reported to the caller and not
 // kept, so the store never answers with an account a restart would not bring back.
+//
+// `write_file` and `commit` are those two steps apart: the file, written durably without
+// touching memory (any thread, no lock needed), then the maps, under the exclusive side. A
+// caller that splits them makes sure no other writer of the same account runs in between.
 
 #include <filesystem>
 #include <memory>
@@ -39,6 +43,13 @@ public:
     // metrics endpoints count under the read lock).
     virtual std::size_t count() const { return list().size(); }
     virtual std::size_t count_with_status(AccountStatus status) const;
+
+    // The first step of `create` (`created`) or `update`: the account's file, written durably;
+    // nothing in memory changes. A failure is logged at ERROR and returned with the texts those
+    // give. The memory store writes nothing.
+    virtual base::Result<void, StateError> write_file(const Account& account, bool created) const = 0;
+    // The second step: the account whose file was written goes into the maps. Never fails.
+    virtual Account commit(Account account, bool created) = 0;
 };
 
 class MemoryAccountStore final : public AccountStore {
@@ -51,6 +62,8 @@ public:
     std::vector<Account> list() const override;
     std::size_t count() const override { return accounts_.size(); }
     std::size_t count_with_status(AccountStatus status) const override;
+    base::Result<void, StateError> write_file(const Account&, bool) const override { return base::Ok{}; }
+    Account commit(Account account, bool created) override;
 
     std::size_t size() const { return accounts_.size(); }
 
@@ -73,6 +86,8 @@ public:
     std::vector<Account> list() const override { return memory_.list(); }
     std::size_t count() const override { return memory_.count(); }
     std::size_t count_with_status(AccountStatus status) const override { return memory_.count_with_status(status); }
+    base::Result<void, StateError> write_file(const Account& account, bool created) const override;
+    Account commit(Account account, bool created) override { return memory_.commit(std::move(account), created); }
 
     const std::filesystem::path& dir() const { return dir_; }
 
@@ -81,8 +96,6 @@ private:
         : dir_(std::move(dir)), memory_(std::move(memory)) {}
     friend base::Result<std::unique_ptr<FileAccountStore>, StateError> load_accounts_from_dir(
         const std::filesystem::path& state_dir);
-
-    base::Result<void, StateError> persist(const Account& account, std::string_view failure_message);
 
     std::filesystem::path dir_;
     MemoryAccountStore memory_;

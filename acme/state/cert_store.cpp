@@ -157,11 +157,15 @@ std::size_t evict_cached_certificates(FileCertStore& store) {
 // ---- memory ----
 
 base::Result<void, StateError> MemoryCertStore::store(std::string id, PersistentCertBundle bundle) {
+    commit(std::move(id), std::move(bundle));
+    return base::Ok{};
+}
+
+void MemoryCertStore::commit(std::string id, PersistentCertBundle bundle) {
     if (bundles_.size() > kCertEvictionThreshold)
         evict_oldest_certificates(bundles_, [this](std::string_view evicted) { serials_.forget(evicted); });
     const auto entry = bundles_.insert_or_assign(std::move(id), std::move(bundle)).first;
     serials_.record(entry->first, entry->second);
-    return base::Ok{};
 }
 
 const PersistentCertBundle* MemoryCertStore::get(std::string_view id) {
@@ -209,9 +213,8 @@ base::Result<std::unique_ptr<FileCertStore>, StateError> FileCertStore::open(fs:
     return store;
 }
 
-base::Result<void, StateError> FileCertStore::store(std::string id, PersistentCertBundle bundle) {
-    if (cache_.size() > kCertEvictionThreshold) evict_cached_certificates(*this);
-    DRELM_TRY_VOID(persist_record(
+base::Result<void, StateError> FileCertStore::write_file(std::string_view id, const PersistentCertBundle& bundle) const {
+    return persist_record(
         id,
         [&]() -> base::Result<void, StateError> {
             const fs::path path = cert_bundle_path(dir_, id);
@@ -220,8 +223,17 @@ base::Result<void, StateError> FileCertStore::store(std::string id, PersistentCe
             base::log::debug(kTarget, fmt::format("Saved certificate {} to {}", id, path.native()));
             return base::Ok{};
         },
-        kTarget, "Failed to persist certificate {}: {}"));
+        kTarget, "Failed to persist certificate {}: {}");
+}
+
+void FileCertStore::commit(std::string id, PersistentCertBundle bundle) {
+    if (cache_.size() > kCertEvictionThreshold) evict_cached_certificates(*this);
     keep(std::move(id), std::move(bundle));
+}
+
+base::Result<void, StateError> FileCertStore::store(std::string id, PersistentCertBundle bundle) {
+    DRELM_TRY_VOID(write_file(id, bundle));
+    commit(std::move(id), std::move(bundle));
     return base::Ok{};
 }
 

@@ -10,7 +10,9 @@
 // file; eviction only forgets cached bundles. The file store writes a bundle's file before it
 // caches the bundle: a bundle whose file could not be written is reported to the caller and not
 // served, so that no certificate is handed out (and no order answered as valid) that a restart
-// would lose.
+// would lose. `write_file` and `commit` are those two steps apart: the file, written durably
+// without touching memory (any thread, no lock needed), then the cache, under exclusive access.
+// A caller that splits them makes sure no other writer of the same id runs in between.
 //
 // Each store also knows which ids hold a bundle of a given serial (the serial of the bundle's
 // summary), without reading any bundle: the memory store for the bundles it holds, the file
@@ -107,6 +109,13 @@ public:
     // How many bundle files the store has on disk; nothing for a store without files or when
     // its directory cannot be walked.
     virtual std::optional<std::size_t> count_on_disk() const = 0;
+
+    // The first step of `store`: the bundle's file, written durably; nothing in memory changes.
+    // A failure is logged at ERROR and returned with the text `store` gives. The memory store
+    // writes nothing.
+    virtual base::Result<void, StateError> write_file(std::string_view id, const PersistentCertBundle& bundle) const = 0;
+    // The second step: the written bundle is kept under the id. Never fails.
+    virtual void commit(std::string id, PersistentCertBundle bundle) = 0;
 };
 
 class MemoryCertStore final : public CertStore {
@@ -118,6 +127,10 @@ public:
     std::vector<CertStoreEntry> list() const override;
     std::vector<std::string> ids_with_serial(std::string_view serial) const override { return serials_.ids(serial); }
     std::optional<std::size_t> count_on_disk() const override { return std::nullopt; }
+    base::Result<void, StateError> write_file(std::string_view, const PersistentCertBundle&) const override {
+        return base::Ok{};
+    }
+    void commit(std::string id, PersistentCertBundle bundle) override;
 
     std::size_t size() const { return bundles_.size(); }
 
@@ -147,6 +160,8 @@ public:
     std::vector<CertStoreEntry> list() const override;
     std::vector<std::string> ids_with_serial(std::string_view serial) const override { return serials_.ids(serial); }
     std::optional<std::size_t> count_on_disk() const override;
+    base::Result<void, StateError> write_file(std::string_view id, const PersistentCertBundle& bundle) const override;
+    void commit(std::string id, PersistentCertBundle bundle) override;
 
     const std::filesystem::path& dir() const { return dir_; }
     std::size_t cached() const { return cache_.size(); }

@@ -107,9 +107,11 @@ void MemoryOrderStore::unindex(const OrderMap::value_type& entry) {
     }
 }
 
-base::Result<Order, StateError> MemoryOrderStore::create(Order order) {
-    remove_stale_orders();
-    return update(std::move(order));
+base::Result<Order, StateError> MemoryOrderStore::create(Order order) { return commit(std::move(order), OrderChange::Create); }
+
+Order MemoryOrderStore::commit(Order order, OrderChange kind) {
+    if (kind == OrderChange::Create) remove_stale_orders();
+    return std::move(update(std::move(order))).value();  // the memory store cannot fail
 }
 
 base::Result<Order, StateError> MemoryOrderStore::update(Order order) {
@@ -134,22 +136,29 @@ base::Result<std::unique_ptr<FileOrderStore>, StateError> FileOrderStore::open(c
     return store;
 }
 
-base::Result<void, StateError> FileOrderStore::persist(const Order& order, std::string_view failure_message) {
+base::Result<void, StateError> FileOrderStore::write_file(const Order& order, OrderChange kind) const {
+    const std::string_view failure_message =
+        kind == OrderChange::Create ? "Failed to persist order {}: {}" : "Failed to persist updated order {}: {}";
     return persist_record(order.id, [&] { return write_order_file(dir_, order); }, kTarget, failure_message);
 }
 
+Order FileOrderStore::commit(Order order, OrderChange kind) {
+    if (kind == OrderChange::Create)
+        for (const std::string& id : memory_.remove_stale_orders()) remove_order_file(dir_, id);
+    return memory_.commit(std::move(order), OrderChange::Update);
+}
+
 base::Result<Order, StateError> FileOrderStore::create(Order order) {
-    for (const std::string& id : memory_.remove_stale_orders()) remove_order_file(dir_, id);
-    DRELM_TRY_VOID(persist(order, "Failed to persist order {}: {}"));
-    return memory_.update(std::move(order));
+    DRELM_TRY_VOID(write_file(order, OrderChange::Create));
+    return commit(std::move(order), OrderChange::Create);
 }
 
 base::Result<Order, StateError> FileOrderStore::update(Order order) {
     // Memory holds what the order's file holds: an update that changes nothing (a finalization
     // asked again of a valid order) has nothing to write.
     if (const Order* held = memory_.find(order.id); held != nullptr && *held == order) return order;
-    DRELM_TRY_VOID(persist(order, "Failed to persist updated order {}: {}"));
-    return memory_.update(std::move(order));
+    DRELM_TRY_VOID(write_file(order, OrderChange::Update));
+    return commit(std::move(order), OrderChange::Update);
 }
 
 base::Result<void, StateError> load_orders_from_dir(FileOrderStore& store) {

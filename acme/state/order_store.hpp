@@ -3,11 +3,17 @@
 // directory `orders/` of the state directory, one file per order.
 //
 // The stores have no lock of their own: the application state keeps the one store behind a
-// reader-writer lock, with `create` and `update` (which write files) under the exclusive side.
-// Lookups hand out copies. The file store writes an order's file before it changes its memory:
-// an order whose file could not be written is reported to the caller and not kept (an update
-// leaves the stored order as it was), so that no order is answered as, say, valid when a
-// restart would bring it back pending or not at all.
+// reader-writer lock. Lookups hand out copies. The file store writes an order's file before it
+// changes its memory: an order whose file could not be written is reported to the caller and
+// not kept (an update leaves the stored order as it was), so that no order is answered as, say,
+// valid when a restart would bring it back pending or not at all.
+//
+// A change is made in two steps, so that the slow one needs no lock: `write_file` writes the
+// order's file durably and touches no memory (it may run on any thread, with or without the
+// store's lock), and `commit` then puts the written order into memory under the exclusive side.
+// Writers of one order must take turns across both steps (the engine keeps a guard per order
+// id), so that the order's last file is the one memory holds. `create` and `update` make both
+// steps at once, under the exclusive side.
 //
 // The memory store keeps indexes beside its map (by account, by expiry, and the finished orders
 // by expiry), so that listing an account's orders costs what that account holds and the clean-up
@@ -37,6 +43,9 @@ namespace drelm::acme::state {
 inline constexpr std::size_t kOrderCleanupThreshold = 100'000;
 inline constexpr std::size_t kFinishedOrdersPerCleanup = 25'000;
 
+// Whether a change stores a new order or replaces a stored one.
+enum class OrderChange { Create, Update };
+
 class OrderStore {
 public:
     virtual ~OrderStore() = default;
@@ -56,6 +65,14 @@ public:
     virtual base::Result<Order, StateError> create(Order order) = 0;
     // Stores the order under its id, replacing the stored one or adding it.
     virtual base::Result<Order, StateError> update(Order order) = 0;
+
+    // The first step of a change: the order's file, written durably; nothing in memory changes.
+    // A failure is logged at ERROR and returned with the texts `create` and `update` give
+    // (`kind` chooses which). The memory store writes nothing.
+    virtual base::Result<void, StateError> write_file(const Order& order, OrderChange kind) const = 0;
+    // The second step: the order whose file `write_file` wrote goes into memory, a created order
+    // after the clean-up of `create`. Never fails.
+    virtual Order commit(Order order, OrderChange kind) = 0;
 };
 
 class MemoryOrderStore final : public OrderStore {
@@ -76,6 +93,8 @@ public:
     // These never fail.
     base::Result<Order, StateError> create(Order order) override;
     base::Result<Order, StateError> update(Order order) override;
+    base::Result<void, StateError> write_file(const Order&, OrderChange) const override { return base::Ok{}; }
+    Order commit(Order order, OrderChange kind) override;
 
     std::size_t size() const { return orders_.size(); }
 
@@ -122,14 +141,15 @@ public:
     // order writes nothing. Orders removed by the clean-up lose their files.
     base::Result<Order, StateError> create(Order order) override;
     base::Result<Order, StateError> update(Order order) override;
+    base::Result<void, StateError> write_file(const Order& order, OrderChange kind) const override;
+    // Orders removed by the clean-up of a created order lose their files here.
+    Order commit(Order order, OrderChange kind) override;
 
     const std::filesystem::path& dir() const { return dir_; }
     std::size_t size() const { return memory_.size(); }
 
 private:
     friend base::Result<void, StateError> load_orders_from_dir(FileOrderStore& store);
-
-    base::Result<void, StateError> persist(const Order& order, std::string_view failure_message);
 
     std::filesystem::path dir_;
     MemoryOrderStore memory_;

@@ -171,6 +171,25 @@ TEST(MemoryOrderStore, CopiesInAndOutListsByExactAccount) {
     EXPECT_FALSE(store.get("A"));
 }
 
+// The two halves of a change: the file alone, safe without the store's lock, then memory.
+TEST(FileOrderStore, AWrittenOrderReachesMemoryOnlyWhenCommitted) {
+    testing::ScratchDir state;
+    auto store = FileOrderStore::open(state.path());
+    ASSERT_TRUE(store) << store.error().to_string();
+    const Order order = order_with("22222222-2222-4222-8222-222222222222", OrderStatus::Pending, UtcTime::now() + hours(1));
+    ASSERT_THAT((*store)->write_file(order, OrderChange::Create), IsOk());
+    EXPECT_FALSE((*store)->get(order.id));
+    EXPECT_EQ(FileOrderStore::open(state.path()).value()->get(order.id), order);  // on disk already
+    EXPECT_EQ((*store)->commit(order, OrderChange::Create), order);
+    EXPECT_EQ((*store)->get(order.id), order);
+
+    MemoryOrderStore memory;
+    ASSERT_THAT(memory.write_file(order, OrderChange::Create), IsOk());
+    EXPECT_FALSE(memory.get(order.id));
+    memory.commit(order, OrderChange::Create);
+    EXPECT_EQ(memory.get(order.id), order);
+}
+
 // An order whose file was not written is reported and not kept: finalization must never answer
 // "valid" for an order a restart brings back as it was before, or not at all.
 TEST(FileOrderStore, OrdersSurviveARestartAndAWriteThatFailsIsReportedAndNotKept) {

@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -35,6 +37,25 @@ inline T run(asio::awaitable<T> operation) {
                    asio::detached);
     context.run();
     return std::move(*out);
+}
+
+// Runs the operations side by side on `threads` threads of one context, each to its end, and
+// gives their results in the order they were handed in.
+template <typename T>
+inline std::vector<T> run_together(std::vector<asio::awaitable<T>> operations, std::size_t threads = 4) {
+    asio::io_context context;
+    std::vector<std::optional<T>> out(operations.size());
+    for (std::size_t i = 0; i < operations.size(); ++i)
+        asio::co_spawn(context, [&out, &operations, i]() -> asio::awaitable<void> {
+            T result = co_await std::move(operations[i]);
+            out[i].emplace(std::move(result));
+        }, asio::detached);
+    std::vector<std::thread> workers;
+    for (std::size_t i = 0; i < threads; ++i) workers.emplace_back([&context] { context.run(); });
+    for (std::thread& worker : workers) worker.join();
+    std::vector<T> results;
+    for (std::optional<T>& one : out) results.push_back(std::move(*one));
+    return results;
 }
 
 template <typename T>
