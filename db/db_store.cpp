@@ -360,11 +360,14 @@ DbStore::Result<base::SecretBytes> DbStore::open_ca_private_key(const CaStateRow
 }
 
 DbStore::Result<void> DbStore::update_serial_counter(std::string_view ca_id, std::int64_t serial_counter) const {
-    return with_connection(*pool_, [&](pqxx::connection& c) -> Result<void> {
-        const auto result = exec(c, kUpdateSerialCounter, str(ca_id), static_cast<long long>(serial_counter));
-        if (result.affected_rows() == 0) return base::Err(StoreError::not_found("CA not found: " + str(ca_id)));
-        return {};
-    });
+    const auto raise = [this](const std::string& id, std::int64_t counter) -> Result<void> {
+        return with_connection(*pool_, [&](pqxx::connection& c) -> Result<void> {
+            const auto result = exec(c, kUpdateSerialCounter, id, static_cast<long long>(counter));
+            if (result.affected_rows() == 0) return base::Err(StoreError::not_found("CA not found: " + id));
+            return {};
+        });
+    };
+    return counter_writes_->write(str(ca_id), serial_counter, raise);
 }
 
 // ---- certificates, revocations, audit ----

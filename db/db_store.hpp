@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/bytes.hpp"
+#include "base/rising_value_writes.hpp"
 #include "base/result.hpp"
 #include "base/secret.hpp"
 #include "base/time.hpp"
@@ -94,7 +95,9 @@ public:
     // clear); else opened under the key cipher.
     Result<base::SecretBytes> open_ca_private_key(const CaStateRow& row) const;
     // Raises the stored counter to `serial_counter`; never lowers it (two finalizations may record
-    // their counters out of order). No such CA is `NotFound` "CA not found: <id>".
+    // their counters out of order). No such CA is `NotFound` "CA not found: <id>". Callers at the
+    // same time share one statement that carries the highest counter, instead of each waiting for
+    // the others' row lock and commit in turn.
     Result<void> update_serial_counter(std::string_view ca_id, std::int64_t serial_counter) const;
 
     // ---- certificates, revocations, audit ----
@@ -114,6 +117,8 @@ public:
 private:
     std::shared_ptr<ConnectionPool> pool_;
     std::optional<KeyCipher> key_cipher_;
+    std::shared_ptr<base::RisingValueWrites<std::string, std::int64_t>> counter_writes_ =
+        std::make_shared<base::RisingValueWrites<std::string, std::int64_t>>();
 };
 
 }  // namespace drelm::db

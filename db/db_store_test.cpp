@@ -275,6 +275,53 @@ TEST_F(DbStoreTest, SerialCounterOnlyRisesAndNeedsItsCa) {
     EXPECT_EQ(error_of(store->get_ca_state("no-such-ca")).to_string(), "Not found: CA not found: no-such-ca");
 }
 
+// Finalizations running side by side raise the counter together. While the CA's row is locked
+// (as a commit waiting for its flush holds it), the callers that pile up are carried by one
+// statement with the highest counter instead of queueing on the lock one by one, and none
+// returns before a counter at least its own is stored.
+TEST_F(DbStoreTest, SerialCounterRaisesThatWaitShareOneStatement) {
+    const std::string ca = unique("ca");
+    ASSERT_TRUE(store
+                    ->save_ca_state(CaStateUpdate{.ca_id = ca, .ca_type = "intermediate", .common_name = "Issuing CA",
+                                                  .algorithm = "ECDSA-P256", .serial_counter = 1},
+                                    std::nullopt)
+                    .has_value());
+    // Counts the statements that reach the CA's row.
+    pqxx::nontransaction(*direct).exec(
+        "CREATE TABLE IF NOT EXISTS counter_raises (ca_id text); "
+        "CREATE OR REPLACE FUNCTION count_counter_raise() RETURNS trigger LANGUAGE plpgsql AS "
+        "$$BEGIN INSERT INTO counter_raises VALUES (NEW.ca_id); RETURN NEW; END$$; "
+        "CREATE OR REPLACE TRIGGER count_counter_raise AFTER UPDATE ON ca_state FOR EACH ROW "
+        "EXECUTE FUNCTION count_counter_raise()");
+
+    auto holder = TestDatabase::shared().connect();
+    auto lock = std::make_unique<pqxx::work>(*holder);
+    lock->exec("SELECT 1 FROM ca_state WHERE ca_id = " + quoted(ca) + " FOR UPDATE");
+    std::vector<std::thread> callers;
+    callers.emplace_back([&] { EXPECT_TRUE(store->update_serial_counter(ca, 2).has_value()); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (std::int64_t counter = 3; counter < 11; ++counter)
+        callers.emplace_back([&, counter] { EXPECT_TRUE(store->update_serial_counter(ca, counter).has_value()); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    lock->commit();
+    for (auto& caller : callers) caller.join();
+
+    EXPECT_EQ(store->get_ca_state(ca).value().serial_counter, 10);
+    const auto raises = std::stoi(rows(*direct, "SELECT count(*) FROM counter_raises WHERE ca_id = " + quoted(ca)).at(0));
+    EXPECT_GE(raises, 2);
+    EXPECT_LT(raises, 9);
+
+    // Raises of a CA that is not there fail, each with its own error.
+    std::vector<std::thread> missing;
+    for (int i = 0; i < 4; ++i)
+        missing.emplace_back([&, i] {
+            EXPECT_EQ(error_of(store->update_serial_counter("no-such-ca", 5 + i)).to_string(),
+                      "Not found: CA not found: no-such-ca");
+        });
+    for (auto& caller : missing) caller.join();
+    pqxx::nontransaction(*direct).exec("DROP TRIGGER count_counter_raise ON ca_state");
+}
+
 TEST_F(DbStoreTest, CaPrivateKeysAreNeverWrittenOrUsedInTheClear) {
     const std::string pem = "-----BEGIN PRIVATE KEY-----\nMIG2AgEAMBAGByqGSM49AgEGBSuBBAAiBIGeMIGb\n-----END PRIVATE KEY-----\n";
     const CaStateUpdate state{.ca_id = unique("ca"), .ca_type = "root", .common_name = "Root CA",

@@ -5,16 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <condition_variable>
-#include <map>
-#include <mutex>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "base/json_file.hpp"
 #include "base/log.hpp"
+#include "base/rising_value_writes.hpp"
 
 namespace drelm::acme::state {
 namespace {
@@ -41,29 +38,6 @@ public:
 private:
     int fd_;
 };
-
-// Issuances running side by side share their writes. While one thread writes a counter file,
-// the others that want it written wait; the next write carries the highest counter asked for in
-// the meantime. A burst of issuances therefore costs a few flushed writes rather than one each, and
-// still no caller returns before a value at least as large as its own is on disk. An entry lives
-// only while some caller waits for its file, so a file changed between bursts is read afresh.
-struct PendingCounter {
-    std::uint64_t wanted = 0;   // the highest counter a caller has asked for
-    std::uint64_t durable = 0;  // the highest counter a finished write has left on disk
-    bool writing = false;
-    std::size_t callers = 0;
-};
-
-struct PendingCounters {
-    std::mutex mutex;
-    std::condition_variable written;
-    std::map<fs::path, PendingCounter> files;
-};
-
-PendingCounters& pending_counters() {
-    static PendingCounters pending;
-    return pending;
-}
 
 }  // namespace
 
@@ -111,34 +85,10 @@ base::Result<void, StateError> write_counter(const fs::path& counter_file, std::
 }  // namespace
 
 base::Result<void, StateError> persist_serial_counter(const fs::path& counter_file, std::uint64_t counter) {
-    PendingCounters& pending = pending_counters();
-    std::unique_lock lock(pending.mutex);
-    PendingCounter& entry = pending.files[counter_file];
-    entry.wanted = std::max(entry.wanted, counter);
-    ++entry.callers;
-    base::Result<void, StateError> result = base::Ok{};
-    for (;;) {
-        if (entry.durable >= counter) break;
-        if (entry.writing) {
-            pending.written.wait(lock);
-            continue;
-        }
-        entry.writing = true;
-        const std::uint64_t target = entry.wanted;
-        lock.unlock();
-        auto written = write_counter(counter_file, target);
-        lock.lock();
-        entry.writing = false;
-        if (written) entry.durable = std::max(entry.durable, target);
-        pending.written.notify_all();
-        if (!written) {
-            // The waiters whose counters this write carried try again themselves.
-            result = std::move(written);
-            break;
-        }
-    }
-    if (--entry.callers == 0) pending.files.erase(counter_file);
-    return result;
+    // Issuances running side by side share their writes: a burst costs a few flushed writes
+    // rather than one each, and no caller returns before a value at least its own is on disk.
+    static base::RisingValueWrites<fs::path, std::uint64_t> writes;
+    return writes.write(counter_file, counter, write_counter);
 }
 
 }  // namespace drelm::acme::state
