@@ -60,8 +60,10 @@ void forget_block_in_child() { t_block.forget(); }
 [[maybe_unused]] const bool kForkHandlerRegistered = ::pthread_atfork(nullptr, nullptr, &forget_block_in_child) == 0;
 
 Result<void, RandomError> draw_from_block(std::span<std::uint8_t> out) {
+    if (out.empty()) return Ok{};
     RandomBlock& block = t_block;
     if (kBlockSize - block.used < out.size()) {
+        block.forget();  // a failed read leaves the block empty, not half refilled
         DRELM_TRY_VOID(read_system_random(block.bytes));
         block.used = 0;
     }
