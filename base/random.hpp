@@ -1,7 +1,9 @@
 #pragma once
 // Randomness from the operating system's generator (getrandom), for keys, serial numbers, ids,
 // nonces and salts: the one source of random bytes outside OpenSSL's own key generation and
-// signing. Nothing here is seeded or kept in the process.
+// signing. Nothing here is seeded. Small draws are served from a block each thread reads from the
+// generator at once: every byte of it is handed out once and wiped as it goes, and a forked child
+// starts without its parent's block. Key seeds (`random_secret`) never pass through a block.
 
 #include <cstddef>
 #include <cstdint>

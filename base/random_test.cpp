@@ -6,7 +6,11 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <set>
 #include <utility>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "base/testing/deny_getrandom.hpp"
 
@@ -38,6 +42,37 @@ TEST(Random, LargeBuffersAreFilledToTheEnd) {
             if (!std::exchange(seen[buffer[i]], true)) ++distinct;
         EXPECT_GT(distinct, start + kPage > buffer.size() ? 8u : 200u) << "page at " << start;
     }
+}
+
+// Small draws share blocks read from the generator at once: across many refills no two draws
+// repeat, and a forked child does not hand out the bytes its parent is about to hand out.
+TEST(Random, SmallDrawsNeverRepeatAcrossBlocksOrForks) {
+    std::set<std::array<std::uint8_t, 8>> seen;
+    for (int i = 0; i < 2000; ++i) {
+        std::array<std::uint8_t, 8> draw{};
+        fill_random_or_exit(draw);
+        EXPECT_TRUE(seen.insert(draw).second) << "draw " << i;
+    }
+
+    int pipe_ends[2];
+    ASSERT_EQ(::pipe(pipe_ends), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::array<std::uint8_t, 16> id{};
+        fill_random_or_exit(id);
+        const bool written = ::write(pipe_ends[1], id.data(), id.size()) == static_cast<ssize_t>(id.size());
+        std::_Exit(written ? 0 : 1);
+    }
+    std::array<std::uint8_t, 16> parent_id{}, child_id{};
+    fill_random_or_exit(parent_id);
+    ASSERT_EQ(::read(pipe_ends[0], child_id.data(), child_id.size()), static_cast<ssize_t>(child_id.size()));
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ::close(pipe_ends[0]);
+    ::close(pipe_ends[1]);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_NE(parent_id, child_id);
 }
 
 // Without the operating system's generator a fill fails with the system's message and gives

@@ -6,6 +6,14 @@
 //
 // The engine's own cost is BM_FullOrder minus BM_FloorOrderCryptography (the same cryptography in
 // the same rhythm); the single BM_Floor* figures show its parts in a tight loop.
+//
+// Instructions per order, free of one-time costs: run BM_FullOrder under callgrind with
+// --collect-atstart=no --toggle-collect='boost::asio::detail::scheduler::run*' (only the engine's
+// requests are counted, not the client's signing) and --dump-after='*BM_FullOrder*' (one profile
+// per benchmark run, each with a fresh setup). The difference between the last two profiles,
+// divided by the difference in their orders (a third of their verify_jws_signature calls), is
+// one order; the inclusive costs of verify_jws_signature, verify_csr_signature and openssl::sign
+// in the same difference are the cryptography inside it.
 
 #include <utility>  // before any Asio header
 

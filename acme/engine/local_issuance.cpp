@@ -187,7 +187,8 @@ base::Result<LocalIssued, AcmeError> issue_request_locally(const LocalIssuanceCo
         auto result = sign_with(ca.authority, request);
         if (!result) return base::Err(std::move(result).error());
         signed_certificate = std::move(result).value();
-        counter_file = ca.serial_counter_file;
+        // A CA held without a counter file (one built in memory) has no counter to save.
+        if (!ca.serial_counter_file.empty()) counter_file = ca.serial_counter_file;
         if (ca.chain_pem.empty()) ca.chain_pem = chain_of(ca.authority);
         chain_pem = ca.chain_pem;
     } else {

@@ -32,17 +32,21 @@ using KU = KeyUsageBit;
 // digitalSignature, with keyEncipherment only for an rsaEncryption key: no other key the CA
 // certifies can encipher keys, and EC keys (RFC 5480), EdDSA keys (RFC 8410) and RSASSA-PSS keys
 // (RFC 4055) must not assert it.
-KeyUsage signing_usage(base::ByteView public_key) {
-    auto spki = decode_spki(public_key);
-    if (spki.has_value() && spki->algorithm.oid == oids::rsa_encryption)
-        return KeyUsage::of({KU::DigitalSignature, KU::KeyEncipherment});
-    return KeyUsage::of({KU::DigitalSignature});
+KeyUsage signing_usage(const CertificateBuilder& b) {
+    const auto usage = [](const SubjectPublicKeyInfo& spki) {
+        if (spki.algorithm.oid == oids::rsa_encryption)
+            return KeyUsage::of({KU::DigitalSignature, KU::KeyEncipherment});
+        return KeyUsage::of({KU::DigitalSignature});
+    };
+    if (b.public_key_info) return usage(*b.public_key_info);
+    auto spki = decode_spki(b.public_key);
+    return spki.has_value() ? usage(*spki) : KeyUsage::of({KU::DigitalSignature});
 }
 
 void apply_profile(CertificateBuilder& b, CertificateProfile profile) {
     switch (profile) {
         case CertificateProfile::TlsServer:
-            b.key_usage = signing_usage(b.public_key);
+            b.key_usage = signing_usage(b);
             b.extended_key_usage = server_auth_eku();
             break;
         case CertificateProfile::TlsClient:
@@ -50,7 +54,7 @@ void apply_profile(CertificateBuilder& b, CertificateProfile profile) {
             b.extended_key_usage = std::vector<der::Oid>{oids::kp_client_auth};
             break;
         case CertificateProfile::TlsServerClient:
-            b.key_usage = signing_usage(b.public_key);
+            b.key_usage = signing_usage(b);
             b.extended_key_usage = std::vector<der::Oid>{oids::kp_server_auth, oids::kp_client_auth};
             break;
         case CertificateProfile::CodeSigning:
@@ -58,7 +62,7 @@ void apply_profile(CertificateBuilder& b, CertificateProfile profile) {
             b.extended_key_usage = std::vector<der::Oid>{oids::kp_code_signing};
             break;
         case CertificateProfile::Email:
-            b.key_usage = signing_usage(b.public_key);
+            b.key_usage = signing_usage(b);
             b.extended_key_usage = std::vector<der::Oid>{oids::kp_email_protection};
             break;
         case CertificateProfile::OcspResponder:
@@ -143,9 +147,11 @@ base::Result<void, CoreError> CertificateAuthority::check_usable(base::UtcTime n
 }
 
 CertificateBuilder CertificateAuthority::issued_template(SubjectName subject, base::Bytes public_key,
+                                                         std::optional<SubjectPublicKeyInfo> public_key_info,
                                                          AlgorithmId key_algorithm, const Validity& validity,
                                                          CertificateProfile profile) const {
     CertificateBuilder b(std::move(subject), std::move(public_key), key_algorithm);
+    b.public_key_info = std::move(public_key_info);
     // The issuer is the CA certificate's subject exactly as it is encoded there, so that
     // relying parties chain the certificate to it whatever attributes or string types it uses.
     b.issuer_der = certificate_.subject_der;
@@ -189,8 +195,9 @@ base::Result<CertificateBuilder, CoreError> CertificateAuthority::template_for_r
     auto spki = request.csr.info.public_key_info.encoding();
     if (!spki.has_value()) return Err(encoding_error_from_der(spki.error()));
 
-    CertificateBuilder b =
-        issued_template(std::move(subject), std::move(spki).value(), algorithm(), request.validity, request.profile);
+    // The request's key as it was decoded: the template does not decode it again.
+    CertificateBuilder b = issued_template(std::move(subject), std::move(spki).value(), request.csr.info.public_key_info,
+                                           algorithm(), request.validity, request.profile);
     b.subject_alt_names = std::move(names);
     return b;
 }
@@ -213,7 +220,7 @@ base::Result<IssuedCertificate, CoreError> CertificateAuthority::issue_with_new_
     auto key = DRELM_TRY(KeyPair::generate(key_algorithm));
     base::Bytes public_key = DRELM_TRY(key->public_key_der());
     CertificateBuilder b =
-        issued_template(subject, std::move(public_key), key_algorithm, validity, CertificateProfile::TlsServer);
+        issued_template(subject, std::move(public_key), std::nullopt, key_algorithm, validity, CertificateProfile::TlsServer);
     if (!names.empty()) b.subject_alt_names = names;
     auto issued = DRELM_TRY(sign_issued(b, CertificateProfile::TlsServer));
     issued.private_key_pem = DRELM_TRY(key->private_key_pem());

@@ -127,7 +127,9 @@ private:
     CertificateAuthority(CaKind kind, Certificate certificate, CaSigner signer, std::uint64_t serial_counter);
 
     // A template for a certificate this CA issues, with its issuer fields filled in.
-    CertificateBuilder issued_template(SubjectName subject, base::Bytes public_key, AlgorithmId key_algorithm,
+    // `public_key_info`, when given, is `public_key` decoded.
+    CertificateBuilder issued_template(SubjectName subject, base::Bytes public_key,
+                                       std::optional<SubjectPublicKeyInfo> public_key_info, AlgorithmId key_algorithm,
                                        const Validity& validity, CertificateProfile profile) const;
     base::Result<IssuedCertificate, CoreError> sign_issued(const CertificateBuilder& builder,
                                                            CertificateProfile profile);

@@ -148,16 +148,22 @@ base::Result<base::Bytes, CoreError> write_tbs(const CertificateBuilder& b, Algo
     else
         c.issuer_der = c.subject_der;
 
-    // Bytes that are a SubjectPublicKeyInfo already are decoded once; a raw key is wrapped first.
-    auto spki = decode_spki(b.public_key);
-    if (spki.has_value()) {
+    // Bytes that are a SubjectPublicKeyInfo already are decoded once (or not at all when the
+    // template holds them decoded); a raw key is wrapped first.
+    if (b.public_key_info) {
         c.spki_der = b.public_key;
+        c.public_key_info = *b.public_key_info;
     } else {
-        c.spki_der = DRELM_TRY(wrap_raw_public_key(b.public_key, b.algorithm, spki.error()));
-        spki = decode_spki(c.spki_der);
-        if (!spki.has_value()) return Err(encoding_error_from_der(spki.error()));
+        auto spki = decode_spki(b.public_key);
+        if (spki.has_value()) {
+            c.spki_der = b.public_key;
+        } else {
+            c.spki_der = DRELM_TRY(wrap_raw_public_key(b.public_key, b.algorithm, spki.error()));
+            spki = decode_spki(c.spki_der);
+            if (!spki.has_value()) return Err(encoding_error_from_der(spki.error()));
+        }
+        c.public_key_info = std::move(spki).value();
     }
-    c.public_key_info = std::move(spki).value();
     c.extensions = DRELM_TRY(encode_extensions(b, c.public_key_info.subject_public_key.bytes));
     base::Bytes signature_id = DRELM_TRY(certificate_signature_algorithm(signature_algorithm));
     der::Reader signature_id_reader(signature_id);

@@ -32,6 +32,9 @@ struct CertificateBuilder {
     std::optional<base::Bytes> subject_der;
     base::Bytes public_key;  // SubjectPublicKeyInfo DER, or the raw ML-DSA / SLH-DSA key
     AlgorithmId algorithm;   // the algorithm of `public_key`
+    // `public_key` decoded, when the caller holds it decoded already (a request's key): the
+    // template then does not decode it again. It must be the decoding of `public_key`.
+    std::optional<SubjectPublicKeyInfo> public_key_info;
     // The issuer; neither set means self-signed (issuer = subject). `issuer_der`, a
     // pre-encoded Name, wins over `issuer`.
     std::optional<SubjectName> issuer;
