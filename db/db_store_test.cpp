@@ -370,7 +370,10 @@ TEST_F(DbStoreTest, CaPrivateKeysAreNeverWrittenOrUsedInTheClear) {
         {"plaintext key without a nonce", "encrypted_private_key = convert_to('-----BEGIN PRIVATE KEY-----', 'UTF8'), key_nonce = NULL",
          StoreError::invalid_state("Missing key nonce")},
         {"16-byte nonce", "key_nonce = decode(repeat('00', 16), 'hex')", StoreError::invalid_state("Invalid nonce length")},
-        {"changed ciphertext", "encrypted_private_key = overlay(encrypted_private_key placing '\\xff'::bytea from 1)",
+        // Every bit of the first byte flipped: writing a fixed byte would change nothing when the
+        // ciphertext already began with it.
+        {"changed ciphertext",
+         "encrypted_private_key = set_byte(encrypted_private_key, 0, get_byte(encrypted_private_key, 0) # 255)",
          StoreError::decryption(std::string(common::kCipherFailureText))},
     };
     for (const auto& c : cases) {
