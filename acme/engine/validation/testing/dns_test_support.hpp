@@ -11,6 +11,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -167,18 +168,34 @@ private:
         return wait_until_listening();
     }
 
-    // dnsmasq listens on TCP as well as UDP; a TCP connect that succeeds means it is serving.
+    // Serving means answering a query on UDP, where the lookups go. A TCP connect is no proof: it
+    // can reach another program listening on the same port number while dnsmasq, unable to bind
+    // that port, is about to exit. dnsmasq answers this query for the root (no upstream servers)
+    // with REFUSED; a port nobody serves on UDP refuses the datagram.
+    bool answers_on_udp() const {
+        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return false;
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port_);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        static constexpr std::uint8_t kRootQuery[] = {0x12, 0x34, 0x00, 0x00, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 1};
+        bool answered = false;
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+            ::send(fd, kRootQuery, sizeof kRootQuery, 0) == static_cast<ssize_t>(sizeof kRootQuery)) {
+            pollfd ready{.fd = fd, .events = POLLIN, .revents = 0};
+            std::uint8_t reply[512];
+            answered = ::poll(&ready, 1, 100) == 1 && (ready.revents & POLLIN) != 0 &&
+                       ::recv(fd, reply, sizeof reply, 0) >= 12 && reply[0] == 0x12 && reply[1] == 0x34;
+        }
+        ::close(fd);
+        return answered;
+    }
+
     bool wait_until_listening() {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (true) {
-            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_in address{};
-            address.sin_family = AF_INET;
-            address.sin_port = htons(port_);
-            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-            ::close(fd);
-            if (up) return true;
+            if (answers_on_udp()) return true;
             int status = 0;
             if (::waitpid(pid_, &status, WNOHANG) == pid_) {
                 pid_ = -1;
