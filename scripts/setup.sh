@@ -12,6 +12,8 @@ PACKAGES=(
   nlohmann-json3-dev libtomlplusplus-dev libspdlog-dev libfmt-dev libcli11-dev
   libargon2-dev libsqlite3-dev libpqxx-dev libpq-dev libidn2-dev libunistring-dev libicu-dev
   libboost-dev libc-ares-dev libcurl4-openssl-dev libnghttp2-dev
+  # the executable's allocator
+  libjemalloc-dev
   # backups: our own tar writer over zlib; libarchive reads them back; bsdtar as a second reader
   zlib1g-dev libarchive-dev libarchive-tools
   postgresql postgresql-client

@@ -3,6 +3,11 @@
 // The runtime is one io_context served by as many threads as the process may run on (the main
 // thread among them), and a separate pool for blocking work (Argon2, SQLite, PostgreSQL, file
 // writes, slow signatures), so that such work never holds up a thread that serves connections.
+//
+// The allocator is jemalloc, linked into the executable (not into the tests, sanitizer or fuzz
+// builds): every thread allocates and frees small blocks all the time, which jemalloc's
+// per-thread caches serve with less CPU than glibc's arenas. It runs with its defaults (no
+// mallopt, which is glibc's, and no MALLOC_CONF).
 
 #include <utility>  // before any Asio header
 

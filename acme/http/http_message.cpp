@@ -83,9 +83,10 @@ Response Response::empty(std::uint16_t status, std::optional<std::string> locati
 }
 
 Handler wrap(Layer layer, Handler next) {
-    return [layer = std::move(layer), next = std::move(next)](Request& request) -> boost::asio::awaitable<Response> {
-        co_return co_await layer(request, next);
-    };
+    // Hands back the layer's own task rather than a task awaiting it: one coroutine frame less
+    // per layer and request. `next` lives in the returned handler, which the caller keeps alive
+    // while it awaits.
+    return [layer = std::move(layer), next = std::move(next)](Request& request) { return layer(request, next); };
 }
 
 bool is_valid_header_value(std::string_view value) {

@@ -106,6 +106,22 @@ awaitable<Response> answer_method(const FinishedRoute& route, const RawParams& r
     co_return reply;
 }
 
+// One request on its way through a route's layers.
+struct RouteCall {
+    const FinishedRoute& route;
+    const RawParams& raw;
+};
+
+// The route's layers from the `depth`-th outermost inwards (the last one added is the outermost),
+// then the method's handler. The layers are the route's own, not copies made per request, and
+// each `next` fits in its std::function without an allocation.
+awaitable<Response> through_layers(const RouteCall* call, std::size_t depth, Request& request) {
+    const auto& layers = call->route.layers;
+    if (depth == layers.size()) co_return co_await answer_method(call->route, call->raw, request);
+    const http::Handler next = [call, depth](Request& inner) { return through_layers(call, depth + 1, inner); };
+    co_return co_await layers[layers.size() - 1 - depth](request, next);
+}
+
 awaitable<Response> dispatch(const Table& table, Request& request) {
     const auto found = table.matcher.match(request.path());
     if (!found) co_return co_await table.fallback(request);
@@ -113,9 +129,8 @@ awaitable<Response> dispatch(const Table& table, Request& request) {
     RawParams raw;
     raw.reserve(found->parameters.size());
     for (const MatchedParameter& parameter : found->parameters) raw.emplace_back(parameter.name, parameter.value);
-    http::Handler chain = [&route, &raw](Request& inner) { return answer_method(route, raw, inner); };
-    for (const http::Layer& layer : route.layers) chain = http::wrap(layer, std::move(chain));
-    co_return co_await chain(request);
+    const RouteCall call{route, raw};
+    co_return co_await through_layers(&call, 0, request);
 }
 
 }  // namespace
