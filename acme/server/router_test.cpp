@@ -114,6 +114,7 @@ TEST(Router, RouteLayerWrapsItsGroupsRoutesAndTheir405ButNothingElse) {
     group.other_methods("/g/other", in_group.handler());
     group.route_layer(marking("group"));
     group.get("/g/later", later.handler());  // after the layer: not wrapped
+    group.route_layer(marking("group2"));        // outside the first on the routes both wrap
     Router main;
     main.get("/m", main_route.handler());
     main.merge(std::move(group));
@@ -123,11 +124,11 @@ TEST(Router, RouteLayerWrapsItsGroupsRoutesAndTheir405ButNothingElse) {
     const http::Handler handler = std::move(main).into_handler();
 
     const std::vector<std::tuple<std::string, std::string, std::uint16_t, std::string>> cases = {
-        {"GET", "/g", 200, "group,inner,outer"},
-        {"POST", "/g", 405, "group,inner,outer"},
-        {"PUT", "/g/other", 200, "group,inner,outer"},
-        {"GET", "/g/later", 200, "inner,outer"},
-        {"POST", "/g/later", 405, "inner,outer"},
+        {"GET", "/g", 200, "group,group2,inner,outer"},
+        {"POST", "/g", 405, "group,group2,inner,outer"},
+        {"PUT", "/g/other", 200, "group,group2,inner,outer"},
+        {"GET", "/g/later", 200, "group2,inner,outer"},
+        {"POST", "/g/later", 405, "group2,inner,outer"},
         {"GET", "/m", 200, "inner,outer"},
         {"POST", "/m", 405, "inner,outer"},
         {"GET", "/none", 404, "inner,outer"},
