@@ -3,7 +3,8 @@
 // holds 1,000, 100,000 or 1,000,000 orders. Every account holds ten of them, so a flat store
 // answers in the same time at every size. The reference is the walk over the whole store that a
 // store without indexes makes for each of those calls (its clean-up walked once full, on every
-// create), measured at the same sizes.
+// create), measured at the same sizes. Last, what one clean-up batch costs, in memory and with
+// the removed orders' files.
 
 #include <benchmark/benchmark.h>
 
@@ -15,11 +16,14 @@
 #include <fmt/format.h>
 
 #include "acme/state/order_store.hpp"
+#include "base/testing/scratch_dir.hpp"
 
 namespace {
 
+using drelm::acme::state::FileOrderStore;
 using drelm::acme::state::MemoryOrderStore;
 using drelm::acme::state::Order;
+using drelm::acme::state::OrderChange;
 using drelm::acme::state::OrderStatus;
 using drelm::base::UtcTime;
 using std::chrono::microseconds;
@@ -142,5 +146,57 @@ void BM_ReferenceWholeStoreWalk(benchmark::State& state) {
 }
 BENCHMARK(BM_ReferenceWholeStoreWalk)->Arg(1'000)->Arg(100'000)->Arg(1'000'000)->Iterations(20)
     ->Unit(benchmark::kMicrosecond);
+
+// One clean-up batch: a store of `held` orders, all valid and live, loses the 25,000 expiring
+// first. This is the memory side, which runs under the order store's exclusive lock.
+void BM_CleanUpBatchInMemory(benchmark::State& state) {
+    const auto held = static_cast<std::size_t>(state.range(0));
+    const UtcTime live = UtcTime::now() + std::chrono::hours(24 * 7);
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto store = filled(held, live, microseconds(1), 1);
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(store->remove_stale_orders());
+        state.PauseTiming();
+        store.reset();
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_CleanUpBatchInMemory)->Arg(100'000)->Arg(1'000'000)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// The same batch in the file store, each removed order with its file in TMPDIR: the commit that
+// runs the clean-up (under the store's lock; it only queues the files), and the deletion of the
+// 25,000 queued files (on the blocking pool with no store lock, 256 per written order file),
+// which the commit used to do under the lock.
+void BM_CleanUpBatchInFileStore(benchmark::State& state) {
+    const UtcTime live = UtcTime::now() + std::chrono::hours(24 * 7);
+    double commit_ms = 0;
+    double delete_ms = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        drelm::base::testing::ScratchDir dir{"drelm-bench"};
+        auto store = FileOrderStore::open(dir.path()).value();
+        for (std::size_t i = 0; i < 100'000; ++i)
+            store->commit(order(i, live + microseconds(static_cast<std::int64_t>(i)), OrderStatus::Valid),
+                          OrderChange::Update);
+        for (std::size_t i = 0; i < drelm::acme::state::kFinishedOrdersPerCleanup; ++i)
+            (void)drelm::acme::state::write_order_file(store->dir(), *store->find(uuid_like(i)));
+        Order created = order(200'000, live + std::chrono::hours(24));
+        state.ResumeTiming();
+        const auto started = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(store->commit(std::move(created), OrderChange::Create));
+        const auto committed = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(store->delete_removed_files());
+        const auto deleted = std::chrono::steady_clock::now();
+        commit_ms += std::chrono::duration<double, std::milli>(committed - started).count();
+        delete_ms += std::chrono::duration<double, std::milli>(deleted - committed).count();
+        state.PauseTiming();
+        store.reset();
+        state.ResumeTiming();
+    }
+    state.counters["commit_ms"] = commit_ms / static_cast<double>(state.iterations());
+    state.counters["delete_files_ms"] = delete_ms / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_CleanUpBatchInFileStore)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -135,9 +135,15 @@ std::size_t evict_oldest_certificates(CertMap& bundles, const std::function<void
     for (auto it = bundles.begin(); it != bundles.end(); ++it) {
         if (it->second.metadata) candidates.emplace_back(it->second.metadata->issued_at, it);
     }
-    std::stable_sort(candidates.begin(), candidates.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
     const std::size_t count = std::min(kCertEvictionBatch, candidates.size());
+    // Only which bundles go matters, not their order: a selection, not a sort of every bundle.
+    if (count < candidates.size()) {
+        const auto older = [](const auto& a, const auto& b) {
+            return a.first != b.first ? a.first < b.first : a.second->first < b.second->first;
+        };
+        std::nth_element(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(count), candidates.end(),
+                         older);
+    }
     for (std::size_t i = 0; i < count; ++i) {
         if (on_evict) on_evict(candidates[i].second->first);
         bundles.erase(candidates[i].second);
@@ -193,23 +199,45 @@ const PersistentCertBundle& FileCertStore::keep(std::string id, PersistentCertBu
     return entry->second;
 }
 
-base::Result<std::unique_ptr<FileCertStore>, StateError> FileCertStore::open(fs::path dir) {
+base::Result<std::unique_ptr<FileCertStore>, StateError> FileCertStore::open(fs::path dir, std::size_t cache_limit) {
     auto store = std::make_unique<FileCertStore>(std::move(dir), CertMap{});
+    store->cache_limit_ = cache_limit;
     DRELM_TRY_VOID(create_record_directory(store->dir_));
     auto listed = base::list_json_files(store->dir_, base::WalkDepth::Recursive);
     if (!listed) return base::Err(StateError::from_file(listed.error()));
     const std::vector<fs::path> files = std::move(listed).value();
+    // The cached bundles with a summary, oldest first, each id viewing its cache key: once the
+    // cache is over its limit the oldest leaves as each file comes in, so that start-up never
+    // holds more bundles than the cache may (a million bundles would not fit).
+    std::set<std::pair<base::UtcTime, std::string_view>> by_age;
+    std::size_t loaded = 0;
+    std::size_t left_on_disk = 0;
     for (const fs::path& file : files) {
-        auto loaded = read_cert_bundle(file);
-        if (!loaded) {
+        auto read = read_cert_bundle(file);
+        if (!read) {
             base::log::warn(kTarget, fmt::format("Failed to load certificate from {}: {}", file.native(),
-                                                 loaded.error().to_string()));
+                                                 read.error().to_string()));
             continue;
         }
-        base::log::debug(kTarget, fmt::format("Loaded certificate {} from {}", loaded->first, file.native()));
-        store->keep(std::move(loaded->first), std::move(loaded->second));
+        base::log::debug(kTarget, fmt::format("Loaded certificate {} from {}", read->first, file.native()));
+        auto [entry, added] = store->cache_.try_emplace(std::move(read->first));
+        if (added) ++loaded;
+        if (!added && entry->second.metadata) by_age.erase({entry->second.metadata->issued_at, entry->first});
+        entry->second = std::move(read->second);
+        store->serials_.record(entry->first, entry->second);
+        if (entry->second.metadata) by_age.emplace(entry->second.metadata->issued_at, entry->first);
+        if (store->cache_.size() > cache_limit && !by_age.empty()) {
+            const auto oldest = store->cache_.find(by_age.begin()->second);
+            by_age.erase(by_age.begin());
+            store->cache_.erase(oldest);
+            ++left_on_disk;
+        }
     }
-    base::log::info(kTarget, fmt::format("Loaded {} certificates from persistent storage", store->cache_.size()));
+    base::log::info(kTarget, fmt::format("Loaded {} certificates from persistent storage", loaded));
+    if (left_on_disk > 0) {
+        base::log::info(kTarget, fmt::format("Evicted {} certificates from memory cache ({} remain, files preserved on disk)",
+                                             left_on_disk, store->cache_.size()));
+    }
     return store;
 }
 
@@ -227,7 +255,7 @@ base::Result<void, StateError> FileCertStore::write_file(std::string_view id, co
 }
 
 void FileCertStore::commit(std::string id, PersistentCertBundle bundle) {
-    if (cache_.size() > kCertEvictionThreshold) evict_cached_certificates(*this);
+    if (cache_.size() > cache_limit_) evict_cached_certificates(*this);
     keep(std::move(id), std::move(bundle));
 }
 
@@ -252,7 +280,7 @@ std::optional<PersistentCertBundle> FileCertStore::load(std::string_view id) con
 }
 
 const PersistentCertBundle& FileCertStore::fill(std::string_view id, PersistentCertBundle bundle) {
-    if (cache_.size() > kCertEvictionThreshold) evict_cached_certificates(*this);
+    if (cache_.size() > cache_limit_) evict_cached_certificates(*this);
     return keep(std::string(id), std::move(bundle));
 }
 

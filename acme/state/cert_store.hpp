@@ -145,10 +145,14 @@ public:
     // (`base::list_json_files` and `read_cert_bundle`): the serials known are those of `cache`.
     FileCertStore(std::filesystem::path dir, CertMap cache);
 
-    // Creates the directory when missing and loads every bundle file under it into the cache
-    // (unreadable files are skipped with a WARN line). Fails when the directory cannot be
-    // created or walked.
-    static base::Result<std::unique_ptr<FileCertStore>, StateError> open(std::filesystem::path dir);
+    // Creates the directory when missing and reads every bundle file under it (unreadable files
+    // are skipped with a WARN line): the serial index learns every file's serial, and the cache
+    // keeps the bundles without a summary and the newest of the others (by `issued_at`, then id),
+    // at most `cache_limit` bundles in all where those without a summary leave room. Fails when
+    // the directory cannot be created or walked. `cache_limit` is also the size past which a
+    // commit or a cache fill evicts; tests give a small one.
+    static base::Result<std::unique_ptr<FileCertStore>, StateError> open(std::filesystem::path dir,
+                                                                          std::size_t cache_limit = kCertEvictionThreshold);
 
     // Writes the bundle's file, then caches the bundle. A failed write is logged at ERROR
     // ("Failed to persist certificate {}: {}") and returned, and the cache keeps what it held.
@@ -178,6 +182,7 @@ private:
     const PersistentCertBundle& fill(std::string_view id, PersistentCertBundle bundle);
 
     std::filesystem::path dir_;
+    std::size_t cache_limit_ = kCertEvictionThreshold;
     CertMap cache_;
     // Of every bundle file loaded, written or read: eviction from the cache leaves it.
     CertSerialIndex serials_;
@@ -199,9 +204,10 @@ base::Result<std::pair<std::string, PersistentCertBundle>, StateError> read_cert
 nlohmann::ordered_json to_json(const PersistentCertBundle& bundle);
 json::ReadResult<PersistentCertBundle> read_bundle(const json::Node& node);
 
-// Removes the oldest bundles by their summary's `issued_at` (bundles without a summary are never
-// removed), at most `kCertEvictionBatch`, telling `on_evict` each id before it goes. Returns how
-// many went.
+// Removes the oldest bundles by their summary's `issued_at`, the smaller id first among equal
+// times (bundles without a summary are never removed), at most `kCertEvictionBatch`, telling
+// `on_evict` each id, in no particular order, before it goes. Returns how many went. Costs time
+// linear in the bundles held.
 std::size_t evict_oldest_certificates(CertMap& bundles,
                                       const std::function<void(std::string_view id)>& on_evict = {});
 // The same on the file store's cache, logging INFO when it removed any.

@@ -257,6 +257,14 @@ TEST(CertEviction, OldestBundlesWithSummariesGoFirstAndFilesStay) {
     EXPECT_EQ(evict_oldest_certificates(bundles), 0u);  // bundles without a summary are never evicted
     EXPECT_EQ(bundles.size(), 5u);
 
+    // Among bundles issued at the same moment, the smaller ids go first.
+    CertMap same_time;
+    for (int i = 0; i < 125'003; ++i) same_time.emplace(fmt::format("t{:06}", 125'002 - i), bundle_issued_at(50));
+    same_time.emplace("t999999", bundle_issued_at(49));
+    EXPECT_EQ(evict_oldest_certificates(same_time), 125'000u);
+    EXPECT_THAT(same_time, ::testing::UnorderedElementsAre(::testing::Key("t124999"), ::testing::Key("t125000"),
+                                                           ::testing::Key("t125001"), ::testing::Key("t125002")));
+
     testing::ScratchDir state;
     auto store = FileCertStore::open(state / "certificates");
     ASSERT_TRUE(store);
@@ -273,6 +281,60 @@ TEST(CertEviction, OldestBundlesWithSummariesGoFirstAndFilesStay) {
     EXPECT_EQ(evict_cached_certificates(**store), 1u);
     EXPECT_EQ(evict_cached_certificates(**store), 0u);
     EXPECT_EQ(log.count_starting(Level::Info, kTarget, "Evicted"), 1u);
+}
+
+// A directory holding more bundles than the cache may: start-up still learns every serial, but
+// keeps only the bundles without a summary and the newest others; the rest stay on disk.
+TEST(FileCertStore, OpenCachesAtMostItsLimitNewestFirstAndNamesEverySerial) {
+    testing::ScratchDir state;
+    const fs::path dir = state / "certificates";
+    // Issued at 1..8, with "b3" and "c3" at the same time; "n1" and "n2" without a summary.
+    const std::pair<std::string, std::optional<std::int64_t>> files[] = {
+        {"a1", 1}, {"a2", 2}, {"c3", 3}, {"b3", 3}, {"a5", 5}, {"a6", 6}, {"a7", 7}, {"a8", 8}, {"n1", {}}, {"n2", {}},
+    };
+    for (const auto& [id, issued] : files)
+        testing::write_text(cert_bundle_path(dir, id), to_json(bundle_issued_at(issued, "PEM " + id, "s" + id)).dump());
+    const struct {
+        std::size_t limit;
+        std::vector<std::string> cached;
+    } cases[] = {
+        {10, {"a1", "a2", "b3", "c3", "a5", "a6", "a7", "a8", "n1", "n2"}},
+        {7, {"c3", "a5", "a6", "a7", "a8", "n1", "n2"}},  // of the two issued at 3, the larger id stays
+        {5, {"a6", "a7", "a8", "n1", "n2"}},
+        {1, {"n1", "n2"}},  // bundles without a summary are never evicted
+    };
+    for (const auto& c : cases) {
+        testing::LogCapture log;
+        auto store = FileCertStore::open(dir, c.limit);
+        ASSERT_TRUE(store) << store.error().to_string();
+        EXPECT_THAT(ids_of(**store), ::testing::UnorderedElementsAreArray(c.cached)) << c.limit;
+        EXPECT_TRUE(log.has(Level::Info, kTarget, "Loaded 10 certificates from persistent storage")) << c.limit;
+        const std::size_t left = 10 - c.cached.size();
+        EXPECT_EQ(log.count_starting(Level::Info, kTarget, "Evicted"), left > 0 ? 1u : 0u) << c.limit;
+        if (left > 0) {
+            EXPECT_TRUE(log.has(Level::Info, kTarget,
+                                fmt::format("Evicted {} certificates from memory cache ({} remain, files preserved on disk)",
+                                            left, c.cached.size())))
+                << c.limit;
+        }
+        for (const auto& [id, issued] : files) {
+            if (!issued) continue;
+            EXPECT_THAT((*store)->ids_with_serial("s" + id), ::testing::ElementsAre(id)) << c.limit;
+        }
+        EXPECT_EQ((*store)->count_on_disk(), 10u);
+    }
+
+    // A bundle left on disk is served from its file, and the limit holds for the cache's fills
+    // and commits afterwards: over it, the next insert evicts the oldest with a summary.
+    auto store = FileCertStore::open(dir, 5);
+    ASSERT_TRUE(store);
+    ASSERT_TRUE((*store)->get("a1"));
+    EXPECT_EQ((*store)->cached(), 6u);
+    EXPECT_EQ((*store)->read("a2")->certificate_pem, "PEM a2");
+    EXPECT_THAT(ids_of(**store), UnorderedElementsAre("n1", "n2", "a2"));
+    ASSERT_THAT((*store)->store("z9", bundle_issued_at(9, "PEM z9", "sz9")), IsOk());
+    EXPECT_THAT(ids_of(**store), UnorderedElementsAre("n1", "n2", "a2", "z9"));
+    EXPECT_THAT((*store)->ids_with_serial("sa1"), ::testing::ElementsAre("a1"));
 }
 
 // `read` is the download path: it runs under the store's shared lock, many at once, and must

@@ -1,6 +1,7 @@
 #include "acme/state/order_store.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <system_error>
 #include <utility>
 
@@ -136,15 +137,46 @@ base::Result<std::unique_ptr<FileOrderStore>, StateError> FileOrderStore::open(c
     return store;
 }
 
+FileOrderStore::~FileOrderStore() { delete_removed_files(); }
+
 base::Result<void, StateError> FileOrderStore::write_file(const Order& order, OrderChange kind) const {
     const std::string_view failure_message =
         kind == OrderChange::Create ? "Failed to persist order {}: {}" : "Failed to persist updated order {}: {}";
-    return persist_record(order.id, [&] { return write_order_file(dir_, order); }, kTarget, failure_message);
+    auto written = persist_record(order.id, [&] { return write_order_file(dir_, order); }, kTarget, failure_message);
+    delete_removed_files(kRemovedOrderFilesPerWrite);
+    return written;
+}
+
+std::size_t FileOrderStore::delete_removed_files(std::size_t at_most) const {
+    std::vector<std::string> taken;
+    {
+        const std::lock_guard queue(removed_mutex_);
+        const std::size_t count = std::min(at_most, removed_files_.size());
+        taken.reserve(count);
+        for (std::size_t i = 0; i < count; ++i) {
+            taken.push_back(std::move(removed_files_.front()));
+            removed_files_.pop_front();
+        }
+    }
+    // Unlinked with the queue free, so that writers on other threads only wait for the queue.
+    for (const std::string& id : taken) remove_order_file(dir_, id);
+    return taken.size();
+}
+
+std::size_t FileOrderStore::removed_files_queued() const {
+    const std::lock_guard queue(removed_mutex_);
+    return removed_files_.size();
 }
 
 Order FileOrderStore::commit(Order order, OrderChange kind) {
-    if (kind == OrderChange::Create)
-        for (const std::string& id : memory_.remove_stale_orders()) remove_order_file(dir_, id);
+    if (kind == OrderChange::Create) {
+        std::vector<std::string> removed = memory_.remove_stale_orders();
+        if (!removed.empty()) {
+            const std::lock_guard queue(removed_mutex_);
+            removed_files_.insert(removed_files_.end(), std::make_move_iterator(removed.begin()),
+                                  std::make_move_iterator(removed.end()));
+        }
+    }
     return memory_.commit(std::move(order), OrderChange::Update);
 }
 

@@ -21,8 +21,11 @@
 // a thousand.
 
 #include <cstddef>
+#include <deque>
 #include <filesystem>
+#include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -42,6 +45,9 @@ namespace drelm::acme::state {
 // enough, up to `kFinishedOrdersPerCleanup` valid or invalid ones, those expiring first.
 inline constexpr std::size_t kOrderCleanupThreshold = 100'000;
 inline constexpr std::size_t kFinishedOrdersPerCleanup = 25'000;
+// The file store deletes the files of the orders its clean-up removed a few at a time, this many
+// at most with each order file it writes (see FileOrderStore).
+inline constexpr std::size_t kRemovedOrderFilesPerWrite = 256;
 
 // Whether a change stores a new order or replaces a stored one.
 enum class OrderChange { Create, Update };
@@ -120,10 +126,26 @@ private:
     StringMap<std::unordered_set<std::string_view>> by_account_;  // account id -> its orders' ids
 };
 
+// The clean-up of a create removes its orders from memory at once, under the exclusive side, but
+// their files are only queued there: deleting 25,000 files under the store's lock would hold up
+// every order request for seconds. The queue has a mutex of its own, and each `write_file`, which
+// runs without the store's lock, deletes up to `kRemovedOrderFilesPerWrite` queued files after
+// writing its own; destroying the store deletes what is still queued. A removed order's id never
+// comes back (ids are fresh and random), so a queued deletion never takes a live order's file.
+// A process that ends before the queue is empty leaves finished orders' files behind: the next
+// start loads them and its first full create removes them again, so nothing is lost or kept
+// wrongly, only cleaned up later. An order the clean-up took for expired while a writer was
+// changing it comes back in memory with that writer's commit and may lose its file to the queue:
+// a restart drops an expired order in any case.
 class FileOrderStore final : public OrderStore {
 public:
     // An empty store over the order directory `dir`, to be filled by load_orders_from_dir.
     explicit FileOrderStore(std::filesystem::path dir) : dir_(std::move(dir)) {}
+    // The queue holds the store's own ids: the store is neither copied nor moved.
+    FileOrderStore(const FileOrderStore&) = delete;
+    FileOrderStore& operator=(const FileOrderStore&) = delete;
+    // Deletes the files still queued.
+    ~FileOrderStore() override;
 
     // Creates `<state_dir>/orders` when missing and loads it (see load_orders_from_dir).
     static base::Result<std::unique_ptr<FileOrderStore>, StateError> open(const std::filesystem::path& state_dir);
@@ -138,12 +160,20 @@ public:
     std::size_t count_with_status(OrderStatus status) const override { return memory_.count_with_status(status); }
     // A failed write is logged at ERROR ("Failed to persist order {}: {}", "Failed to persist
     // updated order {}: {}") and returned; memory keeps what it held. An update equal to the held
-    // order writes nothing. Orders removed by the clean-up lose their files.
+    // order writes nothing. Orders removed by the clean-up lose their files through the queue.
     base::Result<Order, StateError> create(Order order) override;
     base::Result<Order, StateError> update(Order order) override;
+    // Also deletes up to `kRemovedOrderFilesPerWrite` queued files, whether its own write
+    // succeeded or not.
     base::Result<void, StateError> write_file(const Order& order, OrderChange kind) const override;
-    // Orders removed by the clean-up of a created order lose their files here.
+    // Orders removed by the clean-up of a created order join the queue of files to delete.
     Order commit(Order order, OrderChange kind) override;
+
+    // Deletes up to `at_most` queued files (a missing one counts as deleted) and returns how many
+    // it took off the queue. Any thread, with or without the store's lock.
+    std::size_t delete_removed_files(std::size_t at_most = std::numeric_limits<std::size_t>::max()) const;
+    // How many removed orders' files are still queued.
+    std::size_t removed_files_queued() const;
 
     const std::filesystem::path& dir() const { return dir_; }
     std::size_t size() const { return memory_.size(); }
@@ -153,6 +183,8 @@ private:
 
     std::filesystem::path dir_;
     MemoryOrderStore memory_;
+    mutable std::mutex removed_mutex_;
+    mutable std::deque<std::string> removed_files_;  // ids whose files are still to be deleted
 };
 
 // Fills an empty file store from its directory: every "*.json" file that reads as an order is

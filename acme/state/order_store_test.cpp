@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -41,21 +42,26 @@ Order order_with(std::string id, OrderStatus status, UtcTime expires, std::strin
 
 std::string id_of(std::size_t i) { return fmt::format("order-{:06}", i); }
 
-// A store holding `held` orders: the first `expired` of them expired an hour ago, the next
-// `finished` valid or invalid with expiry times rising from the earliest, the rest pending.
-std::unique_ptr<MemoryOrderStore> filled_store(std::size_t held, std::size_t finished, std::size_t expired) {
-    auto store = std::make_unique<MemoryOrderStore>();
+// Puts `held` orders into the store's memory (no file written): the first `expired` of them
+// expired an hour ago, the next `finished` valid or invalid with expiry times rising from the
+// earliest, the rest ready.
+void fill(OrderStore& store, std::size_t held, std::size_t finished, std::size_t expired) {
     const UtcTime now = UtcTime::now();
     for (std::size_t i = 0; i < held; ++i) {
         if (i < expired) {
-            EXPECT_TRUE(store->update(order_with(id_of(i), OrderStatus::Pending, now - hours(1))));
+            store.commit(order_with(id_of(i), OrderStatus::Pending, now - hours(1)), OrderChange::Update);
         } else if (i < expired + finished) {
             const auto status = i % 2 == 0 ? OrderStatus::Valid : OrderStatus::Invalid;
-            EXPECT_TRUE(store->update(order_with(id_of(i), status, now + hours(1) + std::chrono::seconds(i))));
+            store.commit(order_with(id_of(i), status, now + hours(1) + std::chrono::seconds(i)), OrderChange::Update);
         } else {
-            EXPECT_TRUE(store->update(order_with(id_of(i), OrderStatus::Ready, now + hours(2))));
+            store.commit(order_with(id_of(i), OrderStatus::Ready, now + hours(2)), OrderChange::Update);
         }
     }
+}
+
+std::unique_ptr<MemoryOrderStore> filled_store(std::size_t held, std::size_t finished, std::size_t expired) {
+    auto store = std::make_unique<MemoryOrderStore>();
+    fill(*store, held, finished, expired);
     return store;
 }
 
@@ -341,6 +347,81 @@ TEST(FileOrderStore, AWriterKilledMidWriteLosesNothingSaved) {
     EXPECT_EQ(log.count_starting(Level::Warn, kTarget, "Failed to load order"), 0u);
 }
 
+// The clean-up leaves memory at once, exactly as the memory store's does, but deletes no file
+// under the store's lock: the files go a bounded number per written order file, from any
+// thread, or all at once when asked or when the store is destroyed.
+TEST(FileOrderStore, FilesOfRemovedOrdersGoAFewPerWriteAndTheRestWithTheStore) {
+    testing::ScratchDir state;
+    const auto dir = state / "orders";
+    constexpr std::size_t kOnDisk = 600;  // files only for the first removed orders, and one kept
+    const auto files_left = [&] {
+        std::size_t left = 0;
+        for (std::size_t i = 0; i < kOnDisk; ++i) left += std::filesystem::exists(order_file_path(dir, id_of(i))) ? 1 : 0;
+        return left;
+    };
+    {
+        auto store = FileOrderStore::open(state.path());
+        ASSERT_TRUE(store);
+        fill(**store, 100'000, 30'000, 0);
+        const auto reference = filled_store(100'000, 30'000, 0);
+        for (std::size_t i = 0; i < kOnDisk; ++i) ASSERT_TRUE(write_order_file(dir, *(*store)->get(id_of(i))));
+        ASSERT_TRUE(write_order_file(dir, *(*store)->get(id_of(25'000))));
+
+        const Order created = order_with("new", OrderStatus::Pending, UtcTime::now() + hours(3));
+        ASSERT_THAT((*store)->create(created), IsOk());
+        ASSERT_THAT(reference->create(created), IsOk());
+        // Memory as the memory store has it, every file still there, 25,000 queued.
+        EXPECT_EQ((*store)->size(), 75'001u);
+        const auto ids = [](const OrderStore& held) {
+            std::vector<std::string> out;
+            for (const Order& o : held.list()) out.push_back(o.id);
+            std::ranges::sort(out);
+            return out;
+        };
+        EXPECT_TRUE(ids(**store) == ids(*reference));
+        EXPECT_EQ(files_left(), kOnDisk);
+        EXPECT_EQ((*store)->removed_files_queued(), kFinishedOrdersPerCleanup);
+
+        // One written file takes the first 256 off the queue, earliest removed first.
+        ASSERT_THAT((*store)->update(order_with("new", OrderStatus::Ready, UtcTime::now() + hours(3))), IsOk());
+        EXPECT_EQ(files_left(), kOnDisk - kRemovedOrderFilesPerWrite);
+        EXPECT_FALSE(std::filesystem::exists(order_file_path(dir, id_of(kRemovedOrderFilesPerWrite - 1))));
+        EXPECT_TRUE(std::filesystem::exists(order_file_path(dir, id_of(kRemovedOrderFilesPerWrite))));
+        EXPECT_EQ((*store)->removed_files_queued(), kFinishedOrdersPerCleanup - kRemovedOrderFilesPerWrite);
+
+        // Writers on several threads drain the rest between them; a failed write drains too.
+        std::vector<std::thread> writers;
+        for (int t = 0; t < 4; ++t) {
+            writers.emplace_back([&, t] {
+                for (int i = 0; i < 25; ++i) {
+                    const Order order =
+                        order_with(fmt::format("w{}-{}", t, i), OrderStatus::Pending, UtcTime::now() + hours(3));
+                    EXPECT_THAT((*store)->write_file(order, OrderChange::Create), IsOk());
+                }
+            });
+        }
+        for (std::thread& writer : writers) writer.join();
+        EXPECT_THAT((*store)->write_file(order_with("../bad", OrderStatus::Pending, UtcTime::now()), OrderChange::Create),
+                    HasKind(StateError::Kind::Internal));
+        EXPECT_EQ((*store)->removed_files_queued(), 0u);
+        EXPECT_EQ(files_left(), 0u);
+        EXPECT_TRUE(std::filesystem::exists(order_file_path(dir, id_of(25'000))));  // a kept order's file
+        EXPECT_EQ((*store)->delete_removed_files(), 0u);
+    }
+    {
+        // The next batch, queued when the store goes: its destruction deletes the files.
+        auto store = FileOrderStore::open(state.path());
+        ASSERT_TRUE(store);
+        fill(**store, 100'000, 30'000, 0);
+        for (std::size_t i = 0; i < kOnDisk; ++i) ASSERT_TRUE(write_order_file(dir, *(*store)->get(id_of(i))));
+        (*store)->commit(order_with("newest", OrderStatus::Pending, UtcTime::now() + hours(3)), OrderChange::Create);
+        EXPECT_EQ((*store)->removed_files_queued(), kFinishedOrdersPerCleanup);
+        EXPECT_EQ((*store)->delete_removed_files(100), 100u);
+        EXPECT_EQ(files_left(), kOnDisk - 100);
+    }
+    EXPECT_EQ(files_left(), 0u);
+}
+
 // Needs 100,000 order files on disk; long, so only with DRELM_SLOW_TESTS=1.
 TEST(FileOrderStore, CleanUpDeletesTheFilesOfTheOrdersItRemoves) {
     if (std::getenv("DRELM_SLOW_TESTS") == nullptr) GTEST_SKIP() << "set DRELM_SLOW_TESTS=1";
@@ -354,6 +435,8 @@ TEST(FileOrderStore, CleanUpDeletesTheFilesOfTheOrdersItRemoves) {
     ASSERT_EQ((*store)->size(), 100'000u);
     ASSERT_THAT((*store)->create(order_with("new", OrderStatus::Pending, UtcTime::now() + hours(3))), IsOk());
     EXPECT_EQ((*store)->size(), 75'001u);
+    EXPECT_TRUE(std::filesystem::exists(order_file_path(dir, id_of(0))));  // queued, not yet deleted
+    EXPECT_EQ((*store)->delete_removed_files(), kFinishedOrdersPerCleanup);
     EXPECT_FALSE(std::filesystem::exists(order_file_path(dir, id_of(0))));
     EXPECT_TRUE(std::filesystem::exists(order_file_path(dir, id_of(25'000))));
     std::size_t files = 0;
