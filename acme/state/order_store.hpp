@@ -46,8 +46,11 @@ namespace drelm::acme::state {
 inline constexpr std::size_t kOrderCleanupThreshold = 100'000;
 inline constexpr std::size_t kFinishedOrdersPerCleanup = 25'000;
 // The file store deletes the files of the orders its clean-up removed a few at a time, this many
-// at most with each order file it writes (see FileOrderStore).
-inline constexpr std::size_t kRemovedOrderFilesPerWrite = 256;
+// at most with each order file it writes (see FileOrderStore). An order writes its file about
+// four times, so two per write empties a batch long before the next one while adding at most
+// two unlinks to any write: on ext4 an unlink in the directory the writers rename into costs
+// about a millisecond, and hundreds per write stalled the writes instead of the lock.
+inline constexpr std::size_t kRemovedOrderFilesPerWrite = 2;
 
 // Whether a change stores a new order or replaces a stored one.
 enum class OrderChange { Create, Update };

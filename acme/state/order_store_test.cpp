@@ -382,18 +382,21 @@ TEST(FileOrderStore, FilesOfRemovedOrdersGoAFewPerWriteAndTheRestWithTheStore) {
         EXPECT_EQ(files_left(), kOnDisk);
         EXPECT_EQ((*store)->removed_files_queued(), kFinishedOrdersPerCleanup);
 
-        // One written file takes the first 256 off the queue, earliest removed first.
+        // One written file takes the first few off the queue, earliest removed first.
         ASSERT_THAT((*store)->update(order_with("new", OrderStatus::Ready, UtcTime::now() + hours(3))), IsOk());
         EXPECT_EQ(files_left(), kOnDisk - kRemovedOrderFilesPerWrite);
         EXPECT_FALSE(std::filesystem::exists(order_file_path(dir, id_of(kRemovedOrderFilesPerWrite - 1))));
         EXPECT_TRUE(std::filesystem::exists(order_file_path(dir, id_of(kRemovedOrderFilesPerWrite))));
         EXPECT_EQ((*store)->removed_files_queued(), kFinishedOrdersPerCleanup - kRemovedOrderFilesPerWrite);
 
-        // Writers on several threads drain the rest between them; a failed write drains too.
+        // Writers on several threads each take their share, none twice; a failed write takes its
+        // share too.
+        constexpr std::size_t kThreads = 4;
+        constexpr std::size_t kWritesPerThread = 25;
         std::vector<std::thread> writers;
-        for (int t = 0; t < 4; ++t) {
+        for (std::size_t t = 0; t < kThreads; ++t) {
             writers.emplace_back([&, t] {
-                for (int i = 0; i < 25; ++i) {
+                for (std::size_t i = 0; i < kWritesPerThread; ++i) {
                     const Order order =
                         order_with(fmt::format("w{}-{}", t, i), OrderStatus::Pending, UtcTime::now() + hours(3));
                     EXPECT_THAT((*store)->write_file(order, OrderChange::Create), IsOk());
@@ -403,6 +406,11 @@ TEST(FileOrderStore, FilesOfRemovedOrdersGoAFewPerWriteAndTheRestWithTheStore) {
         for (std::thread& writer : writers) writer.join();
         EXPECT_THAT((*store)->write_file(order_with("../bad", OrderStatus::Pending, UtcTime::now()), OrderChange::Create),
                     HasKind(StateError::Kind::Internal));
+        const std::size_t drained = (1 + kThreads * kWritesPerThread + 1) * kRemovedOrderFilesPerWrite;
+        EXPECT_EQ((*store)->removed_files_queued(), kFinishedOrdersPerCleanup - drained);
+        EXPECT_EQ(files_left(), kOnDisk - drained);
+        // Asked, the store deletes the rest at once.
+        EXPECT_EQ((*store)->delete_removed_files(), kFinishedOrdersPerCleanup - drained);
         EXPECT_EQ((*store)->removed_files_queued(), 0u);
         EXPECT_EQ(files_left(), 0u);
         EXPECT_TRUE(std::filesystem::exists(order_file_path(dir, id_of(25'000))));  // a kept order's file
