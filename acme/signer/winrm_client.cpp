@@ -10,8 +10,10 @@
 
 #include <array>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <limits>
+#include <string_view>
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
@@ -36,9 +38,22 @@ bool is_blank(std::string_view text) {
     return text.find_first_not_of(" \t\n\v\f\r") == std::string_view::npos;
 }
 
+bool is_word_character(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }
+
+// Whether `text` holds the status 401 as a word of its own. The bridge's errors also carry port
+// numbers and object addresses ("port=34015", "at 0x7f3a401b2c10"), whose digits are no status.
+bool names_status_401(std::string_view text) {
+    for (std::size_t at = text.find("401"); at != std::string_view::npos; at = text.find("401", at + 1)) {
+        const bool starts_word = at == 0 || !is_word_character(text[at - 1]);
+        const bool ends_word = at + 3 == text.size() || !is_word_character(text[at + 3]);
+        if (starts_word && ends_word) return true;
+    }
+    return false;
+}
+
 // A bridge "error" text as the error of the run: a refused login is recognised by its wording.
 WinRmError bridge_error(const std::string& text) {
-    if (text.find("401") != std::string::npos || text.find("Unauthorized") != std::string::npos)
+    if (names_status_401(text) || text.find("Unauthorized") != std::string::npos)
         return WinRmError::authentication_failed();
     return WinRmError::subprocess_failed(text);
 }
