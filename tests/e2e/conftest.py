@@ -1,9 +1,21 @@
 import os
 import pathlib
+import signal
 
 import pytest
 
 from acme_network import scratch_network
+
+
+@pytest.fixture(autouse=True)
+def interrupts_reach_spawned_programs():
+    # An ignored SIGINT is inherited by every program a test starts, and one test's peer can leave
+    # this process ignoring it: a Ctrl-C sent to the wizard would then be lost and the test wait
+    # for an end that never comes. Each test starts from Python's own handler, which children do
+    # not inherit.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    yield
+
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 
