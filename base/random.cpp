@@ -38,8 +38,9 @@ Result<void, RandomError> read_system_random(std::span<std::uint8_t> out) {
 // Small draws (ids, serial numbers, tokens, nonces) are served from a block of the system's
 // randomness that each thread reads at once, so that one system call covers many of them. Every
 // byte is handed out once and wiped as it leaves, so no two draws share bytes and nothing drawn
-// stays behind in the block.
-constexpr std::size_t kBlockSize = 512;
+// stays behind in the block. An order draws some 200 bytes (its ids, tokens and serial number),
+// so a block covers about twenty orders.
+constexpr std::size_t kBlockSize = 4096;
 constexpr std::size_t kLargestBlockDraw = 64;
 
 struct RandomBlock {

@@ -19,7 +19,11 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -94,43 +98,62 @@ struct Setup {
     }
 };
 
+// The engine's three requests of one order, awaited one after another from one coroutine as a
+// connection's handler awaits them. `timer.start()` and `timer.stop()` enclose each request; the
+// client's signing and the spawning of the coroutine stay outside. Returns the error text of a
+// request that failed.
+template <typename Timer>
+asio::awaitable<std::optional<std::string>> order_flow(Setup& setup, const std::string& finalize_payload, Timer& timer) {
+    const std::string order_body =
+        setup.signed_body("/new-order", R"({"identifiers":[{"type":"dns","value":"www.shop.example"}]})");
+    timer.start();
+    auto order = co_await engine::process_new_order(setup.state, drelm::base::as_bytes(order_body));
+    timer.stop();
+    if (!order) co_return order.error().to_string();
+
+    const std::string& authz_url = order->authorizations.front();
+    std::string challenge_id;
+    {
+        const auto authz = setup.state.authorizations.value.get_authorization(authz_url.substr(authz_url.rfind('/') + 1));
+        challenge_id = authz->challenges.front().id;
+    }
+    const std::string challenge_body = setup.signed_body("/chall/" + challenge_id, "{}");
+    timer.start();
+    auto challenge =
+        co_await engine::process_challenge_response(setup.state, challenge_id, drelm::base::as_bytes(challenge_body));
+    timer.stop();
+    if (!challenge) co_return challenge.error().to_string();
+
+    const std::string finalize_body = setup.signed_body("/order/" + order->id + "/finalize", finalize_payload);
+    timer.start();
+    auto finalized = co_await engine::process_finalize(setup.state, order->id, drelm::base::as_bytes(finalize_body));
+    timer.stop();
+    if (!finalized) co_return finalized.error().to_string();
+    if (finalized->status != state::OrderStatus::Valid) co_return std::string("order not valid");
+    co_return std::nullopt;
+}
+
+std::string finalize_payload_of(const Setup& setup) {
+    return nlohmann::json{{"csr", drelm::base::base64url_encode(setup.csr)}}.dump();
+}
+
+// The benchmark's own clock, stopped outside the requests.
+struct PausingTimer {
+    benchmark::State& bench;
+    void start() { bench.ResumeTiming(); }
+    void stop() { bench.PauseTiming(); }
+};
+
 void BM_FullOrder(benchmark::State& bench) {
     Setup setup;
-    const std::string finalize_payload = nlohmann::json{{"csr", drelm::base::base64url_encode(setup.csr)}}.dump();
+    const std::string finalize_payload = finalize_payload_of(setup);
+    PausingTimer timer{bench};
     for (auto _ : bench) {
         bench.PauseTiming();
-        const std::string order_body =
-            setup.signed_body("/new-order", R"({"identifiers":[{"type":"dns","value":"www.shop.example"}]})");
+        const auto failed = run(setup.context, order_flow(setup, finalize_payload, timer));
         bench.ResumeTiming();
-        auto order = run(setup.context, engine::process_new_order(setup.state, drelm::base::as_bytes(order_body)));
-        if (!order) {
-            bench.SkipWithError(order.error().to_string().c_str());
-            break;
-        }
-
-        bench.PauseTiming();
-        const std::string& authz_url = order->authorizations.front();
-        std::string challenge_id;
-        {
-            const auto authz = setup.state.authorizations.value.get_authorization(authz_url.substr(authz_url.rfind('/') + 1));
-            challenge_id = authz->challenges.front().id;
-        }
-        const std::string challenge_body = setup.signed_body("/chall/" + challenge_id, "{}");
-        bench.ResumeTiming();
-        auto challenge = run(setup.context, engine::process_challenge_response(setup.state, challenge_id,
-                                                                               drelm::base::as_bytes(challenge_body)));
-        if (!challenge) {
-            bench.SkipWithError(challenge.error().to_string().c_str());
-            break;
-        }
-
-        bench.PauseTiming();
-        const std::string finalize_body = setup.signed_body("/order/" + order->id + "/finalize", finalize_payload);
-        bench.ResumeTiming();
-        auto finalized = run(setup.context, engine::process_finalize(setup.state, order->id,
-                                                                     drelm::base::as_bytes(finalize_body)));
-        if (!finalized || finalized->status != state::OrderStatus::Valid) {
-            bench.SkipWithError(finalized ? "order not valid" : finalized.error().to_string().c_str());
+        if (failed) {
+            bench.SkipWithError(failed->c_str());
             break;
         }
     }
@@ -183,5 +206,64 @@ void BM_FloorOrderCryptography(benchmark::State& bench) {
     }
 }
 BENCHMARK(BM_FloorOrderCryptography)->Unit(benchmark::kMicrosecond);
+
+// The ratio itself, with less noise than two separate runs give: every iteration times one full
+// order and then its floor (the same cryptography, freshly signed requests, the client's work
+// again outside), both by the same clock, so that a slower stretch of the machine slows both.
+// Reports the median of each over the run and their ratio.
+using Clock = std::chrono::steady_clock;
+
+// Adds up the time between each start and stop.
+struct SteadyTimer {
+    Clock::duration total{};
+    Clock::time_point started;
+    void start() { started = Clock::now(); }
+    void stop() { total += Clock::now() - started; }
+};
+
+void BM_FullOrderAgainstFloor(benchmark::State& bench) {
+    Setup setup;
+    const std::string finalize_payload = finalize_payload_of(setup);
+    const auto request = drelm::core::cert::CertificationRequest::from_der(setup.csr).value();
+    const engine::Jwk jwk = setup.key.jwk();
+    const auto ca_key = setup.ca.authority.key_pair().value();
+    const drelm::base::Bytes tbs(400, 0x5a);
+    std::vector<double> order_us;
+    std::vector<double> floor_us;
+    SteadyTimer timer;
+    for (auto _ : bench) {
+        timer.total = {};
+        const auto failed = run(setup.context, order_flow(setup, finalize_payload, timer));
+        if (failed) {
+            bench.SkipWithError(failed->c_str());
+            break;
+        }
+        const Clock::duration order_time = timer.total;
+        Clock::duration floor_time{};
+        for (const std::string_view path : {"/new-order", "/chall/x", "/order/x/finalize"}) {
+            const auto jws = engine::parse_jws(setup.signed_body(std::string(path), "{}")).value();
+            const auto start = Clock::now();
+            benchmark::DoNotOptimize(engine::verify_jws_signature(jws, jwk));
+            floor_time += Clock::now() - start;
+        }
+        const auto start = Clock::now();
+        benchmark::DoNotOptimize(drelm::core::cert::verify_csr_signature(request));
+        benchmark::DoNotOptimize(ca_key->sign(tbs));
+        floor_time += Clock::now() - start;
+        order_us.push_back(std::chrono::duration<double, std::micro>(order_time).count());
+        floor_us.push_back(std::chrono::duration<double, std::micro>(floor_time).count());
+    }
+    if (order_us.empty()) return;
+    const auto median = [](std::vector<double>& values) {
+        std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2), values.end());
+        return values[values.size() / 2];
+    };
+    const double order = median(order_us);
+    const double floor = median(floor_us);
+    bench.counters["order_us"] = order;
+    bench.counters["floor_us"] = floor;
+    bench.counters["ratio"] = order / floor;
+}
+BENCHMARK(BM_FullOrderAgainstFloor)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -198,9 +198,9 @@ awaitable<AcmeResult<Order>> mark_valid(EngineState& state, std::string_view ord
         order->status = OrderStatus::Valid;
         order->certificate = std::move(certificate_url);
     }
-    auto updated = co_await save_order(state, std::move(*order), state::OrderChange::Update);
+    auto updated = co_await save_order(state, *order, state::OrderChange::Update);
     if (!updated) co_return base::Err(AcmeError::internal("Failed to update order: " + updated.error().to_string()));
-    co_return std::move(updated).value();
+    co_return std::move(*order);
 }
 
 // ---- issuance ----

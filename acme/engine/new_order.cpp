@@ -218,9 +218,8 @@ boost::asio::awaitable<AcmeResult<state::Order>> process_new_order(EngineState& 
     }
     // The order's file is written with no lock held, beside other new orders. Its authorizations
     // are in the maps already, but no one can name them before the order is answered.
-    auto created = co_await save_order(state, std::move(order), state::OrderChange::Create);
+    auto created = co_await save_order(state, order, state::OrderChange::Create);
     if (!created) co_return Err(AcmeError::internal("Failed to store order: " + created.error().to_string()));
-    order = std::move(created).value();
 
     if (state.db) co_await persist_order(state, order, rows);
     co_return order;

@@ -7,19 +7,20 @@ boost::asio::awaitable<std::optional<state::Order>> read_order(EngineState& stat
     co_return state.orders.value->get(id);
 }
 
-boost::asio::awaitable<base::Result<state::Order, state::StateError>> save_order(EngineState& state, state::Order order,
-                                                                                 state::OrderChange kind) {
+boost::asio::awaitable<base::Result<void, state::StateError>> save_order(EngineState& state, state::Order order,
+                                                                         state::OrderChange kind) {
     if (kind == state::OrderChange::Update) {
         // Memory holds what the order's file holds: an unchanged order has nothing to write.
         auto reading = co_await state.orders.lock.lock_shared();
         const state::Order* held = state.orders.value->find(order.id);
-        if (held != nullptr && *held == order) co_return order;
+        if (held != nullptr && *held == order) co_return base::Ok{};
     }
     const state::OrderStore& store = *state.orders.value;
     auto written = co_await run_blocking(state, [&] { return store.write_file(order, kind); });
     if (!written) co_return base::Err(std::move(written).error());
     auto writing = co_await state.orders.lock.lock();
-    co_return state.orders.value->commit(std::move(order), kind);
+    state.orders.value->commit(std::move(order), kind);
+    co_return base::Ok{};
 }
 
 boost::asio::awaitable<base::Result<void, state::StateError>> save_certificate(EngineState& state, std::string id,

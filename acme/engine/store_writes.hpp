@@ -31,8 +31,9 @@ boost::asio::awaitable<std::optional<state::Order>> read_order(EngineState& stat
 
 // Stores `order`. The caller holds the order's turn (`state.order_writes`), taken before it read
 // the order it changed, and no store lock. An update equal to the stored order writes nothing.
-boost::asio::awaitable<base::Result<state::Order, state::StateError>> save_order(EngineState& state, state::Order order,
-                                                                                 state::OrderChange kind);
+// A caller that answers with the order keeps its own copy: the stored one is not copied back.
+boost::asio::awaitable<base::Result<void, state::StateError>> save_order(EngineState& state, state::Order order,
+                                                                         state::OrderChange kind);
 
 // Keeps a bundle under `id`, a fresh id or one only its caller writes (an order's certificate,
 // written once by the finalization that moved the order to processing). No store lock held.

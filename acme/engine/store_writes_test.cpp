@@ -111,7 +111,7 @@ TEST_F(StoreWritesTest, AnUnchangedOrderWritesNothing) {
     break_directory("orders");
     auto same = testing::run(save_order(state_, order, OrderChange::Update));
     ASSERT_TRUE(same.has_value()) << same.error().to_string();
-    EXPECT_EQ(*same, order);
+    EXPECT_EQ(held(order), order);
 }
 
 }  // namespace

@@ -295,7 +295,8 @@ CertificateMetadata certificate_metadata_at(const core::cert::Certificate& c, ba
     m.algorithm = signature_name(c.tbs_signature_algorithm.oid);
 
     const der::Oid& key_oid = c.public_key_info.algorithm.oid;
-    const auto key_bits = core::algo::public_key_bits(c.spki_der);
+    // The key as the certificate's decoding holds it: its DER is not read again.
+    const auto key_bits = core::cert::public_key_bits(c.public_key_info);
     if (key_oid == core::algo::public_key_oid(core::algo::AlgorithmId::EcdsaP256)) {
         m.key_algorithm = "ECDSA";
         m.key_size = key_bits.value_or(256);  // a curve outside the table counts as 256 bits

@@ -110,12 +110,14 @@ void MemoryOrderStore::unindex(const OrderMap::value_type& entry) {
 
 base::Result<Order, StateError> MemoryOrderStore::create(Order order) { return commit(std::move(order), OrderChange::Create); }
 
-Order MemoryOrderStore::commit(Order order, OrderChange kind) {
+const Order& MemoryOrderStore::commit(Order order, OrderChange kind) {
     if (kind == OrderChange::Create) remove_stale_orders();
-    return std::move(update(std::move(order))).value();  // the memory store cannot fail
+    return put(std::move(order));
 }
 
-base::Result<Order, StateError> MemoryOrderStore::update(Order order) {
+base::Result<Order, StateError> MemoryOrderStore::update(Order order) { return put(std::move(order)); }
+
+const Order& MemoryOrderStore::put(Order order) {
     auto [entry, added] = orders_.try_emplace(order.id);
     // The indexes hold the account, the expiry and whether the order is final: a step that
     // keeps all three (pending to ready, ready to processing) leaves them as they are.
@@ -123,9 +125,9 @@ base::Result<Order, StateError> MemoryOrderStore::update(Order order) {
     const bool same_keys = !added && held.account_id == order.account_id && held.expires == order.expires &&
                            is_final(held.status) == is_final(order.status);
     if (!added && !same_keys) unindex(*entry);
-    entry->second = order;
+    entry->second = std::move(order);
     if (!same_keys) index(*entry);
-    return order;
+    return entry->second;
 }
 
 // ---- files ----
@@ -168,7 +170,7 @@ std::size_t FileOrderStore::removed_files_queued() const {
     return removed_files_.size();
 }
 
-Order FileOrderStore::commit(Order order, OrderChange kind) {
+const Order& FileOrderStore::commit(Order order, OrderChange kind) {
     if (kind == OrderChange::Create) {
         std::vector<std::string> removed = memory_.remove_stale_orders();
         if (!removed.empty()) {

@@ -80,8 +80,8 @@ public:
     // (`kind` chooses which). The memory store writes nothing.
     virtual base::Result<void, StateError> write_file(const Order& order, OrderChange kind) const = 0;
     // The second step: the order whose file `write_file` wrote goes into memory, a created order
-    // after the clean-up of `create`. Never fails.
-    virtual Order commit(Order order, OrderChange kind) = 0;
+    // after the clean-up of `create`. Never fails. Returns the stored order (valid as `find`'s).
+    virtual const Order& commit(Order order, OrderChange kind) = 0;
 };
 
 class MemoryOrderStore final : public OrderStore {
@@ -103,7 +103,7 @@ public:
     base::Result<Order, StateError> create(Order order) override;
     base::Result<Order, StateError> update(Order order) override;
     base::Result<void, StateError> write_file(const Order&, OrderChange) const override { return base::Ok{}; }
-    Order commit(Order order, OrderChange kind) override;
+    const Order& commit(Order order, OrderChange kind) override;
 
     std::size_t size() const { return orders_.size(); }
 
@@ -122,6 +122,8 @@ private:
     void index(const OrderMap::value_type& entry);
     void unindex(const OrderMap::value_type& entry);
     void remove(OrderMap::iterator entry, std::vector<std::string>& removed);
+    // Puts the order in under its id, replacing a held one, and returns the held order.
+    const Order& put(Order order);
 
     OrderMap orders_;
     std::set<ExpiryKey> by_expiry_;           // every stored order
@@ -170,7 +172,7 @@ public:
     // succeeded or not.
     base::Result<void, StateError> write_file(const Order& order, OrderChange kind) const override;
     // Orders removed by the clean-up of a created order join the queue of files to delete.
-    Order commit(Order order, OrderChange kind) override;
+    const Order& commit(Order order, OrderChange kind) override;
 
     // Deletes up to `at_most` queued files (a missing one counts as deleted) and returns how many
     // it took off the queue. Any thread, with or without the store's lock.
