@@ -119,14 +119,23 @@ base::Result<Order, StateError> MemoryOrderStore::update(Order order) { return p
 
 const Order& MemoryOrderStore::put(Order order) {
     auto [entry, added] = orders_.try_emplace(order.id);
-    // The indexes hold the account, the expiry and whether the order is final: a step that
-    // keeps all three (pending to ready, ready to processing) leaves them as they are.
+    // The indexes hold the account, the expiry and whether the order is final. A step that keeps
+    // the account and the expiry (every status change) touches at most the index of finished
+    // orders: only the step to valid or invalid enters it.
     const Order& held = entry->second;
-    const bool same_keys = !added && held.account_id == order.account_id && held.expires == order.expires &&
-                           is_final(held.status) == is_final(order.status);
-    if (!added && !same_keys) unindex(*entry);
+    const bool same_place = !added && held.account_id == order.account_id && held.expires == order.expires;
+    if (same_place) {
+        const bool was_final = is_final(held.status);
+        const bool now_final = is_final(order.status);
+        const ExpiryKey key{order.expires, entry->first};
+        if (now_final && !was_final) finished_by_expiry_.insert(key);
+        if (was_final && !now_final) finished_by_expiry_.erase(key);
+        entry->second = std::move(order);
+        return entry->second;
+    }
+    if (!added) unindex(*entry);
     entry->second = std::move(order);
-    if (!same_keys) index(*entry);
+    index(*entry);
     return entry->second;
 }
 

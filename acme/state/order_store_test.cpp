@@ -116,6 +116,22 @@ TEST(MemoryOrderStore, CleanUpSeesTheStatusAndExpiryThatUpdatesGave) {
     EXPECT_FALSE(store->get(id_of(100'000)));
     EXPECT_EQ(store->list_by_account("acct").size(), 75'001u);  // "new" included
 
+    // A status change that keeps the expiry enters or leaves the finished orders in place.
+    auto same_expiry = filled_store(kOrderCleanupThreshold, 0, 0);
+    const auto set_status = [&](std::size_t i, OrderStatus status) {
+        Order held = *same_expiry->get(id_of(i));
+        held.status = status;
+        ASSERT_THAT(same_expiry->update(std::move(held)), IsOk());
+    };
+    for (std::size_t i : {0, 1, 2}) set_status(i, OrderStatus::Valid);
+    set_status(1, OrderStatus::Ready);
+    ASSERT_THAT(same_expiry->create(order_with("new", OrderStatus::Pending, now + hours(3))), IsOk());
+    EXPECT_EQ(same_expiry->size(), kOrderCleanupThreshold - 1);
+    EXPECT_FALSE(same_expiry->get(id_of(0)));
+    EXPECT_TRUE(same_expiry->get(id_of(1)));
+    EXPECT_FALSE(same_expiry->get(id_of(2)));
+    EXPECT_EQ(same_expiry->list_by_account("acct").size(), kOrderCleanupThreshold - 1);
+
     // The clock the caller gives decides what has expired.
     auto small = std::make_unique<MemoryOrderStore>();
     for (std::size_t i = 0; i < kOrderCleanupThreshold; ++i)
