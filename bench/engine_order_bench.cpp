@@ -8,8 +8,10 @@
 // the same rhythm); the single BM_Floor* figures show its parts in a tight loop.
 //
 // Instructions per order, free of one-time costs: run BM_FullOrder under callgrind with
-// --collect-atstart=no --toggle-collect='boost::asio::detail::scheduler::run*' (only the engine's
-// requests are counted, not the client's signing) and --dump-after='*BM_FullOrder*' (one profile
+// --collect-atstart=no --toggle-collect='boost::asio::detail::scheduler::run*'
+// --toggle-collect='*TestKey::body*' --toggle-collect='*first_challenge_of*'
+// (only the engine's requests are counted, not the client's signing and its look at the
+// authorization, which run in the same coroutine) and --dump-after='*BM_FullOrder*' (one profile
 // per benchmark run, each with a fresh setup). The difference between the last two profiles,
 // divided by the difference in their orders (a third of their verify_jws_signature calls), is
 // one order; the inclusive costs of verify_jws_signature, verify_csr_signature and openssl::sign
@@ -98,6 +100,13 @@ struct Setup {
     }
 };
 
+// The id of the first challenge of the order's first authorization, as the client reads it.
+[[gnu::noinline]] std::string first_challenge_of(Setup& setup, const state::Order& order) {
+    const std::string& authz_url = order.authorizations.front();
+    const auto authz = setup.state.authorizations.value.get_authorization(authz_url.substr(authz_url.rfind('/') + 1));
+    return authz->challenges.front().id;
+}
+
 // The engine's three requests of one order, awaited one after another from one coroutine as a
 // connection's handler awaits them. `timer.start()` and `timer.stop()` enclose each request; the
 // client's signing and the spawning of the coroutine stay outside. Returns the error text of a
@@ -111,12 +120,7 @@ asio::awaitable<std::optional<std::string>> order_flow(Setup& setup, const std::
     timer.stop();
     if (!order) co_return order.error().to_string();
 
-    const std::string& authz_url = order->authorizations.front();
-    std::string challenge_id;
-    {
-        const auto authz = setup.state.authorizations.value.get_authorization(authz_url.substr(authz_url.rfind('/') + 1));
-        challenge_id = authz->challenges.front().id;
-    }
+    const std::string challenge_id = first_challenge_of(setup, *order);
     const std::string challenge_body = setup.signed_body("/chall/" + challenge_id, "{}");
     timer.start();
     auto challenge =
