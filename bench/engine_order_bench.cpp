@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -188,25 +189,46 @@ void BM_FloorCaSignature(benchmark::State& bench) {
 }
 BENCHMARK(BM_FloorCaSignature)->Unit(benchmark::kMicrosecond);
 
+// What an order's cryptography works on: the request, the account's key and the CA's key, with a
+// to-be-signed part of a certificate's size.
+struct FloorInputs {
+    drelm::core::cert::CertificationRequest request;
+    engine::Jwk jwk;
+    std::unique_ptr<drelm::core::algo::KeyPair> ca_key;
+    drelm::base::Bytes tbs = drelm::base::Bytes(400, 0x5a);
+
+    explicit FloorInputs(const Setup& setup)
+        : request(drelm::core::cert::CertificationRequest::from_der(setup.csr).value()),
+          jwk(setup.key.jwk()),
+          ca_key(setup.ca.authority.key_pair().value()) {}
+};
+
 // The same cryptography in the same rhythm as one order: three freshly signed requests verified,
-// the request's self-signature verified and the CA's signature made, the client's signing again
-// outside the timed region. The fair floor for BM_FullOrder: both pay the same cache and pause
-// effects.
+// the request's self-signature verified and the CA's signature made, within three timed stretches
+// as the order's three requests are; the client's signing stays outside them.
+template <typename Timer>
+void floor_flow(Setup& setup, const FloorInputs& inputs, Timer& timer) {
+    for (const std::string_view path : {"/new-order", "/chall/x", "/order/x/finalize"}) {
+        const auto jws = engine::parse_jws(setup.signed_body(std::string(path), "{}")).value();
+        timer.start();
+        benchmark::DoNotOptimize(engine::verify_jws_signature(jws, inputs.jwk));
+        if (path.ends_with("/finalize")) {
+            benchmark::DoNotOptimize(drelm::core::cert::verify_csr_signature(inputs.request));
+            benchmark::DoNotOptimize(inputs.ca_key->sign(inputs.tbs));
+        }
+        timer.stop();
+    }
+}
+
+// The fair floor for BM_FullOrder: both pay the same cache and pause effects.
 void BM_FloorOrderCryptography(benchmark::State& bench) {
     Setup setup;
-    const auto request = drelm::core::cert::CertificationRequest::from_der(setup.csr).value();
-    const engine::Jwk jwk = setup.key.jwk();
-    const auto ca_key = setup.ca.authority.key_pair().value();
-    const drelm::base::Bytes tbs(400, 0x5a);
+    const FloorInputs inputs(setup);
+    PausingTimer timer{bench};
     for (auto _ : bench) {
-        for (const std::string_view path : {"/new-order", "/chall/x", "/order/x/finalize"}) {
-            bench.PauseTiming();
-            const auto jws = engine::parse_jws(setup.signed_body(std::string(path), "{}")).value();
-            bench.ResumeTiming();
-            benchmark::DoNotOptimize(engine::verify_jws_signature(jws, jwk));
-        }
-        benchmark::DoNotOptimize(drelm::core::cert::verify_csr_signature(request));
-        benchmark::DoNotOptimize(ca_key->sign(tbs));
+        bench.PauseTiming();
+        floor_flow(setup, inputs, timer);
+        bench.ResumeTiming();
     }
 }
 BENCHMARK(BM_FloorOrderCryptography)->Unit(benchmark::kMicrosecond);
@@ -228,10 +250,7 @@ struct SteadyTimer {
 void BM_FullOrderAgainstFloor(benchmark::State& bench) {
     Setup setup;
     const std::string finalize_payload = finalize_payload_of(setup);
-    const auto request = drelm::core::cert::CertificationRequest::from_der(setup.csr).value();
-    const engine::Jwk jwk = setup.key.jwk();
-    const auto ca_key = setup.ca.authority.key_pair().value();
-    const drelm::base::Bytes tbs(400, 0x5a);
+    const FloorInputs inputs(setup);
     std::vector<double> order_us;
     std::vector<double> floor_us;
     SteadyTimer timer;
@@ -243,17 +262,9 @@ void BM_FullOrderAgainstFloor(benchmark::State& bench) {
             break;
         }
         const Clock::duration order_time = timer.total;
-        Clock::duration floor_time{};
-        for (const std::string_view path : {"/new-order", "/chall/x", "/order/x/finalize"}) {
-            const auto jws = engine::parse_jws(setup.signed_body(std::string(path), "{}")).value();
-            const auto start = Clock::now();
-            benchmark::DoNotOptimize(engine::verify_jws_signature(jws, jwk));
-            floor_time += Clock::now() - start;
-        }
-        const auto start = Clock::now();
-        benchmark::DoNotOptimize(drelm::core::cert::verify_csr_signature(request));
-        benchmark::DoNotOptimize(ca_key->sign(tbs));
-        floor_time += Clock::now() - start;
+        timer.total = {};
+        floor_flow(setup, inputs, timer);
+        const Clock::duration floor_time = timer.total;
         order_us.push_back(std::chrono::duration<double, std::micro>(order_time).count());
         floor_us.push_back(std::chrono::duration<double, std::micro>(floor_time).count());
     }
