@@ -1,6 +1,7 @@
 #include "base/json_reader.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <iterator>
 #include <limits>
@@ -512,19 +513,30 @@ ReadError invalid_type(const Node& node, std::string_view expected) {
 
 ReadResult<void> read_struct(const Node& node, const StructShape& shape, std::span<const Field> fields) {
     if (node.kind == Node::Kind::Object) {
-        std::vector<bool> seen(fields.size(), false);
+        // Which fields were met: on the stack for the records of up to 64 fields that every
+        // request reads, so that reading one allocates nothing of its own.
+        constexpr std::size_t kInline = 64;
+        std::array<bool, kInline> seen_inline{};
+        std::vector<bool> seen_large(fields.size() > kInline ? fields.size() : 0, false);
+        const auto seen = [&](std::size_t index) -> bool {
+            return fields.size() > kInline ? static_cast<bool>(seen_large[index]) : seen_inline[index];
+        };
+        const auto mark = [&](std::size_t index) {
+            if (fields.size() > kInline) seen_large[index] = true;
+            else seen_inline[index] = true;
+        };
         for (const Node::Member& member : node.members) {
             const auto field = std::find_if(fields.begin(), fields.end(),
                                             [&](const Field& f) { return f.name == member.key; });
             if (field == fields.end()) continue;
             const auto index = static_cast<std::size_t>(field - fields.begin());
-            if (seen[index]) return Err(ReadError{fmt::format("duplicate field `{}`", field->name), member.key_end});
-            seen[index] = true;
+            if (seen(index)) return Err(ReadError{fmt::format("duplicate field `{}`", field->name), member.key_end});
+            mark(index);
             if (!field->required && member.value.is_null()) continue;
             DRELM_TRY_VOID(field->read(member.value));
         }
         for (std::size_t i = 0; i < fields.size(); ++i) {
-            if (fields[i].required && !seen[i])
+            if (fields[i].required && !seen(i))
                 return Err(error_at(node, fmt::format("missing field `{}`", fields[i].name)));
         }
         return Ok{};

@@ -77,8 +77,8 @@ ReadResult<Node> parse_general(std::string_view text);
 std::string describe(const ReadError& error, std::string_view text);
 
 // Parses `text` and reads it with `read`; failures come back described as above.
-template <typename T>
-Result<T, std::string> read_document(std::string_view text, const std::function<ReadResult<T>(const Node&)>& read) {
+template <typename T, typename Reader>
+Result<T, std::string> read_document(std::string_view text, Reader&& read) {
     auto root = parse(text);
     if (!root) return Err(describe(root.error(), text));
     auto value = read(*root);
