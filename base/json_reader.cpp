@@ -165,6 +165,19 @@ private:
     bool root_done_ = false;
 };
 
+// Whether none of the eight bytes at `p` needs a look of its own: a quote, a backslash, a
+// control character or a byte of a multi-byte sequence.
+bool plain_block(const unsigned char* p) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101;
+    constexpr std::uint64_t kHigh = 0x8080808080808080;
+    std::uint64_t x = 0;
+    std::memcpy(&x, p, sizeof x);
+    const auto has_zero_byte = [](std::uint64_t v) { return (v - kOnes) & ~v; };
+    const std::uint64_t flagged =
+        x | has_zero_byte(x ^ (kOnes * '"')) | has_zero_byte(x ^ (kOnes * '\\')) | ((x - kOnes * 0x20) & ~x);
+    return (flagged & kHigh) == 0;
+}
+
 // The documents the system reads every day (requests, records) in one pass over the text, with
 // no tokens or callbacks between reading and building. It builds exactly the tree the general
 // parser below builds, value ends included, and takes on nothing it might disagree on: it declines
@@ -281,19 +294,6 @@ private:
             }
             if (!utf8_sequence()) return false;
         }
-    }
-
-    // Whether none of the eight bytes at `p` needs a look of its own: a quote, a backslash, a
-    // control character or a byte of a multi-byte sequence.
-    static bool plain_block(const unsigned char* p) {
-        constexpr std::uint64_t kOnes = 0x0101010101010101;
-        constexpr std::uint64_t kHigh = 0x8080808080808080;
-        std::uint64_t x = 0;
-        std::memcpy(&x, p, sizeof x);
-        const auto has_zero_byte = [](std::uint64_t v) { return (v - kOnes) & ~v; };
-        const std::uint64_t flagged =
-            x | has_zero_byte(x ^ (kOnes * '"')) | has_zero_byte(x ^ (kOnes * '\\')) | ((x - kOnes * 0x20) & ~x);
-        return (flagged & kHigh) == 0;
     }
 
     // One well-formed UTF-8 sequence of two to four bytes.
@@ -478,6 +478,62 @@ ReadResult<T> read_integer(const Node& node, std::string_view expected) {
 }
 
 }  // namespace
+
+bool read_plain_string_members(std::string_view text, std::span<const std::string_view> names,
+                               std::span<std::optional<std::string_view>> values) {
+    std::size_t at = 0;
+    const auto skip_white_space = [&] {
+        while (at < text.size() && (text[at] == ' ' || text[at] == '\n' || text[at] == '\r' || text[at] == '\t')) ++at;
+    };
+    // A string from its opening quote, taken only while plain; its contents.
+    const auto plain_string = [&]() -> std::optional<std::string_view> {
+        if (at >= text.size() || text[at] != '"') return std::nullopt;
+        const std::size_t start = ++at;
+        const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+        while (true) {
+            while (text.size() - at >= 8 && plain_block(bytes + at)) at += 8;
+            if (at >= text.size()) return std::nullopt;
+            const unsigned char c = bytes[at];
+            if (c == '"') return text.substr(start, at++ - start);
+            if (c == '\\' || c < 0x20 || c >= 0x80) return std::nullopt;
+            ++at;
+        }
+    };
+    std::fill(values.begin(), values.end(), std::nullopt);
+    skip_white_space();
+    if (at >= text.size() || text[at] != '{') return false;
+    ++at;
+    skip_white_space();
+    if (at < text.size() && text[at] == '}') {
+        ++at;
+    } else {
+        while (true) {
+            const auto name = plain_string();
+            if (!name) return false;
+            const auto known = std::find(names.begin(), names.end(), *name);
+            if (known == names.end()) return false;
+            std::optional<std::string_view>& value = values[static_cast<std::size_t>(known - names.begin())];
+            if (value) return false;
+            skip_white_space();
+            if (at >= text.size() || text[at] != ':') return false;
+            ++at;
+            skip_white_space();
+            value = plain_string();
+            if (!value) return false;
+            skip_white_space();
+            if (at >= text.size()) return false;
+            if (text[at] == '}') {
+                ++at;
+                break;
+            }
+            if (text[at] != ',') return false;
+            ++at;
+            skip_white_space();
+        }
+    }
+    skip_white_space();
+    return at == text.size();
+}
 
 ReadResult<Node> parse(std::string_view text) {
     if (auto plain = PlainParser(text).document()) return std::move(*plain);

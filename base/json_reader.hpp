@@ -73,6 +73,16 @@ ReadResult<Node> parse(std::string_view text);
 // it; the two give the same tree, value ends included, or the same error for every text.
 ReadResult<Node> parse_general(std::string_view text);
 
+// A quick way through the small flat records that every request carries (a JWS, its protected
+// header, a finalization): reads `text` when it is one object whose members are all named in
+// `names`, each at most once, each a string of ASCII without an escape or a control character,
+// and nothing but white space around it. The value of `names[i]` is then `values[i]` (unset when absent), a
+// view into `text`, and the result true. For any other text, valid or not, the result is false
+// and `values` says nothing: the caller reads the text with the general reader, which gives the
+// same values for every text taken here, so that the quick way changes no answer.
+bool read_plain_string_members(std::string_view text, std::span<const std::string_view> names,
+                               std::span<std::optional<std::string_view>> values);
+
 // "<message> at line <l> column <c>", the position counted in `text`.
 std::string describe(const ReadError& error, std::string_view text);
 

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 
 namespace drelm::base::json {
@@ -179,4 +180,52 @@ TEST(JsonReader, QuickPassAgreesOnEveryCutAndChangedByte) {
 }
 
 }  // namespace
+// The quick way takes a text only when the general reader reads the same values from it; every
+// other text, valid or not, is left to the general reader.
+TEST(JsonReader, PlainStringMembersAreTakenOnlyWhereTheGeneralReaderAgrees) {
+    static constexpr std::array<std::string_view, 2> kNames{"type", "value"};
+    struct Case {
+        std::string_view text;
+        bool taken;
+    };
+    const Case cases[] = {
+        {R"({"type":"dns","value":"a.example"})", true},
+        {" \n{ \"value\" : \"v/1+2=\" ,\t\"type\":\"\" }\r\n", true},
+        {R"({"type":"dns"})", true},
+        {"{}", true},
+        {R"({"type":"dns","value":"a\u002eexample"})", false},  // an escape
+        {R"({"type":"dns","value":"cafÃ©"})", false},      // beyond ASCII
+        {"{\"type\":\"a\tb\"}", false},                          // a control character
+        {R"({"type":"dns","type":"ip"})", false},                // a member twice
+        {R"({"type":"dns","port":"1"})", false},                 // a member not asked for
+        {R"({"type":null})", false},
+        {R"({"type":7})", false},
+        {R"(["dns","v"])", false},
+        {R"({"type":"dns"} {})", false},
+        {R"({"type":"dns",})", false},
+        {R"({"type":"dns")", false},
+        {R"({"type" "dns"})", false},
+        {"", false},
+    };
+    for (const Case& c : cases) {
+        std::array<std::optional<std::string_view>, 2> values;
+        const bool taken = read_plain_string_members(c.text, kNames, values);
+        EXPECT_EQ(taken, c.taken) << c.text;
+        if (!taken) continue;
+        // What the general reader makes of the same text, member by member.
+        const auto root = parse(c.text);
+        ASSERT_TRUE(root.has_value()) << c.text;
+        for (std::size_t i = 0; i < kNames.size(); ++i) {
+            const auto member = std::find_if(root->members.begin(), root->members.end(),
+                                             [&](const Node::Member& m) { return m.key == kNames[i]; });
+            if (member == root->members.end()) {
+                EXPECT_EQ(values[i], std::nullopt) << c.text;
+            } else {
+                ASSERT_TRUE(values[i].has_value()) << c.text;
+                EXPECT_EQ(*values[i], read_string(member->value).value()) << c.text;
+            }
+        }
+    }
+}
+
 }  // namespace drelm::base::json

@@ -110,8 +110,18 @@ awaitable<AcmeResult<void>> check_order_caa(EngineState& state, const Order& ord
 
 // The payload read, decoded and checked up to the names it asks for.
 AcmeResult<CertificationRequest> read_certificate_request(const ParsedJws& jws) {
-    const FinalizeRequest request = DRELM_TRY(read_jws_payload<FinalizeRequest>(jws, read_finalize_request));
-    auto der = b64url_decode_described(request.csr);
+    // The payload is nearly always {"csr":"..."} alone: read that without building a tree.
+    static constexpr std::array<std::string_view, 1> kNames{"csr"};
+    std::array<std::optional<std::string_view>, 1> quick;
+    FinalizeRequest read;
+    std::string_view csr_text;
+    if (json::read_plain_string_members(base::as_text(jws.payload), kNames, quick) && quick[0]) {
+        csr_text = *quick[0];
+    } else {
+        read = DRELM_TRY(read_jws_payload<FinalizeRequest>(jws, read_finalize_request));
+        csr_text = read.csr;
+    }
+    auto der = b64url_decode_described(csr_text);
     if (!der) return base::Err(AcmeError::invalid_csr("Invalid base64: " + der.error()));
     if (der->size() > kMaxCsrBytes)
         return base::Err(

@@ -1,5 +1,8 @@
 #include "acme/engine/jws_request.hpp"
 
+#include <array>
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "base/utf8_text.hpp"
@@ -81,18 +84,55 @@ json::ReadResult<JwsProtected> read_nested_jws_protected(const json::Node& node)
     return out;
 }
 
-// A flattened JWS whose protected header `read_header` reads.
+// The envelope and the protected header of nearly every request are flat records of plain
+// strings: read those without building a tree. Anything else (a "jwk" member, an escape, a
+// member twice, a missing one, a fault) goes to the general readers, which give the same values
+// and every error.
+std::optional<JwsFlat> quick_flat(std::string_view body) {
+    static constexpr std::array<std::string_view, 3> kNames{"protected", "payload", "signature"};
+    std::array<std::optional<std::string_view>, 3> values;
+    if (!json::read_plain_string_members(body, kNames, values) || !values[0] || !values[1] || !values[2])
+        return std::nullopt;
+    return JwsFlat{std::string(*values[0]), std::string(*values[1]), std::string(*values[2])};
+}
+
+std::optional<JwsProtected> quick_protected(std::string_view text, bool nonce_required) {
+    static constexpr std::array<std::string_view, 4> kNames{"alg", "nonce", "url", "kid"};
+    std::array<std::optional<std::string_view>, 4> values;
+    if (!json::read_plain_string_members(text, kNames, values) || !values[0] || !values[2] ||
+        (nonce_required && !values[1]))
+        return std::nullopt;
+    JwsProtected out;
+    out.alg = std::string(*values[0]);
+    out.nonce = std::string(values[1].value_or(std::string_view()));
+    out.url = std::string(*values[2]);
+    if (values[3]) out.kid = std::string(*values[3]);
+    return out;
+}
+
+// A flattened JWS whose protected header `read_header` reads; `nonce_required` says whether that
+// reader requires a nonce.
 AcmeResult<ParsedJws> parse_flattened(std::string_view body,
-                                      json::ReadResult<JwsProtected> (*read_header)(const json::Node&)) {
-    auto flat = json::read_document<JwsFlat>(body, read_jws_flat);
-    if (!flat) return base::Err(AcmeError::invalid_jws("Invalid JWS JSON: " + quotable_description(flat.error())));
+                                      json::ReadResult<JwsProtected> (*read_header)(const json::Node&),
+                                      bool nonce_required) {
+    std::optional<JwsFlat> flat = quick_flat(body);
+    if (!flat) {
+        auto read = json::read_document<JwsFlat>(body, read_jws_flat);
+        if (!read) return base::Err(AcmeError::invalid_jws("Invalid JWS JSON: " + quotable_description(read.error())));
+        flat = std::move(read).value();
+    }
 
     const base::Bytes header_bytes = DRELM_TRY(b64url_decode(flat->protected_b64));
-    auto header = json::read_document<JwsProtected>(base::as_text(header_bytes), read_header);
-    if (!header) return base::Err(AcmeError::invalid_jws("Invalid protected header: " + quotable_description(header.error())));
+    const std::string_view header_text = base::as_text(header_bytes);
+    std::optional<JwsProtected> header = quick_protected(header_text, nonce_required);
+    if (!header) {
+        auto read = json::read_document<JwsProtected>(header_text, read_header);
+        if (!read) return base::Err(AcmeError::invalid_jws("Invalid protected header: " + quotable_description(read.error())));
+        header = std::move(read).value();
+    }
 
     ParsedJws parsed;
-    parsed.header = std::move(header).value();
+    parsed.header = std::move(*header);
     parsed.payload = DRELM_TRY(b64url_decode(flat->payload_b64));
     parsed.signature = DRELM_TRY(b64url_decode(flat->signature_b64));
     parsed.protected_b64 = std::move(flat->protected_b64);
@@ -102,9 +142,11 @@ AcmeResult<ParsedJws> parse_flattened(std::string_view body,
 
 }  // namespace
 
-AcmeResult<ParsedJws> parse_jws(std::string_view body) { return parse_flattened(body, read_jws_protected); }
+AcmeResult<ParsedJws> parse_jws(std::string_view body) { return parse_flattened(body, read_jws_protected, true); }
 
-AcmeResult<ParsedJws> parse_nested_jws(std::string_view text) { return parse_flattened(text, read_nested_jws_protected); }
+AcmeResult<ParsedJws> parse_nested_jws(std::string_view text) {
+    return parse_flattened(text, read_nested_jws_protected, false);
+}
 
 AcmeResult<std::string> jws_payload_to_string(base::ByteView payload) {
     if (const auto fault = base::find_utf8_fault(payload))

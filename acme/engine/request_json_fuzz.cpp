@@ -6,8 +6,12 @@
 // tree (value ends included) or the same error; the reader must agree with an independent JSON
 // parser (nlohmann) on what is JSON and on the value read, apart from the limits it adds on purpose (nesting deeper than
 // 128 levels, text that is not UTF-8); a record read from a tree must refuse a member it reads
-// when the member is given twice; every error must be describable by line and column.
+// when the member is given twice; every error must be describable by line and column; and the
+// quick way through flat records of plain strings must take only text from which the tree gives
+// the same values.
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -82,6 +86,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto general = json::parse_general(text);
     require(parsed.has_value() == general.has_value());
     require(parsed ? *parsed == *general : parsed.error() == general.error());
+
+    static constexpr std::array<std::string_view, 3> kPlainNames{"protected", "payload", "signature"};
+    std::array<std::optional<std::string_view>, 3> plain;
+    if (json::read_plain_string_members(text, kPlainNames, plain)) {
+        require(parsed.has_value() && parsed->kind == json::Node::Kind::Object);
+        require(!has_repeated_member(*parsed));
+        for (std::size_t i = 0; i < kPlainNames.size(); ++i) {
+            const json::Node::Member* member = nullptr;
+            for (const json::Node::Member& candidate : parsed->members)
+                if (candidate.key == kPlainNames[i]) member = &candidate;
+            require((member != nullptr) == plain[i].has_value());
+            if (member != nullptr) require(member->value.kind == json::Node::Kind::String && member->value.text == *plain[i]);
+        }
+        require(parsed->members.size() == static_cast<std::size_t>(std::count_if(
+                                              plain.begin(), plain.end(), [](const auto& value) { return value.has_value(); })));
+    }
 
     std::optional<nlohmann::json> independent;
     try {
