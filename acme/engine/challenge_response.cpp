@@ -54,13 +54,9 @@ Authorization own_fields(const Authorization& authz) {
                          {},           authz.wildcard,   authz.order_id, authz.account_id};
 }
 
-// Whether one of the authorization's challenges is valid as the challenge map holds it now (as
-// `get_authorization` gives them).
-bool has_valid_challenge(const AuthorizationMaps& maps, const Authorization& authz) {
-    return std::any_of(authz.challenges.begin(), authz.challenges.end(), [&](const Challenge& listed) {
-        const Challenge* current = maps.find_challenge(listed.id);
-        return (current != nullptr ? *current : listed).status == ChallengeStatus::Valid;
-    });
+// Whether one of the authorization's challenges is valid.
+bool has_valid_challenge(const Authorization& authz) {
+    return std::ranges::any_of(authz.challenges, [](const Challenge& listed) { return listed.status == ChallengeStatus::Valid; });
 }
 
 // The challenge, its authorization and the id of the account they belong to. The maps' lock is
@@ -92,9 +88,8 @@ boost::asio::awaitable<std::optional<AcmeResult<Challenge>>> mark_processing(Eng
         if (auto settled = settled_answer(*authz, *current, now)) co_return settled;
     }
     if (current->status != ChallengeStatus::Pending) co_return std::nullopt;
-    Challenge processing = *current;
-    processing.status = ChallengeStatus::Processing;
-    (void)store.record_challenge(processing, now);  // its authorization takes responses: checked above
+    // Its authorization takes responses: checked above.
+    (void)store.record_challenge(challenge_id, ChallengeStatus::Processing, current->validated, current->error, now);
     co_return std::nullopt;
 }
 
@@ -132,25 +127,18 @@ boost::asio::awaitable<AcmeResult<Recorded>> record_outcome(EngineState& state, 
                                                             bool proven) {
     auto maps = co_await state.authorizations.lock.lock();
     AuthorizationMaps& store = state.authorizations.value;
-    auto current = store.get_challenge(challenge_id);
+    const Challenge* current = store.find_challenge(challenge_id);
     if (!current) co_return base::Err(AcmeError::challenge_not_found(challenge_id));
     const base::UtcTime now = base::UtcTime::now();
     // An error of an earlier failure stays beside a success, and the time of an earlier success
     // beside a failure.
-    if (proven) {
-        current->status = ChallengeStatus::Valid;
-        current->validated = now;
-    } else {
-        current->status = ChallengeStatus::Invalid;
-        current->error = challenge_validation_failed();
-    }
-    auto recorded = store.record_challenge(*current, now);
+    auto recorded = proven ? store.record_challenge(challenge_id, ChallengeStatus::Valid, now, current->error, now)
+                           : store.record_challenge(challenge_id, ChallengeStatus::Invalid, current->validated,
+                                                    challenge_validation_failed(), now);
     if (!recorded) {
         if (recorded.error().kind() == AuthorizationMapsError::Kind::ResponseRefused) {
-            const Authorization* authz = store.find_authorization(current->authz_id);
-            const Challenge* stored = store.find_challenge(challenge_id);
-            if (authz && stored) {
-                if (auto settled = settled_answer(*authz, *stored, now)) {
+            if (const Authorization* authz = store.find_authorization(current->authz_id)) {
+                if (auto settled = settled_answer(*authz, *current, now)) {
                     if (!*settled) co_return base::Err(std::move(*settled).error());
                     co_return Recorded{std::move(*settled).value(), std::nullopt};
                 }
@@ -158,9 +146,9 @@ boost::asio::awaitable<AcmeResult<Recorded>> record_outcome(EngineState& state, 
         }
         co_return base::Err(AcmeError::challenge_not_found(challenge_id));
     }
-    Recorded out{std::move(recorded).value(), std::nullopt};
+    Recorded out{**recorded, std::nullopt};
     const Authorization* authz = store.find_authorization(out.challenge.authz_id);
-    if (authz && has_valid_challenge(store, *authz)) {
+    if (authz && has_valid_challenge(*authz)) {
         auto made_valid = store.set_authorization_status(out.challenge.authz_id, AuthorizationStatus::Valid, now);
         if (made_valid) out.made_valid = MadeValid{(*made_valid)->id, (*made_valid)->order_id};
     }
