@@ -21,8 +21,10 @@ constexpr std::string_view kTarget = "drelm_acme::server::processing";
 // What the request found under the maps' lock: copies, for use after the lock is gone.
 struct Found {
     Challenge challenge;
-    Authorization authorization;
-    std::string owner;  // the id of the account the challenge belongs to
+    std::string identifier_value;  // of the challenge's authorization
+    std::string owner;             // the id of the account the challenge belongs to
+    // The answer when the authorization took no challenge response as it was found.
+    std::optional<AcmeResult<Challenge>> settled;
 };
 
 // The answer for an authorization that takes no challenge response at `now`: the challenge as
@@ -48,12 +50,6 @@ http::ServerMetrics::Counter& attempts_of(http::ServerMetrics& metrics, Challeng
     return metrics.challenges_of(Metric::Http01);
 }
 
-// The authorization's own fields: what a challenge response reads of it (never its challenges).
-Authorization own_fields(const Authorization& authz) {
-    return Authorization{authz.id,     authz.identifier, authz.status,   authz.expires,
-                         {},           authz.wildcard,   authz.order_id, authz.account_id};
-}
-
 // Whether one of the authorization's challenges is valid.
 bool has_valid_challenge(const Authorization& authz) {
     return std::ranges::any_of(authz.challenges, [](const Challenge& listed) { return listed.status == ChallengeStatus::Valid; });
@@ -67,12 +63,17 @@ boost::asio::awaitable<AcmeResult<Found>> find_challenge(EngineState& state, con
     if (!challenge) co_return base::Err(AcmeError::challenge_not_found(challenge_id));
     const Authorization* authz = state.authorizations.value.find_authorization(challenge->authz_id);
     if (!authz) co_return base::Err(AcmeError::internal("Authorization not found"));
-    if (authz->is_preauthorization()) co_return Found{*challenge, own_fields(*authz), authz->account_id};
+    Found found{*challenge, authz->identifier.value, std::string(), settled_answer(*authz, *challenge, base::UtcTime::now())};
+    if (authz->is_preauthorization()) {
+        found.owner = authz->account_id;
+        co_return std::move(found);
+    }
     // Taken inside the maps' lock and released before it. Only the order's account is read.
     auto orders = co_await state.orders.lock.lock_shared();
     const state::Order* order = state.orders.value->find(authz->order_id);
     if (!order) co_return base::Err(AcmeError::internal("Order not found"));
-    co_return Found{*challenge, own_fields(*authz), order->account_id};
+    found.owner = order->account_id;
+    co_return std::move(found);
 }
 
 // Marks a pending challenge as processing while its authorization still takes responses. Gone,
@@ -196,13 +197,12 @@ boost::asio::awaitable<AcmeResult<Challenge>> process_challenge_response(EngineS
     if (!found) co_return base::Err(std::move(found).error());
     if (found->owner != request->account.id)
         co_return base::Err(AcmeError::unauthorized("Challenge belongs to another account"));
-    if (auto settled = settled_answer(found->authorization, found->challenge, base::UtcTime::now()))
-        co_return std::move(*settled);
+    if (found->settled) co_return std::move(*found->settled);
 
     // The owner is the account the request was just authenticated as: its record, read by the
     // front, gives the thumbprint without a second lookup.
-    const std::string thumbprint = request->account.jwk_thumbprint;
-    const std::string identifier_value = found->authorization.identifier.value;
+    const std::string& thumbprint = request->account.jwk_thumbprint;
+    const std::string& identifier_value = found->identifier_value;
 
     if (auto settled = co_await mark_processing(state, challenge_id)) co_return std::move(*settled);
     if (state.db) {
