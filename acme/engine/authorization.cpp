@@ -46,15 +46,16 @@ Authorization Authorization::create_at(base::UtcTime now, std::string id, Identi
 
 Authorization Authorization::create_with_challenges(Identifier identifier, std::string order_id,
                                                     std::string account_id, std::string_view base_url) {
-    const std::vector<ChallengeType> types = offered_challenge_types(identifier);
+    const std::span<const ChallengeType> types = offered_challenge_types(identifier);
     // The authorization's id and every challenge's id and token, taken in that order. Each is
     // drawn on its own: draws this small come from the thread's block of random bytes, where one
     // draw of them all would read the system's generator for every new authorization.
     constexpr std::size_t kIdBytes = 16;
     constexpr std::size_t kChallengeBytes = kIdBytes + kChallengeTokenBytes;
-    std::vector<std::uint8_t> random(kIdBytes + types.size() * kChallengeBytes);
+    std::array<std::uint8_t, kIdBytes + kMaxOfferedChallenges * kChallengeBytes> random;  // the used part filled
+    const std::size_t used = kIdBytes + types.size() * kChallengeBytes;
     base::fill_random_or_exit(std::span(random).first(kIdBytes));
-    for (std::size_t at = kIdBytes; at < random.size(); at += kChallengeBytes)
+    for (std::size_t at = kIdBytes; at < used; at += kChallengeBytes)
         base::fill_random_or_exit(std::span(random).subspan(at, kChallengeBytes));
     const auto id_at = [&](std::size_t at) {
         return base::Uuid::v4_from_random(std::span<const std::uint8_t, kIdBytes>(random.data() + at, kIdBytes)).to_string();

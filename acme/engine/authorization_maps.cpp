@@ -1,5 +1,7 @@
 #include "acme/engine/authorization_maps.hpp"
 
+#include <vector>
+
 #include <fmt/format.h>
 
 namespace drelm::acme::engine {
@@ -29,10 +31,9 @@ const Authorization& AuthorizationMaps::insert_authorization_evicting_expired(Au
                                                                              base::UtcTime now) {
     if (authorizations_.size() >= kAuthorizationSweepThreshold) sweep(now);
 
-    for (const Challenge& challenge : authz.challenges) challenges_.insert_or_assign(challenge.id, challenge);
-
     auto [entry, added] = authorizations_.try_emplace(authz.id);
     if (!added) {
+        unindex_challenges(*entry);
         unindex_status(*entry);
         by_expiry_.erase({entry->second.expires, entry->first});
     }
@@ -40,6 +41,7 @@ const Authorization& AuthorizationMaps::insert_authorization_evicting_expired(Au
     // New authorizations nearly always expire last: the hint makes that insert constant time.
     by_expiry_.emplace_hint(by_expiry_.end(), entry->second.expires, entry->first);
     index_status(*entry);
+    index_challenges(*entry);
     return entry->second;
 }
 
@@ -59,10 +61,29 @@ void AuthorizationMaps::sweep(base::UtcTime now) {
 }
 
 void AuthorizationMaps::remove_with_challenges(AuthorizationMap::iterator entry) {
-    for (const Challenge& challenge : entry->second.challenges) challenges_.erase(challenge.id);
+    unindex_challenges(*entry);
     unindex_status(*entry);
     by_expiry_.erase({entry->second.expires, entry->first});
     authorizations_.erase(entry);
+}
+
+void AuthorizationMaps::index_challenges(AuthorizationMap::value_type& entry) {
+    const std::vector<Challenge>& listed = entry.second.challenges;
+    for (std::size_t i = 0; i < listed.size(); ++i) {
+        const ChallengePlace place{&entry, i};
+        const auto [at, added] = challenges_.try_emplace(listed[i].id, place);
+        if (added) continue;
+        // Held before under the same id: the key must view this challenge's id from now on.
+        challenges_.erase(at);
+        challenges_.emplace(listed[i].id, place);
+    }
+}
+
+void AuthorizationMaps::unindex_challenges(const AuthorizationMap::value_type& entry) {
+    for (const Challenge& challenge : entry.second.challenges) {
+        const auto at = challenges_.find(challenge.id);
+        if (at != challenges_.end() && at->second.entry == &entry) challenges_.erase(at);
+    }
 }
 
 void AuthorizationMaps::index_status(const AuthorizationMap::value_type& entry) {
@@ -85,22 +106,9 @@ void AuthorizationMaps::unindex_status(const AuthorizationMap::value_type& entry
     }
 }
 
-void AuthorizationMaps::refresh(Authorization& authz) const {
-    for (Challenge& challenge : authz.challenges) {
-        const auto current = challenges_.find(challenge.id);
-        if (current != challenges_.end()) challenge = current->second;
-    }
-}
-
-Authorization AuthorizationMaps::refreshed(const Authorization& stored) const {
-    Authorization out = stored;
-    refresh(out);
-    return out;
-}
-
 const Challenge* AuthorizationMaps::find_challenge(std::string_view id) const {
     const auto found = challenges_.find(id);
-    return found == challenges_.end() ? nullptr : &found->second;
+    return found == challenges_.end() ? nullptr : &found->second.challenge();
 }
 
 const Authorization* AuthorizationMaps::find_authorization(std::string_view id) const {
@@ -109,15 +117,15 @@ const Authorization* AuthorizationMaps::find_authorization(std::string_view id) 
 }
 
 std::optional<Challenge> AuthorizationMaps::get_challenge(std::string_view id) const {
-    const auto found = challenges_.find(id);
-    if (found == challenges_.end()) return std::nullopt;
-    return found->second;
+    const Challenge* found = find_challenge(id);
+    if (found == nullptr) return std::nullopt;
+    return *found;
 }
 
 std::optional<Authorization> AuthorizationMaps::get_authorization(std::string_view id) const {
-    const auto found = authorizations_.find(id);
-    if (found == authorizations_.end()) return std::nullopt;
-    return refreshed(found->second);
+    const Authorization* found = find_authorization(id);
+    if (found == nullptr) return std::nullopt;
+    return *found;
 }
 
 base::Result<const Authorization*, AuthorizationMapsError> AuthorizationMaps::set_authorization_status(
@@ -135,35 +143,39 @@ base::Result<const Authorization*, AuthorizationMapsError> AuthorizationMaps::se
                         expired ? " past its expiry" : "", to_string(status))));
     }
     unindex_status(*entry);
-    refresh(entry->second);
     entry->second.status = status;
     index_status(*entry);
     return &entry->second;
 }
 
-base::Result<Challenge, AuthorizationMapsError> AuthorizationMaps::record_challenge(const Challenge& challenge,
-                                                                                    base::UtcTime now) {
-    const auto stored = challenges_.find(challenge.id);
+base::Result<const Challenge*, AuthorizationMapsError> AuthorizationMaps::record_challenge(
+    std::string_view id, ChallengeStatus status, std::optional<base::UtcTime> validated, std::optional<Problem> error,
+    base::UtcTime now) {
+    const auto stored = challenges_.find(id);
     if (stored == challenges_.end()) {
         return base::Err(AuthorizationMapsError(AuthorizationMapsError::Kind::NotFound,
-                                                fmt::format("challenge {}", challenge.id)));
+                                                fmt::format("challenge {}", id)));
     }
-    const auto authz = authorizations_.find(stored->second.authz_id);
-    if (authz == authorizations_.end()) {
-        return base::Err(AuthorizationMapsError(AuthorizationMapsError::Kind::NotFound,
-                                                fmt::format("authorization {}", stored->second.authz_id)));
-    }
-    if (!accepts_challenge_response(authz->second, now)) {
-        const bool expired = is_expired(authz->second, now);
+    const AuthorizationMap::value_type& authz = *stored->second.entry;
+    if (!accepts_challenge_response(authz.second, now)) {
+        const bool expired = is_expired(authz.second, now);
         return base::Err(AuthorizationMapsError(
             AuthorizationMapsError::Kind::ResponseRefused,
-            fmt::format("authorization {} is {}{}", authz->first, to_string(authz->second.status),
+            fmt::format("authorization {} is {}{}", authz.first, to_string(authz.second.status),
                         expired ? " and past its expiry" : "")));
     }
-    stored->second.status = challenge.status;
-    stored->second.validated = challenge.validated;
-    stored->second.error = challenge.error;
-    return stored->second;
+    Challenge& challenge = stored->second.challenge();
+    challenge.status = status;
+    challenge.validated = validated;
+    challenge.error = std::move(error);
+    return &challenge;
+}
+
+base::Result<Challenge, AuthorizationMapsError> AuthorizationMaps::record_challenge(const Challenge& challenge,
+                                                                                    base::UtcTime now) {
+    auto recorded = record_challenge(challenge.id, challenge.status, challenge.validated, challenge.error, now);
+    if (!recorded) return base::Err(std::move(recorded).error());
+    return **recorded;
 }
 
 base::Result<Authorization, AuthorizationMapsError> AuthorizationMaps::deactivate_authorization(std::string_view id) {
@@ -178,28 +190,24 @@ base::Result<Authorization, AuthorizationMapsError> AuthorizationMaps::deactivat
             AuthorizationMapsError::Kind::StatusChangeRefused,
             fmt::format("authorization {} is {} and cannot become deactivated", id, to_string(from))));
     }
-    for (const Challenge& listed : entry->second.challenges) {
-        const auto stored = challenges_.find(listed.id);
-        if (stored == challenges_.end()) continue;
-        ChallengeStatus& status = stored->second.status;
+    unindex_status(*entry);
+    for (Challenge& challenge : entry->second.challenges) {
+        ChallengeStatus& status = challenge.status;
         if (status == ChallengeStatus::Pending || status == ChallengeStatus::Processing) status = ChallengeStatus::Invalid;
     }
-    Authorization updated = refreshed(entry->second);
-    updated.status = AuthorizationStatus::Deactivated;
-    unindex_status(*entry);
-    entry->second = updated;
+    entry->second.status = AuthorizationStatus::Deactivated;
     index_status(*entry);
-    return updated;
+    return entry->second;
 }
 
-std::optional<Authorization> AuthorizationMaps::find_reusable_preauthorization(std::string_view account_id,
-                                                                               const Identifier& identifier,
-                                                                               base::UtcTime now) const {
+const Authorization* AuthorizationMaps::find_reusable_preauthorization(std::string_view account_id,
+                                                                       const Identifier& identifier,
+                                                                       base::UtcTime now) const {
     const auto found = valid_preauthorizations_.find(reuse_key(account_id, identifier));
-    if (found == valid_preauthorizations_.end() || found->second.empty()) return std::nullopt;
+    if (found == valid_preauthorizations_.end() || found->second.empty()) return nullptr;
     const ExpiryKey& latest = *found->second.rbegin();
-    if (latest.first < now) return std::nullopt;
-    return get_authorization(latest.second);
+    if (latest.first < now) return nullptr;
+    return find_authorization(latest.second);
 }
 
 }  // namespace drelm::acme::engine

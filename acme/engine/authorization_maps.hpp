@@ -1,12 +1,12 @@
 #pragma once
-// The server's store of authorizations and challenges: two hash maps keyed by id, kept in the
-// shared state behind one asynchronous reader-writer lock that covers both. The lock is the
-// caller's; reads need its shared side, every operation that changes the maps its exclusive side.
-// Records come out as copies. Nothing here is written to disk.
+// The server's store of authorizations and challenges, kept in the shared state behind one
+// asynchronous reader-writer lock that covers all of it. The lock is the caller's; reads need its
+// shared side, every operation that changes the store its exclusive side. Nothing here is written
+// to disk.
 //
-// The challenge map holds the current state of every challenge. The copy of its challenges that
-// an authorization carries keeps the state they had when the authorization was last stored;
-// `get_authorization` refreshes them from the challenge map.
+// Each challenge is held once, in its authorization's list, which is always current: a recorded
+// outcome or a deactivation changes the listed challenge itself. Beside the authorizations, keyed
+// by id, the store keeps an index from each challenge's id to its place in that list.
 //
 // The store bounds itself when an authorization is added (there is no timer): from 100,000
 // stored authorizations on, every insert first removes a few of them: the authorizations that
@@ -26,10 +26,12 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "acme/engine/authorization.hpp"
@@ -73,34 +75,38 @@ public:
     AuthorizationMaps(AuthorizationMaps&&) = default;
     AuthorizationMaps& operator=(AuthorizationMaps&&) = default;
 
-    // Sweeps when due (see above, with the clock read once), then stores a copy of every challenge
-    // of the authorization and the authorization itself, each replacing an entry of the same id.
-    // Returns the stored authorization, valid until the maps next change.
+    // Sweeps when due (see above, with the clock read once), then stores the authorization with
+    // its challenges, replacing an entry of the same id (whose challenges then leave the index).
+    // A challenge whose id another stored authorization lists is found in the new one from then
+    // on. Returns the stored authorization, valid until the store next changes.
     const Authorization& insert_authorization_evicting_expired(Authorization authz);
     const Authorization& insert_authorization_evicting_expired(Authorization authz, base::UtcTime now);
 
+    // Copies of the stored records.
     std::optional<Challenge> get_challenge(std::string_view id) const;
-    // The stored authorization with each challenge of its list replaced by the challenge map's
-    // entry of the same id, where there is one.
     std::optional<Authorization> get_authorization(std::string_view id) const;
 
-    // The stored records themselves, read in place under the lock; valid until the maps next
-    // change. An authorization's own list keeps its challenges as they were when it was last
-    // stored: `get_authorization` gives them as they are now.
+    // The stored records themselves, read in place under the lock; valid until the store next
+    // changes. A challenge is the one its authorization lists.
     const Challenge* find_challenge(std::string_view id) const;
     const Authorization* find_authorization(std::string_view id) const;
 
-    // Moves an authorization to `status` when `may_change_status` allows it at `now`, storing
-    // it with its challenges refreshed as `get_authorization` gives them; returns the stored
-    // record, valid until the maps next change. Fails NotFound or StatusChangeRefused, changing
-    // nothing.
+    // Moves an authorization to `status` when `may_change_status` allows it at `now`; returns the
+    // stored record, valid until the store next changes. Fails NotFound or StatusChangeRefused,
+    // changing nothing.
     base::Result<const Authorization*, AuthorizationMapsError> set_authorization_status(std::string_view id,
                                                                                         AuthorizationStatus status,
                                                                                         base::UtcTime now);
-    // Records the status, `validated` and `error` of `challenge` on the stored challenge of the
-    // same id (its other fields stay as stored) when its authorization still takes challenge
-    // responses at `now`; returns what is stored. Fails NotFound or ResponseRefused, changing
-    // nothing.
+    // Records `status`, `validated` and `error` on the stored challenge `id` (its other fields stay
+    // as stored) when its authorization still takes challenge responses at `now`; returns the
+    // stored challenge, valid until the store next changes. Fails NotFound or ResponseRefused,
+    // changing nothing.
+    base::Result<const Challenge*, AuthorizationMapsError> record_challenge(std::string_view id, ChallengeStatus status,
+                                                                            std::optional<base::UtcTime> validated,
+                                                                            std::optional<Problem> error,
+                                                                            base::UtcTime now);
+    // The same with the status, `validated` and `error` of `challenge`, for the challenge of its
+    // id; returns a copy of what is stored.
     base::Result<Challenge, AuthorizationMapsError> record_challenge(const Challenge& challenge, base::UtcTime now);
 
     // Deactivates a pending or valid authorization (RFC 8555 section 7.5.2): it becomes
@@ -110,10 +116,10 @@ public:
     base::Result<Authorization, AuthorizationMapsError> deactivate_authorization(std::string_view id);
 
     // A valid pre-authorization of `account_id` for exactly this identifier that has not
-    // expired at `now` (the one expiring last when there are several), for a new order to reuse.
-    std::optional<Authorization> find_reusable_preauthorization(std::string_view account_id,
-                                                                const Identifier& identifier,
-                                                                base::UtcTime now) const;
+    // expired at `now` (the one expiring last when there are several), for a new order to reuse;
+    // the stored record, valid until the store next changes.
+    const Authorization* find_reusable_preauthorization(std::string_view account_id, const Identifier& identifier,
+                                                        base::UtcTime now) const;
 
     std::size_t authorization_count() const { return authorizations_.size(); }
     std::size_t challenge_count() const { return challenges_.size(); }
@@ -122,17 +128,28 @@ private:
     // (expires, id), the id viewing the key of the authorization's node, which does not move.
     using ExpiryKey = std::pair<base::UtcTime, std::string_view>;
     using AuthorizationMap = state::StringMap<Authorization>;
+    // Where a challenge lives: the node of its authorization (nodes do not move) and its position
+    // in the authorization's list.
+    struct ChallengePlace {
+        AuthorizationMap::value_type* entry;
+        std::size_t index;
+        Challenge& challenge() const { return entry->second.challenges[index]; }
+    };
+    // Keyed by a view of the listed challenge's own id. A stored list is never resized or
+    // reordered: it leaves the index before its authorization is replaced or removed.
+    using ChallengeIndex = std::unordered_map<std::string_view, ChallengePlace, state::TextHash, std::equal_to<>>;
 
     void sweep(base::UtcTime now);
     void remove_with_challenges(AuthorizationMap::iterator entry);
     void index_status(const AuthorizationMap::value_type& entry);
     void unindex_status(const AuthorizationMap::value_type& entry);
-    // Each challenge of the list replaced by the challenge map's entry of the same id.
-    void refresh(Authorization& authz) const;
-    Authorization refreshed(const Authorization& stored) const;
+    void index_challenges(AuthorizationMap::value_type& entry);
+    // Only the index entries that point into this authorization: one of the same challenge id
+    // stored later stays.
+    void unindex_challenges(const AuthorizationMap::value_type& entry);
 
     AuthorizationMap authorizations_;
-    state::StringMap<Challenge> challenges_;
+    ChallengeIndex challenges_;
     std::set<ExpiryKey> by_expiry_;           // every stored authorization
     std::set<ExpiryKey> finished_by_expiry_;  // those whose status is finished
     // Valid pre-authorizations by account and identifier (see reuse_key in the .cpp).

@@ -269,7 +269,7 @@ TEST(AuthorizationMapsSweep, RemovesWhatTheWholeWalkWouldRemove) {
     EXPECT_GT(reference.sweeps_taking_finished, 0);
 }
 
-TEST(AuthorizationMaps, GetAuthorizationShowsTheChallengesAsTheChallengeMapHoldsThem) {
+TEST(AuthorizationMaps, AChallengeIsHeldOnceAndItsAuthorizationsListIsAlwaysCurrent) {
     AuthorizationMaps maps;
     const Authorization stored =
         maps.insert_authorization_evicting_expired(authz_with("a", AuthorizationStatus::Pending, kNow + hours(1), 3), kNow);
@@ -277,6 +277,11 @@ TEST(AuthorizationMaps, GetAuthorizationShowsTheChallengesAsTheChallengeMapHolds
     EXPECT_EQ(maps.get_challenge("a-c1"), stored.challenges[1]);
     EXPECT_FALSE(maps.get_authorization("b"));
     EXPECT_FALSE(maps.get_challenge("a-c9"));
+    // The challenge found is the one its authorization lists, not a copy beside it.
+    const Authorization* in_place = maps.find_authorization("a");
+    ASSERT_NE(in_place, nullptr);
+    for (std::size_t k = 0; k < 3; ++k)
+        EXPECT_EQ(maps.find_challenge(fmt::format("a-c{}", k)), &in_place->challenges[k]) << k;
 
     Challenge outcome = stored.challenges[1];
     outcome.status = ChallengeStatus::Valid;
@@ -284,14 +289,70 @@ TEST(AuthorizationMaps, GetAuthorizationShowsTheChallengesAsTheChallengeMapHolds
     outcome.token = "not-recorded";
     ASSERT_THAT(maps.record_challenge(outcome, kNow + seconds(5)), IsOk());
 
-    const auto read = maps.get_authorization("a");
-    ASSERT_TRUE(read);
-    ASSERT_EQ(read->challenges.size(), 3u);
-    EXPECT_EQ(read->challenges[0], stored.challenges[0]);
-    EXPECT_EQ(read->challenges[1].status, ChallengeStatus::Valid);
-    EXPECT_EQ(read->challenges[1].validated, kNow + seconds(5));
-    EXPECT_EQ(read->challenges[1].token, "token");  // only the outcome is recorded
-    EXPECT_EQ(read->challenges[2], stored.challenges[2]);
+    // Read in place and as a copy, before and after a status change of the authorization.
+    const auto expect_current = [&](const Authorization& read) {
+        ASSERT_EQ(read.challenges.size(), 3u);
+        EXPECT_EQ(read.challenges[0], stored.challenges[0]);
+        EXPECT_EQ(read.challenges[1].status, ChallengeStatus::Valid);
+        EXPECT_EQ(read.challenges[1].validated, kNow + seconds(5));
+        EXPECT_EQ(read.challenges[1].token, "token");  // only the outcome is recorded
+        EXPECT_EQ(read.challenges[2], stored.challenges[2]);
+    };
+    expect_current(*maps.find_authorization("a"));
+    expect_current(*maps.get_authorization("a"));
+    ASSERT_THAT(maps.set_authorization_status("a", AuthorizationStatus::Valid, kNow + seconds(5)), IsOk());
+    expect_current(*maps.find_authorization("a"));
+    EXPECT_EQ(maps.challenge_count(), 3u);
+}
+
+TEST(AuthorizationMaps, DeactivationInvalidatesTheListedChallengesThatWereNotDecided) {
+    using enum ChallengeStatus;
+    AuthorizationMaps maps;
+    maps.insert_authorization_evicting_expired(authz_with("a", AuthorizationStatus::Pending, kNow + hours(1), 4), kNow);
+    const std::pair<ChallengeStatus, ChallengeStatus> before_after[] = {
+        {Pending, Invalid}, {Processing, Invalid}, {Valid, Valid}, {Invalid, Invalid}};
+    for (std::size_t k = 0; k < 4; ++k) {
+        const std::string id = fmt::format("a-c{}", k);
+        ASSERT_THAT(maps.record_challenge(id, before_after[k].first, std::nullopt, std::nullopt, kNow), IsOk());
+    }
+    const auto done = maps.deactivate_authorization("a");
+    ASSERT_THAT(done, IsOk());
+    EXPECT_EQ(done->status, AuthorizationStatus::Deactivated);
+    EXPECT_EQ(maps.get_authorization("a"), *done);
+    for (std::size_t k = 0; k < 4; ++k) {
+        EXPECT_EQ(done->challenges[k].status, before_after[k].second) << k;
+        EXPECT_EQ(maps.find_challenge(fmt::format("a-c{}", k))->status, before_after[k].second) << k;
+    }
+    EXPECT_THAT(maps.deactivate_authorization("a"), HasKind(Kind::StatusChangeRefused));
+    EXPECT_THAT(maps.deactivate_authorization("missing"), HasKind(Kind::NotFound));
+}
+
+TEST(AuthorizationMaps, ReplacingAnAuthorizationTakesItsChallengesOutOfTheIndex) {
+    AuthorizationMaps maps;
+    maps.insert_authorization_evicting_expired(authz_with("a", AuthorizationStatus::Pending, kNow + hours(1), 3), kNow);
+    // The same id again with one challenge, "a-c0", now a fresh record in the new list.
+    const Authorization& replaced =
+        maps.insert_authorization_evicting_expired(authz_with("a", AuthorizationStatus::Pending, kNow + hours(2), 1), kNow);
+    EXPECT_EQ(maps.challenge_count(), 1u);
+    EXPECT_EQ(maps.find_challenge("a-c0"), &replaced.challenges[0]);
+    EXPECT_FALSE(maps.find_challenge("a-c1"));
+    EXPECT_FALSE(maps.find_challenge("a-c2"));
+    EXPECT_THAT(maps.record_challenge("a-c1", ChallengeStatus::Valid, kNow, std::nullopt, kNow), HasKind(Kind::NotFound));
+
+    // A challenge id listed by two authorizations is found in the one stored last, and stays
+    // found when the other one is replaced.
+    Authorization first = authz_with("first", AuthorizationStatus::Pending, kNow + hours(1), 0);
+    Authorization second = authz_with("second", AuthorizationStatus::Pending, kNow + hours(1), 0);
+    first.challenges.push_back(Challenge::create_with("shared", "t1", ChallengeType::Http01, "first", "https://x"));
+    second.challenges.push_back(Challenge::create_with("shared", "t2", ChallengeType::Http01, "second", "https://x"));
+    maps.insert_authorization_evicting_expired(first, kNow);
+    maps.insert_authorization_evicting_expired(second, kNow);
+    EXPECT_EQ(maps.find_challenge("shared"), &maps.find_authorization("second")->challenges[0]);
+    maps.insert_authorization_evicting_expired(authz_with("first", AuthorizationStatus::Pending, kNow + hours(1), 0),
+                                               kNow);
+    ASSERT_NE(maps.find_challenge("shared"), nullptr);
+    EXPECT_EQ(maps.find_challenge("shared")->token, "t2");
+    EXPECT_EQ(maps.challenge_count(), 2u);
 }
 
 TEST(AuthorizationMaps, StatusChangesTheAuthorizationMayNotMakeAreRefused) {

@@ -4,8 +4,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include <fmt/format.h>
-
 #include "acme/state/record_file.hpp"
 #include "base/uuid.hpp"
 #include "base/encoding.hpp"
@@ -52,8 +50,10 @@ Challenge Challenge::create(ChallengeType type, std::string authz_id, std::strin
 
 Challenge Challenge::create_with(std::string id, std::string token, ChallengeType type, std::string authz_id,
                                  std::string_view base_url) {
+    constexpr std::string_view kPath = "/chall/";
     Challenge challenge;
-    challenge.url = fmt::format("{}/chall/{}", base_url, id);
+    challenge.url.reserve(base_url.size() + kPath.size() + id.size());
+    challenge.url.append(base_url).append(kPath).append(id);
     challenge.id = std::move(id);
     challenge.type = type;
     challenge.status = ChallengeStatus::Pending;
@@ -82,10 +82,14 @@ base::Result<void, std::string> Challenge::serialize(std::string& out) const {
     return base::Ok{};
 }
 
-std::vector<ChallengeType> offered_challenge_types(const Identifier& identifier) {
-    if (identifier.value.starts_with("*.")) return {ChallengeType::Dns01};
-    if (identifier.type == "ip") return {ChallengeType::Http01, ChallengeType::TlsAlpn01};
-    return {ChallengeType::Http01, ChallengeType::Dns01, ChallengeType::TlsAlpn01};
+std::span<const ChallengeType> offered_challenge_types(const Identifier& identifier) {
+    static constexpr std::array<ChallengeType, 1> kWildcard{ChallengeType::Dns01};
+    static constexpr std::array<ChallengeType, 2> kIp{ChallengeType::Http01, ChallengeType::TlsAlpn01};
+    static constexpr std::array<ChallengeType, kMaxOfferedChallenges> kName{ChallengeType::Http01, ChallengeType::Dns01,
+                                                                             ChallengeType::TlsAlpn01};
+    if (identifier.value.starts_with("*.")) return kWildcard;
+    if (identifier.type == "ip") return kIp;
+    return kName;
 }
 
 std::string key_authorization(std::string_view token, std::string_view account_thumbprint) {

@@ -68,8 +68,10 @@ struct Challenge {
 
 // The challenges offered for a (normalized) identifier, in offer order: a wildcard name
 // ("*." first) gets dns-01 only, an IP address http-01 and tls-alpn-01, any other name http-01,
-// dns-01 and tls-alpn-01.
-std::vector<ChallengeType> offered_challenge_types(const Identifier& identifier);
+// dns-01 and tls-alpn-01. The list is a constant of the program's.
+std::span<const ChallengeType> offered_challenge_types(const Identifier& identifier);
+// The most challenges offered for one identifier.
+inline constexpr std::size_t kMaxOfferedChallenges = 3;
 
 // What every validation method proves (RFC 8555 section 8.1): the token, ".", and the account's
 // key thumbprint as stored with the account.

@@ -21,8 +21,10 @@ constexpr std::string_view kTarget = "drelm_acme::server::processing";
 // What the request found under the maps' lock: copies, for use after the lock is gone.
 struct Found {
     Challenge challenge;
-    Authorization authorization;
-    std::string owner;  // the id of the account the challenge belongs to
+    std::string identifier_value;  // of the challenge's authorization
+    std::string owner;             // the id of the account the challenge belongs to
+    // The answer when the authorization took no challenge response as it was found.
+    std::optional<AcmeResult<Challenge>> settled;
 };
 
 // The answer for an authorization that takes no challenge response at `now`: the challenge as
@@ -48,19 +50,9 @@ http::ServerMetrics::Counter& attempts_of(http::ServerMetrics& metrics, Challeng
     return metrics.challenges_of(Metric::Http01);
 }
 
-// The authorization's own fields: what a challenge response reads of it (never its challenges).
-Authorization own_fields(const Authorization& authz) {
-    return Authorization{authz.id,     authz.identifier, authz.status,   authz.expires,
-                         {},           authz.wildcard,   authz.order_id, authz.account_id};
-}
-
-// Whether one of the authorization's challenges is valid as the challenge map holds it now (as
-// `get_authorization` gives them).
-bool has_valid_challenge(const AuthorizationMaps& maps, const Authorization& authz) {
-    return std::any_of(authz.challenges.begin(), authz.challenges.end(), [&](const Challenge& listed) {
-        const Challenge* current = maps.find_challenge(listed.id);
-        return (current != nullptr ? *current : listed).status == ChallengeStatus::Valid;
-    });
+// Whether one of the authorization's challenges is valid.
+bool has_valid_challenge(const Authorization& authz) {
+    return std::ranges::any_of(authz.challenges, [](const Challenge& listed) { return listed.status == ChallengeStatus::Valid; });
 }
 
 // The challenge, its authorization and the id of the account they belong to. The maps' lock is
@@ -71,12 +63,17 @@ boost::asio::awaitable<AcmeResult<Found>> find_challenge(EngineState& state, con
     if (!challenge) co_return base::Err(AcmeError::challenge_not_found(challenge_id));
     const Authorization* authz = state.authorizations.value.find_authorization(challenge->authz_id);
     if (!authz) co_return base::Err(AcmeError::internal("Authorization not found"));
-    if (authz->is_preauthorization()) co_return Found{*challenge, own_fields(*authz), authz->account_id};
+    Found found{*challenge, authz->identifier.value, std::string(), settled_answer(*authz, *challenge, base::UtcTime::now())};
+    if (authz->is_preauthorization()) {
+        found.owner = authz->account_id;
+        co_return std::move(found);
+    }
     // Taken inside the maps' lock and released before it. Only the order's account is read.
     auto orders = co_await state.orders.lock.lock_shared();
     const state::Order* order = state.orders.value->find(authz->order_id);
     if (!order) co_return base::Err(AcmeError::internal("Order not found"));
-    co_return Found{*challenge, own_fields(*authz), order->account_id};
+    found.owner = order->account_id;
+    co_return std::move(found);
 }
 
 // Marks a pending challenge as processing while its authorization still takes responses. Gone,
@@ -92,9 +89,8 @@ boost::asio::awaitable<std::optional<AcmeResult<Challenge>>> mark_processing(Eng
         if (auto settled = settled_answer(*authz, *current, now)) co_return settled;
     }
     if (current->status != ChallengeStatus::Pending) co_return std::nullopt;
-    Challenge processing = *current;
-    processing.status = ChallengeStatus::Processing;
-    (void)store.record_challenge(processing, now);  // its authorization takes responses: checked above
+    // Its authorization takes responses: checked above.
+    (void)store.record_challenge(challenge_id, ChallengeStatus::Processing, current->validated, current->error, now);
     co_return std::nullopt;
 }
 
@@ -132,25 +128,18 @@ boost::asio::awaitable<AcmeResult<Recorded>> record_outcome(EngineState& state, 
                                                             bool proven) {
     auto maps = co_await state.authorizations.lock.lock();
     AuthorizationMaps& store = state.authorizations.value;
-    auto current = store.get_challenge(challenge_id);
+    const Challenge* current = store.find_challenge(challenge_id);
     if (!current) co_return base::Err(AcmeError::challenge_not_found(challenge_id));
     const base::UtcTime now = base::UtcTime::now();
     // An error of an earlier failure stays beside a success, and the time of an earlier success
     // beside a failure.
-    if (proven) {
-        current->status = ChallengeStatus::Valid;
-        current->validated = now;
-    } else {
-        current->status = ChallengeStatus::Invalid;
-        current->error = challenge_validation_failed();
-    }
-    auto recorded = store.record_challenge(*current, now);
+    auto recorded = proven ? store.record_challenge(challenge_id, ChallengeStatus::Valid, now, current->error, now)
+                           : store.record_challenge(challenge_id, ChallengeStatus::Invalid, current->validated,
+                                                    challenge_validation_failed(), now);
     if (!recorded) {
         if (recorded.error().kind() == AuthorizationMapsError::Kind::ResponseRefused) {
-            const Authorization* authz = store.find_authorization(current->authz_id);
-            const Challenge* stored = store.find_challenge(challenge_id);
-            if (authz && stored) {
-                if (auto settled = settled_answer(*authz, *stored, now)) {
+            if (const Authorization* authz = store.find_authorization(current->authz_id)) {
+                if (auto settled = settled_answer(*authz, *current, now)) {
                     if (!*settled) co_return base::Err(std::move(*settled).error());
                     co_return Recorded{std::move(*settled).value(), std::nullopt};
                 }
@@ -158,9 +147,9 @@ boost::asio::awaitable<AcmeResult<Recorded>> record_outcome(EngineState& state, 
         }
         co_return base::Err(AcmeError::challenge_not_found(challenge_id));
     }
-    Recorded out{std::move(recorded).value(), std::nullopt};
+    Recorded out{**recorded, std::nullopt};
     const Authorization* authz = store.find_authorization(out.challenge.authz_id);
-    if (authz && has_valid_challenge(store, *authz)) {
+    if (authz && has_valid_challenge(*authz)) {
         auto made_valid = store.set_authorization_status(out.challenge.authz_id, AuthorizationStatus::Valid, now);
         if (made_valid) out.made_valid = MadeValid{(*made_valid)->id, (*made_valid)->order_id};
     }
@@ -208,13 +197,12 @@ boost::asio::awaitable<AcmeResult<Challenge>> process_challenge_response(EngineS
     if (!found) co_return base::Err(std::move(found).error());
     if (found->owner != request->account.id)
         co_return base::Err(AcmeError::unauthorized("Challenge belongs to another account"));
-    if (auto settled = settled_answer(found->authorization, found->challenge, base::UtcTime::now()))
-        co_return std::move(*settled);
+    if (found->settled) co_return std::move(*found->settled);
 
     // The owner is the account the request was just authenticated as: its record, read by the
     // front, gives the thumbprint without a second lookup.
-    const std::string thumbprint = request->account.jwk_thumbprint;
-    const std::string identifier_value = found->authorization.identifier.value;
+    const std::string& thumbprint = request->account.jwk_thumbprint;
+    const std::string& identifier_value = found->identifier_value;
 
     if (auto settled = co_await mark_processing(state, challenge_id)) co_return std::move(*settled);
     if (state.db) {

@@ -183,7 +183,8 @@ TEST(OfferedChallengeTypes, WildcardsGetDnsOnlyAddressesNoDnsNamesAllThree) {
         {{"email", "a@b.example"}, {Http01, Dns01, TlsAlpn01}},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(offered_challenge_types(c.identifier), c.offered) << c.identifier.type << " " << c.identifier.value;
+        EXPECT_THAT(offered_challenge_types(c.identifier), ::testing::ElementsAreArray(c.offered))
+            << c.identifier.type << " " << c.identifier.value;
     }
 }
 

@@ -68,7 +68,7 @@ awaitable<std::vector<std::pair<Identifier, std::string>>> validation_methods(En
     std::vector<std::pair<Identifier, std::string>> out;
     auto maps = co_await state.authorizations.lock.lock_shared();
     for (const std::string& url : order.authorizations) {
-        const auto authz = state.authorizations.value.get_authorization(last_path_segment(url));
+        const Authorization* authz = state.authorizations.value.find_authorization(last_path_segment(url));
         if (!authz || authz->status != AuthorizationStatus::Valid) continue;
         const auto proven = std::ranges::find(authz->challenges, ChallengeStatus::Valid, &Challenge::status);
         if (proven != authz->challenges.end()) out.emplace_back(authz->identifier, std::string(to_string(proven->type)));

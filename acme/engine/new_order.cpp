@@ -191,7 +191,7 @@ boost::asio::awaitable<AcmeResult<state::Order>> process_new_order(EngineState& 
                           identifier.value);
                 co_return Err(wildcards_disabled());
             }
-            if (auto reused = maps.find_reusable_preauthorization(account.id, identifier, now)) {
+            if (const Authorization* reused = maps.find_reusable_preauthorization(account.id, identifier, now)) {
                 log::info(kTarget, "Order {} reuses pre-authorization {} for {} {}", order.id,
                           reused->id, identifier.type, identifier.value);
                 urls.push_back(authorization_url(base_url, reused->id));

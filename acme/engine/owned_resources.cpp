@@ -21,7 +21,7 @@ AcmeError not_owner(std::string_view what) {
 // that is no longer held leaves the account the authorization was made for, which is the same.
 std::string owner_of(const Authorization& authz, const state::OrderStore& orders) {
     if (!authz.is_preauthorization()) {
-        if (auto order = orders.get(authz.order_id)) return std::move(order->account_id);
+        if (const state::Order* order = orders.find(authz.order_id)) return order->account_id;
     }
     return authz.account_id;
 }
@@ -55,7 +55,8 @@ boost::asio::awaitable<AcmeResult<Deactivated>> deactivate_in_maps(EngineState& 
     auto maps = co_await state.authorizations.lock.lock();
     auto orders = co_await state.orders.lock.lock();
     AuthorizationMaps& store = state.authorizations.value;
-    auto authz = store.get_authorization(authz_id);
+    // In place: the maps' lock is held until the deactivation below.
+    const Authorization* authz = store.find_authorization(authz_id);
     if (!authz) co_return base::Err(AcmeError::authorization_not_found(authz_id));
     if (owner_of(*authz, *state.orders.value) != requester.id) co_return base::Err(not_owner("authorization"));
     if (authz->status != AuthorizationStatus::Pending && authz->status != AuthorizationStatus::Valid)
@@ -155,7 +156,7 @@ boost::asio::awaitable<AcmeResult<Authorization>> read_owned_authorization(Engin
                                                                           std::string_view authz_id,
                                                                           const state::Account& reader) {
     auto maps = co_await state.authorizations.lock.lock_shared();
-    auto authz = state.authorizations.value.get_authorization(authz_id);
+    const Authorization* authz = state.authorizations.value.find_authorization(authz_id);
     if (!authz) co_return base::Err(AcmeError::authorization_not_found(std::string(authz_id)));
     std::string owner;
     {
@@ -163,7 +164,7 @@ boost::asio::awaitable<AcmeResult<Authorization>> read_owned_authorization(Engin
         owner = owner_of(*authz, *state.orders.value);
     }
     if (owner != reader.id) co_return base::Err(not_owner("authorization"));
-    co_return std::move(*authz);
+    co_return *authz;
 }
 
 boost::asio::awaitable<AcmeResult<state::PersistentCertBundle>> read_owned_certificate(EngineState& state,
