@@ -221,11 +221,12 @@ base::Result<LocalIssued, AcmeError> issue_locally(const LocalIssuanceContext& c
                                                    const core::cert::CertificationRequest& csr) {
     const std::string common_name = order_common_name(order.identifiers);
     const core::cert::IssueRequest request{
-        .csr = csr,
+        .csr = {},
         .subject_alt_names = order_subject_alt_names(order.identifiers),
         .subject = core::cert::SubjectName::with_common_name(common_name),
         .validity = issued_validity(context.cert_validity_days, context.cert_validity_minutes),
         .profile = core::cert::CertificateProfile::TlsServer,
+        .borrowed_csr = &csr,
     };
     auto issued = issue_request_locally(context, request);
     if (issued)

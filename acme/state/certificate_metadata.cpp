@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
 #include <utility>
 
 #include <fmt/format.h>
@@ -190,10 +191,21 @@ const EVP_MD* fetched_digest(const char* name, const EVP_MD* fallback) {
     return fetched != nullptr ? fetched : fallback;
 }
 
-std::string digest_hex(const EVP_MD* md, ByteView data) {
+// One digest context per thread and digest, initialised again for each use: a summary is made
+// for every certificate issued, and a context of its own each time costs an allocation and a
+// provider context more than the hashing of a certificate's bytes alone.
+struct DigestContext {
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context{EVP_MD_CTX_new(), &EVP_MD_CTX_free};
+};
+
+std::string digest_hex(const EVP_MD* md, EVP_MD_CTX* context, ByteView data) {
     unsigned char out[EVP_MAX_MD_SIZE];
     unsigned int size = 0;
-    if (EVP_Digest(data.data(), data.size(), out, &size, md, nullptr) != 1) return {};
+    const bool done = context != nullptr ? EVP_DigestInit_ex2(context, md, nullptr) == 1 &&
+                                               EVP_DigestUpdate(context, data.data(), data.size()) == 1 &&
+                                               EVP_DigestFinal_ex(context, out, &size) == 1
+                                         : EVP_Digest(data.data(), data.size(), out, &size, md, nullptr) == 1;
+    if (!done) return {};
     return base::hex_encode(ByteView(out, size));
 }
 
@@ -321,8 +333,10 @@ CertificateMetadata certificate_metadata_at(const core::cert::Certificate& c, ba
 
     static const EVP_MD* const kSha256 = fetched_digest("SHA256", EVP_sha256());
     static const EVP_MD* const kSha1 = fetched_digest("SHA1", EVP_sha1());
-    m.fingerprint_sha256 = digest_hex(kSha256, c.der);
-    m.fingerprint_sha1 = digest_hex(kSha1, c.der);
+    thread_local const DigestContext sha256_context;
+    thread_local const DigestContext sha1_context;
+    m.fingerprint_sha256 = digest_hex(kSha256, sha256_context.context.get(), c.der);
+    m.fingerprint_sha1 = digest_hex(kSha1, sha1_context.context.get(), c.der);
 
     const std::int64_t start = day_number(c.validity.not_before);
     const std::int64_t end = day_number(c.validity.not_after);

@@ -116,7 +116,12 @@ CertificateAuthority::CertificateAuthority(CaKind kind, Certificate certificate,
       key_id_(certificate_key_identifier(certificate_)),
       issued_ca_id_(base::hex_encode(base::ByteView(key_id_).first(std::min<std::size_t>(8, key_id_.size())))),
       issuer_text_(subject_name_from_rdns(certificate_.subject).to_display_string()),
-      signer_(std::move(signer)) {}
+      signer_(std::move(signer)) {
+    // Without the parts (an algorithm whose identifier cannot be written) every template works
+    // its issuer fields out itself, and signing reports the failure.
+    if (auto parts = IssuerParts::make(certificate_.subject_der, certificate_.subject, key_id_, signer_.algorithm()))
+        issuer_parts_ = std::move(parts).value();
+}
 
 base::Result<CertificateAuthority, CoreError> CertificateAuthority::create(CaKind kind, base::Bytes certificate_der,
                                                                            base::SecretBytes private_key_der,
@@ -156,6 +161,7 @@ CertificateBuilder CertificateAuthority::issued_template(SubjectName subject, ba
     // relying parties chain the certificate to it whatever attributes or string types it uses.
     b.issuer_der = certificate_.subject_der;
     b.authority_key_id = key_id_;
+    b.issuer_parts = issuer_parts_;
     b.validity = validity;
     apply_profile(b, profile);
     if (crl_url) b.crl_distribution_urls = {*crl_url};
@@ -186,17 +192,17 @@ base::Result<CertificateBuilder, CoreError> CertificateAuthority::template_for_r
     const IssueRequest& request) const {
     // Without an override the subject is rebuilt from the attributes the system knows, with the
     // first common name only: the certificate then names exactly what callers checked.
-    SubjectName subject = request.subject ? *request.subject : subject_name_from_rdns(request.csr.info.subject);
-    SubjectAltNames names =
-        request.subject_alt_names ? *request.subject_alt_names : request.csr.requested_subject_alt_names();
+    const CertificationRequest& csr = request.request();
+    SubjectName subject = request.subject ? *request.subject : subject_name_from_rdns(csr.info.subject);
+    SubjectAltNames names = request.subject_alt_names ? *request.subject_alt_names : csr.requested_subject_alt_names();
     if (subject.empty() && names.empty())
         return Err(CoreError::invalid_csr("the request names neither a subject nor subject alternative names"));
 
-    auto spki = request.csr.info.public_key_info.encoding();
+    auto spki = csr.info.public_key_info.encoding();
     if (!spki.has_value()) return Err(encoding_error_from_der(spki.error()));
 
     // The request's key as it was decoded: the template does not decode it again.
-    CertificateBuilder b = issued_template(std::move(subject), std::move(spki).value(), request.csr.info.public_key_info,
+    CertificateBuilder b = issued_template(std::move(subject), std::move(spki).value(), csr.info.public_key_info,
                                            algorithm(), request.validity, request.profile);
     b.subject_alt_names = std::move(names);
     return b;
@@ -204,7 +210,7 @@ base::Result<CertificateBuilder, CoreError> CertificateAuthority::template_for_r
 
 base::Result<IssuedCertificate, CoreError> CertificateAuthority::issue_from_csr(const IssueRequest& request) {
     DRELM_TRY_VOID(check_usable(base::UtcTime::now()));
-    const bool verified = DRELM_TRY(verify_csr_signature(request.csr));
+    const bool verified = DRELM_TRY(verify_csr_signature(request.request()));
     if (!verified) return Err(CoreError::invalid_signature("CSR signature verification failed"));
     const CertificateBuilder b = DRELM_TRY(template_for_request(request));
     serial_counter += 1;

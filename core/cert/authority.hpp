@@ -50,6 +50,12 @@ struct IssueRequest {
     std::optional<SubjectName> subject;
     Validity validity;
     CertificateProfile profile = CertificateProfile::TlsServer;
+    // A request held by the caller, issued for in place of `csr` (then left empty) when set: the
+    // caller keeps it alive across the issuance, and saves copying it.
+    const CertificationRequest* borrowed_csr = nullptr;
+
+    // The request issued for: `*borrowed_csr` when set, else `csr`.
+    const CertificationRequest& request() const { return borrowed_csr != nullptr ? *borrowed_csr : csr; }
 };
 
 struct IssuedCertificate {
@@ -142,6 +148,8 @@ private:
     std::string issued_ca_id_;
     std::string issuer_text_;
     CaSigner signer_;
+    // What every template of this CA shares; null when it could not be made.
+    std::shared_ptr<const IssuerParts> issuer_parts_;
 };
 
 // ---- creating a CA hierarchy ----

@@ -24,6 +24,35 @@ base::Result<base::Bytes, CoreError> certificate_signature_algorithm(AlgorithmId
 
 namespace {
 
+// The signature AlgorithmIdentifier of `algorithm` as written and as the record holds it.
+base::Result<AlgorithmIdentifier, CoreError> decoded_signature_id(base::ByteView der) {
+    der::Reader reader(der);
+    auto decoded = read_algorithm_identifier(reader);
+    if (!decoded.has_value()) return Err(encoding_error_from_der(decoded.error()));
+    return std::move(decoded).value();
+}
+
+}  // namespace
+
+base::Result<std::shared_ptr<const IssuerParts>, CoreError> IssuerParts::make(base::Bytes name_der,
+                                                                             DistinguishedName name,
+                                                                             base::Bytes key_id,
+                                                                             AlgorithmId signature_algorithm) {
+    auto parts = std::make_shared<IssuerParts>();
+    auto aki = authority_key_identifier_value(key_id);
+    if (!aki.has_value()) return Err(encoding_error_from_der(aki.error()));
+    parts->authority_key_id_value = std::move(aki).value();
+    parts->signature_id_der = DRELM_TRY(certificate_signature_algorithm(signature_algorithm));
+    parts->signature_id = DRELM_TRY(decoded_signature_id(parts->signature_id_der));
+    parts->signature_algorithm = signature_algorithm;
+    parts->name_der = std::move(name_der);
+    parts->name = std::move(name);
+    parts->key_id = std::move(key_id);
+    return std::shared_ptr<const IssuerParts>(std::move(parts));
+}
+
+namespace {
+
 // A raw ML-DSA, SLH-DSA or composite public key under its algorithm's identifier; any other key
 // that is not a SubjectPublicKeyInfo (`not_spki` says why) is refused.
 base::Result<base::Bytes, CoreError> wrap_raw_public_key(base::ByteView public_key, AlgorithmId algorithm,
@@ -92,9 +121,14 @@ base::Result<std::vector<Extension>, CoreError> encode_extensions(const Certific
         own_key_id = key_identifier(spk_bits);
     if (b.include_subject_key_id)
         out.push_back({oids::subject_key_identifier, false, der::encode_element(der::tag::octet_string, own_key_id)});
-    if (b.include_authority_key_id)
-        DRELM_TRY_VOID(add(out, oids::authority_key_identifier, false,
-                           authority_key_identifier_value(b.authority_key_id ? *b.authority_key_id : own_key_id)));
+    if (b.include_authority_key_id) {
+        const base::Bytes& authority_key_id = b.authority_key_id ? *b.authority_key_id : own_key_id;
+        if (b.issuer_parts && authority_key_id == b.issuer_parts->key_id)
+            out.push_back({oids::authority_key_identifier, false, b.issuer_parts->authority_key_id_value});
+        else
+            DRELM_TRY_VOID(add(out, oids::authority_key_identifier, false,
+                               authority_key_identifier_value(authority_key_id)));
+    }
     if (b.subject_alt_names && !b.subject_alt_names->empty()) {
         const bool subject_empty = b.subject_der ? is_empty_name_der(*b.subject_der) : b.subject.empty();
         DRELM_TRY_VOID(add(out, oids::subject_alt_name, subject_empty, encode_general_names(*b.subject_alt_names)));
@@ -133,9 +167,10 @@ namespace {
 
 // Writes the TBSCertificate of a template into `c.tbs_der` and fills in the fields of `c` that
 // it determines: all but the issuer and subject in decoded form, the outer encoding and the
-// signature. Returns the signature AlgorithmIdentifier DER.
-base::Result<base::Bytes, CoreError> write_tbs(const CertificateBuilder& b, AlgorithmId signature_algorithm,
-                                               Certificate& c) {
+// signature. Returns the signature AlgorithmIdentifier DER, held by the template's issuer parts
+// or else by `signature_id_storage`.
+base::Result<base::ByteView, CoreError> write_tbs(const CertificateBuilder& b, AlgorithmId signature_algorithm,
+                                                  Certificate& c, base::Bytes& signature_id_storage) {
     if (!(b.validity.not_before < b.validity.not_after))
         return Err(CoreError::encoding(
             fmt::format("Certificate validity: notBefore ({}) must be before notAfter ({}) (RFC 5280 §4.1.2.5)",
@@ -165,11 +200,15 @@ base::Result<base::Bytes, CoreError> write_tbs(const CertificateBuilder& b, Algo
         c.public_key_info = std::move(spki).value();
     }
     c.extensions = DRELM_TRY(encode_extensions(b, c.public_key_info.subject_public_key.bytes));
-    base::Bytes signature_id = DRELM_TRY(certificate_signature_algorithm(signature_algorithm));
-    der::Reader signature_id_reader(signature_id);
-    auto signature_id_decoded = read_algorithm_identifier(signature_id_reader);
-    if (!signature_id_decoded.has_value()) return Err(encoding_error_from_der(signature_id_decoded.error()));
-    c.tbs_signature_algorithm = std::move(signature_id_decoded).value();
+    base::ByteView signature_id;
+    if (b.issuer_parts && b.issuer_parts->signature_algorithm == signature_algorithm) {
+        signature_id = b.issuer_parts->signature_id_der;
+        c.tbs_signature_algorithm = b.issuer_parts->signature_id;
+    } else {
+        signature_id_storage = DRELM_TRY(certificate_signature_algorithm(signature_algorithm));
+        signature_id = signature_id_storage;
+        c.tbs_signature_algorithm = DRELM_TRY(decoded_signature_id(signature_id));
+    }
     c.version = 3;
     c.validity = {b.validity.not_before.floor_seconds(), b.validity.not_after.floor_seconds()};
 
@@ -216,12 +255,15 @@ template <typename SignFn>
 base::Result<Certificate, CoreError> sign_template(const CertificateBuilder& b, AlgorithmId signature_algorithm,
                                                    SignFn&& sign) {
     Certificate c;
-    const base::Bytes signature_id = DRELM_TRY(write_tbs(b, signature_algorithm, c));
+    base::Bytes signature_id_storage;
+    const base::ByteView signature_id = DRELM_TRY(write_tbs(b, signature_algorithm, c, signature_id_storage));
     if (b.subject_der)
         c.subject = DRELM_TRY(decode_given_name(*b.subject_der));
     else
         c.subject = written_distinguished_name(b.subject);
-    if (b.issuer_der)
+    if (b.issuer_der && b.issuer_parts && *b.issuer_der == b.issuer_parts->name_der)
+        c.issuer = b.issuer_parts->name;
+    else if (b.issuer_der)
         c.issuer = DRELM_TRY(decode_given_name(*b.issuer_der));
     else if (b.issuer)
         c.issuer = written_distinguished_name(*b.issuer);
@@ -238,7 +280,8 @@ base::Result<Certificate, CoreError> sign_template(const CertificateBuilder& b, 
 
 base::Result<base::Bytes, CoreError> CertificateBuilder::tbs_certificate_der(AlgorithmId signature_algorithm) const {
     Certificate c;
-    DRELM_TRY_VOID(write_tbs(*this, signature_algorithm, c));
+    base::Bytes signature_id_storage;
+    DRELM_TRY_VOID(write_tbs(*this, signature_algorithm, c, signature_id_storage));
     return std::move(c.tbs_der);
 }
 

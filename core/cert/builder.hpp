@@ -2,6 +2,7 @@
 // The certificate template and its signing: with a bare key pair (self-signed, or an issuer name
 // given), or through a CA's signer.
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,6 +24,28 @@ namespace drelm::core::cert {
 using algo::AlgorithmId;
 using algo::CoreError;
 using algo::KeyPair;
+
+// What is the same in everything one CA signs, worked out once by the CA: its name (the DER and
+// its decoding), the authorityKeyIdentifier value for its key identifier, and the signature
+// AlgorithmIdentifier (DER and decoded) of its signer. A template uses a part only where it
+// matches the template's own fields (`issuer_der`, `authority_key_id`, the signer's algorithm),
+// so a template whose fields were changed signs what the fields say. Immutable once made: one
+// instance may be shared by templates on any thread.
+struct IssuerParts {
+    base::Bytes name_der;
+    DistinguishedName name;
+    base::Bytes key_id;
+    base::Bytes authority_key_id_value;  // the extnValue naming `key_id`
+    AlgorithmId signature_algorithm;
+    base::Bytes signature_id_der;
+    AlgorithmIdentifier signature_id;
+
+    // Fails with `CoreError::Encoding` when the algorithm's identifier cannot be written.
+    static base::Result<std::shared_ptr<const IssuerParts>, CoreError> make(base::Bytes name_der,
+                                                                           DistinguishedName name,
+                                                                           base::Bytes key_id,
+                                                                           AlgorithmId signature_algorithm);
+};
 
 // A certificate template. Every extension field is optional and written only when set.
 struct CertificateBuilder {
@@ -61,6 +84,9 @@ struct CertificateBuilder {
     std::optional<PolicyConstraints> policy_constraints;
     std::optional<std::uint32_t> inhibit_any_policy;
     bool no_rev_avail = false;
+    // The signing CA's fixed parts, when the CA made the template (see IssuerParts): what they
+    // hold is not encoded or decoded again. Unset, everything is worked out from the fields.
+    std::shared_ptr<const IssuerParts> issuer_parts;
 
     // A fresh serial from generate_serial_number, Validity::for_years(1), no extensions, the
     // key identifier switches on.

@@ -106,6 +106,45 @@ TEST_F(Issuance, OverridesReplaceTheRequestedSubjectAndNames) {
     EXPECT_FALSE(contains(text, "asked.example")) << text;
 }
 
+// The CA's issuer name, key identifier and signature identifier are worked out once and shared
+// by its templates; a template whose issuer fields were changed after it was made must sign those
+// fields, not the CA's, and the signed record must read as its own DER does.
+TEST_F(Issuance, TemplatesSignTheirOwnIssuerFields) {
+    const base::Bytes other_name = encode_name(SubjectName("Other CA").with_organization("Elsewhere")).value();
+    const base::Bytes other_key_id(20, 0xAB);
+    struct Case {
+        const char* what;
+        std::optional<base::Bytes> issuer_der;
+        std::optional<base::Bytes> authority_key_id;
+    };
+    const Case cases[] = {
+        {"as made", std::nullopt, std::nullopt},
+        {"issuer name changed", other_name, std::nullopt},
+        {"key identifier changed", std::nullopt, other_key_id},
+    };
+    const CertificationRequest csr = openssl_request("/CN=fields.example", "");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto made = ca().template_for_request(request_of(csr));
+        ASSERT_TRUE(made.has_value()) << made.error().to_string();
+        CertificateBuilder b = std::move(made).value();
+        if (c.issuer_der) b.issuer_der = *c.issuer_der;
+        if (c.authority_key_id) b.authority_key_id = *c.authority_key_id;
+        auto signed_record = b.sign_with_ca(ca().signer());
+        ASSERT_TRUE(signed_record.has_value()) << signed_record.error().to_string();
+        auto decoded = decode_certificate_der(signed_record->der);
+        ASSERT_TRUE(decoded.has_value()) << decoded.error().to_string();
+
+        EXPECT_EQ(decoded->issuer_der, c.issuer_der.value_or(ca().certificate().subject_der));
+        EXPECT_EQ(signed_record->issuer, decoded->issuer);
+        EXPECT_EQ(signed_record->tbs_signature_algorithm, decoded->tbs_signature_algorithm);
+        EXPECT_EQ(signed_record->extensions, decoded->extensions);
+        const Extension* aki = decoded->find_extension(oids::authority_key_identifier);
+        ASSERT_NE(aki, nullptr);
+        EXPECT_EQ(aki->value, authority_key_identifier_value(c.authority_key_id.value_or(ca().key_id())).value());
+    }
+}
+
 // Names given to issuance that cannot name a host never reach a certificate.
 TEST_F(Issuance, OverridingNamesThatCannotNameAHostAreRefused) {
     for (const char* name : {"a..b.example", "a b.example", ""}) {

@@ -124,12 +124,16 @@ std::string pem_body(base::ByteView der, const PemOptions& options) {
 
 std::string pem_encode(std::string_view label, base::ByteView der, const PemOptions& options) {
     auto end = eol(options.line_end);
-    std::string body = der.empty() ? std::string() : pem_body(der, options);
+    // The Base64 text is cut into lines straight into the result: every certificate issued is
+    // written this way, and a joined body of its own would be one more copy of it.
+    const std::string b64 = der.empty() ? std::string() : base::base64_encode(der);
+    const std::size_t width = options.line_width == 0 ? b64.size() : options.line_width;
+    const std::size_t lines = width == 0 ? 0 : (b64.size() + width - 1) / width;
     std::string out;
-    out.reserve(begin_prefix.size() + end_prefix.size() + 2 * (label.size() + dashes.size()) + body.size() +
-                3 * end.size());
+    out.reserve(begin_prefix.size() + end_prefix.size() + 2 * (label.size() + dashes.size()) + b64.size() +
+                (lines + 2) * end.size());
     out.append(begin_prefix).append(label).append(dashes).append(end);
-    if (!der.empty()) out.append(body).append(end);
+    for (std::size_t i = 0; i < b64.size(); i += width) out.append(b64, i, width).append(end);
     out.append(end_prefix).append(label).append(dashes);
     if (options.line_end_after_end) out.append(end);
     return out;
