@@ -89,7 +89,8 @@ void AuthorizationMaps::unindex_challenges(const AuthorizationMap::value_type& e
 void AuthorizationMaps::index_status(const AuthorizationMap::value_type& entry) {
     const Authorization& authz = entry.second;
     const ExpiryKey key{authz.expires, entry.first};
-    if (is_finished(authz.status)) finished_by_expiry_.insert(key);
+    // Authorizations mostly finish in the order they were made, so the hint usually holds.
+    if (is_finished(authz.status)) finished_by_expiry_.emplace_hint(finished_by_expiry_.end(), key);
     if (reusable_kind(authz)) valid_preauthorizations_[reuse_key(authz.account_id, authz.identifier)].insert(key);
 }
 

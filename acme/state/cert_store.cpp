@@ -103,7 +103,18 @@ void CertSerialIndex::record(std::string_view id, const PersistentCertBundle& bu
         unlist(entry->second, entry->first);
         entry->second = serial;
     }
-    by_serial_[entry->second].insert(entry->first);
+    auto [ids, added] = by_serial_.try_emplace(entry->second);
+    SerialIds& listed = ids->second;
+    if (added) {
+        listed.one = entry->first;
+    } else if (!listed.many) {
+        if (listed.one == entry->first) return;
+        listed.many = std::make_unique<IdSet>();
+        listed.many->insert(listed.one);
+        listed.many->insert(entry->first);
+    } else {
+        listed.many->insert(entry->first);
+    }
 }
 
 void CertSerialIndex::forget(std::string_view id) {
@@ -116,16 +127,26 @@ void CertSerialIndex::forget(std::string_view id) {
 void CertSerialIndex::unlist(std::string_view serial, std::string_view id) {
     const auto ids = by_serial_.find(serial);
     if (ids == by_serial_.end()) return;
-    ids->second.erase(id);
-    if (ids->second.empty()) by_serial_.erase(ids);
+    SerialIds& listed = ids->second;
+    if (!listed.many) {
+        if (listed.one == id) by_serial_.erase(ids);
+        return;
+    }
+    listed.many->erase(id);
+    if (listed.many->empty()) by_serial_.erase(ids);
 }
 
 std::vector<std::string> CertSerialIndex::ids(std::string_view serial) const {
     std::vector<std::string> out;
     const auto ids = by_serial_.find(serial);
     if (ids == by_serial_.end()) return out;
-    out.reserve(ids->second.size());
-    for (const std::string_view id : ids->second) out.emplace_back(id);
+    const SerialIds& listed = ids->second;
+    if (!listed.many) {
+        out.emplace_back(listed.one);
+        return out;
+    }
+    out.reserve(listed.many->size());
+    for (const std::string_view id : *listed.many) out.emplace_back(id);
     std::sort(out.begin(), out.end());
     return out;
 }

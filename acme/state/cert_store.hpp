@@ -81,11 +81,18 @@ public:
     std::size_t size() const { return serial_of_.size(); }
 
 private:
+    using IdSet = std::unordered_set<std::string_view, TextHash, std::equal_to<>>;
+    // The ids of one serial, each viewing its entry's key in `serial_of_`, whose node does not
+    // move: nearly always a single one, held in place; a set once a second one comes.
+    struct SerialIds {
+        std::string_view one;        // the only id while `many` is unset
+        std::unique_ptr<IdSet> many;  // every id, once there were two
+    };
+
     StringMap<std::string> serial_of_;  // id -> serial
-    // serial -> ids, each viewing its entry's key in `serial_of_`, whose node does not move;
-    // hashed both ways, so that recording and forgetting cost the same however many
-    // certificates are held and however many of them share a serial.
-    StringMap<std::unordered_set<std::string_view, TextHash, std::equal_to<>>> by_serial_;
+    // serial -> ids; hashed both ways, so that recording and forgetting cost the same however
+    // many certificates are held and however many of them share a serial.
+    StringMap<SerialIds> by_serial_;
 
     void unlist(std::string_view serial, std::string_view id);
 };

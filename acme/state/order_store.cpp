@@ -128,7 +128,8 @@ const Order& MemoryOrderStore::put(Order order) {
         const bool was_final = is_final(held.status);
         const bool now_final = is_final(order.status);
         const ExpiryKey key{order.expires, entry->first};
-        if (now_final && !was_final) finished_by_expiry_.insert(key);
+        // Orders mostly finish in the order they were made, so the hint usually holds.
+        if (now_final && !was_final) finished_by_expiry_.emplace_hint(finished_by_expiry_.end(), key);
         if (was_final && !now_final) finished_by_expiry_.erase(key);
         entry->second = std::move(order);
         return entry->second;
