@@ -67,10 +67,10 @@ bool is_printable_string(std::string_view text) {
 }
 
 // The text of a name value the summary shows: a UTF8String of valid UTF-8 or a PrintableString.
-std::optional<std::string> readable_value(const der::Element& value) {
+std::optional<std::string_view> readable_text(const der::Element& value) {
     const std::string_view text = base::as_text(value.contents());
-    if (value.tag == der::tag::utf8_string && core::cert::utf8_length(text)) return std::string(text);
-    if (value.tag == der::tag::printable_string && is_printable_string(text)) return std::string(text);
+    if (value.tag == der::tag::utf8_string && core::cert::utf8_length(text)) return text;
+    if (value.tag == der::tag::printable_string && is_printable_string(text)) return text;
     return std::nullopt;
 }
 
@@ -94,17 +94,14 @@ void for_each_attribute(ByteView name_contents, Visit visit) {
 
 constexpr der::Oid kCommonName = der::Oid::literal("2.5.4.3");
 
-std::optional<std::string> first_common_name(ByteView name_contents) {
-    std::optional<std::string> found;
-    for_each_attribute(name_contents, [&](const der::Oid& type, const der::Element& value) {
-        if (type != kCommonName) return true;
-        found = readable_value(value);
-        return false;  // later commonNames are not looked at
-    });
-    return found;
-}
+// The texts a summary shows of one Name.
+struct NameTexts {
+    std::optional<std::string> common_name;  // of the first commonName; later ones are not looked at
+    std::string text;                        // "C=US, O=Example, CN=host"
+};
 
-std::string name_text(ByteView name_contents) {
+// Both texts in one walk of the name.
+NameTexts name_texts(ByteView name_contents, bool want_common_name) {
     static constexpr std::pair<der::Oid, std::string_view> kLabels[] = {
         {kCommonName, "CN"},
         {der::Oid::literal("2.5.4.6"), "C"},
@@ -113,18 +110,42 @@ std::string name_text(ByteView name_contents) {
         {der::Oid::literal("2.5.4.10"), "O"},
         {der::Oid::literal("2.5.4.11"), "OU"},
     };
-    std::string out;
+    NameTexts out;
+    bool common_name_seen = !want_common_name;
     for_each_attribute(name_contents, [&](const der::Oid& type, const der::Element& value) {
         const auto label = std::find_if(std::begin(kLabels), std::end(kLabels),
                                         [&](const auto& entry) { return entry.first == type; });
         if (label == std::end(kLabels)) return true;
-        const auto text = readable_value(value);
+        const auto text = readable_text(value);
+        if (label == std::begin(kLabels) && !common_name_seen) {
+            common_name_seen = true;
+            if (text) out.common_name.emplace(*text);
+        }
         if (!text) return true;
-        if (!out.empty()) out += ", ";
-        out.append(label->second).append("=").append(*text);
+        if (!out.text.empty()) out.text += ", ";
+        out.text.append(label->second).append("=").append(*text);
         return true;
     });
     return out;
+}
+
+std::string name_text(ByteView name_contents) { return name_texts(name_contents, false).text; }
+
+// The issuer's texts are the same for every certificate one CA issues: the last issuer name seen
+// on this thread is kept with its texts, and a name of the same bytes takes them from there.
+const NameTexts& issuer_texts(ByteView issuer_der) {
+    struct Last {
+        base::Bytes der;
+        NameTexts texts;
+        bool set = false;
+    };
+    thread_local Last last;
+    if (!last.set || !std::ranges::equal(last.der, issuer_der)) {
+        last.texts = name_texts(name_contents(issuer_der), true);
+        last.der.assign(issuer_der.begin(), issuer_der.end());
+        last.set = true;
+    }
+    return last.texts;
 }
 
 std::string signature_name(const der::Oid& oid) {
@@ -295,12 +316,12 @@ CertificateMetadata certificate_metadata(const core::cert::Certificate& certific
 
 CertificateMetadata certificate_metadata_at(const core::cert::Certificate& c, base::UtcTime now) {
     CertificateMetadata m;
-    const ByteView subject = name_contents(c.subject_der);
-    const ByteView issuer = name_contents(c.issuer_der);
-    m.subject_cn = first_common_name(subject);
-    m.issuer_cn = first_common_name(issuer);
-    m.subject = name_text(subject);
-    m.issuer = name_text(issuer);
+    NameTexts subject = name_texts(name_contents(c.subject_der), true);
+    m.subject_cn = std::move(subject.common_name);
+    m.subject = std::move(subject.text);
+    const NameTexts& issuer = issuer_texts(c.issuer_der);
+    m.issuer_cn = issuer.common_name;
+    m.issuer = issuer.text;
     m.serial = base::hex_encode(c.serial);
     m.not_before = time_text(c.validity.not_before);
     m.not_after = time_text(c.validity.not_after);

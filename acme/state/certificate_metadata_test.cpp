@@ -112,6 +112,7 @@ struct ExtensionSpec {
 };
 struct Spec {
     std::vector<std::vector<Attribute>> subject{{{"2.5.4.3", der::tag::utf8_string, base::to_bytes("leaf")}}};
+    std::vector<std::vector<Attribute>> issuer{{{"2.5.4.3", der::tag::printable_string, base::to_bytes("Issuer CA")}}};
     base::Bytes serial{0x01};
     UtcTime not_before = UtcTime::from_unix(1735689599);  // 2024-12-31T23:59:59Z
     UtcTime not_after = UtcTime::from_unix(1767225600);   // 2026-01-01T00:00:00Z
@@ -138,7 +139,7 @@ base::Bytes build(const Spec& spec) {
             w.explicit_tag(0, [](Writer& w) { w.integer(2); });
             w.integer_twos_complement(spec.serial);
             w.sequence([](Writer& w) { w.oid("1.2.840.10045.4.3.2"); });
-            name(w, {{{"2.5.4.3", der::tag::printable_string, base::to_bytes("Issuer CA")}}});
+            name(w, spec.issuer);
             w.sequence([&](Writer& w) { w.time(spec.not_before).time(spec.not_after); });
             name(w, spec.subject);
             w.sequence([&](Writer& w) {
@@ -202,6 +203,35 @@ TEST(CertificateMetadata, NamesCommonNamesAndSerials) {
                             {{"2.5.4.10", der::tag::utf8_string, base::to_bytes("Grüße AG")},
                              {"2.5.4.11", der::tag::utf8_string, base::to_bytes("Ops")}}};
     EXPECT_EQ(summary(multi_valued).subject, "C=DE, O=Grüße AG, OU=Ops");
+}
+
+// The issuer's texts come from the issuer of the certificate at hand, whatever was summarized
+// before it: names that differ in any byte (the string type alone included) give their own texts.
+TEST(CertificateMetadata, IssuerTextsFollowEachCertificatesIssuer) {
+    const auto issued_by = [](std::vector<std::vector<Attribute>> issuer) {
+        Spec spec;
+        spec.issuer = std::move(issuer);
+        return summary(spec);
+    };
+    const std::vector<std::vector<Attribute>> ca{{{"2.5.4.3", der::tag::printable_string, base::to_bytes("CA One")}}};
+    const std::vector<std::vector<Attribute>> bmp{{{"2.5.4.3", der::tag::bmp_string, base::to_bytes("CA One")}}};
+    const std::vector<std::vector<Attribute>> org{{{"2.5.4.10", der::tag::utf8_string, base::to_bytes("Org")}},
+                                                  {{"2.5.4.3", der::tag::utf8_string, base::to_bytes("CA Two")}}};
+    struct Case {
+        const std::vector<std::vector<Attribute>>* issuer;
+        std::optional<std::string> cn;
+        std::string text;
+    };
+    const Case cases[] = {
+        {&ca, "CA One", "CN=CA One"}, {&ca, "CA One", "CN=CA One"}, {&bmp, std::nullopt, ""},
+        {&org, "CA Two", "O=Org, CN=CA Two"}, {&ca, "CA One", "CN=CA One"},
+    };
+    for (const Case& c : cases) {
+        const auto m = issued_by(*c.issuer);
+        EXPECT_EQ(m.issuer_cn, c.cn) << c.text;
+        EXPECT_EQ(m.issuer, c.text);
+        EXPECT_EQ(m.subject, "CN=leaf");
+    }
 }
 
 TEST(CertificateMetadata, ExtensionsAreReadAsStored) {
