@@ -19,11 +19,21 @@ bool is_extension_request(const der::Oid& type) {
     return type == oids::extension_request || type == oids::ms_extension_request;
 }
 
-base::Result<Attribute, DerError> read_attribute(const der::Element& member) {
+// One attribute as read: the record, and for an extension request the elements of its value set
+// and where that set starts, for check_extension_request.
+struct ReadAttribute {
+    Attribute attribute;
+    std::vector<der::Element> values;
+    std::size_t set_at = 0;
+};
+
+base::Result<ReadAttribute, DerError> read_attribute(const der::Element& member) {
     der::Reader on(member.encoding, member.offset);
     auto seq = DRELM_TRY(on.read_sequence());
-    Attribute a;
+    ReadAttribute read;
+    Attribute& a = read.attribute;
     a.type = DRELM_TRY(seq.read_oid());
+    read.set_at = seq.offset();
     auto values = DRELM_TRY(seq.read_set_of(der::SetOrder::Strict));
     DRELM_TRY_VOID(seq.expect_end());
     a.values.reserve(values.size());
@@ -34,24 +44,20 @@ base::Result<Attribute, DerError> read_attribute(const der::Element& member) {
         if (validate) DRELM_TRY_VOID(der::validate_element(v));
         a.values.push_back(AnyValue::from_element(v));
     }
-    return a;
+    if (!validate) read.values = std::move(values);
+    return read;
 }
 
 // The one value of an extension-request attribute must be Extensions, each extnValue exactly one
 // DER value the strict walk accepts, and a subjectAltName well-formed GeneralNames: everything
 // that later reads the requested names then sees the same names, and none can hide behind an
 // encoding that one reader skips. Returns the value.
-base::Result<der::Element, DerError> check_extension_request(const der::Element& member) {
-    der::Reader on(member.encoding, member.offset);
-    auto seq = DRELM_TRY(on.read_sequence());
-    DRELM_TRY(seq.read_oid());
-    const std::size_t set_at = seq.offset();
-    auto values = DRELM_TRY(seq.read_set_of(der::SetOrder::Strict));
-    if (values.size() != 1)
-        return Err(DerError(DerError::Kind::Malformed, set_at, "malformed ASN.1 DER value for SET"));
-    const der::Element value = values.front();
+base::Result<der::Element, DerError> check_extension_request(const ReadAttribute& read) {
+    if (read.values.size() != 1)
+        return Err(DerError(DerError::Kind::Malformed, read.set_at, "malformed ASN.1 DER value for SET"));
+    const der::Element& value = read.values.front();
     der::Reader structure(value.encoding, value.offset);
-    DRELM_TRY(read_extensions(structure, true));
+    DRELM_TRY_VOID(check_extensions(structure, true));
     // The same list again, now with the place of each value for error positions.
     der::Reader walk(value.encoding, value.offset);
     auto list = DRELM_TRY(walk.read_sequence());
@@ -102,14 +108,16 @@ base::Result<CertificationRequest, DerError> read_request(base::ByteView input) 
     DRELM_TRY_VOID(info.expect_end());
     std::vector<der::Oid> seen;              // extension-request types met so far
     std::optional<der::Element> requested;  // the value of the first of them
+    request.info.attributes.reserve(members.size());
     for (const auto& member : members) {
-        auto attribute = DRELM_TRY(read_attribute(member));
+        auto read = DRELM_TRY(read_attribute(member));
+        Attribute& attribute = read.attribute;
         if (is_extension_request(attribute.type)) {
             if (std::find(seen.begin(), seen.end(), attribute.type) != seen.end())
                 return Err(DerError(DerError::Kind::Malformed, member.offset,
                                     "malformed ASN.1 DER value for SEQUENCE"));
             seen.push_back(attribute.type);
-            auto value = DRELM_TRY(check_extension_request(member));
+            auto value = DRELM_TRY(check_extension_request(read));
             if (requested && !std::ranges::equal(requested->encoding, value.encoding))
                 return Err(DerError(DerError::Kind::Malformed, member.offset,
                                     "extensionRequest and the Microsoft extension request (" +

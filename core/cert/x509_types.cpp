@@ -127,35 +127,53 @@ base::Result<SubjectPublicKeyInfo, DerError> read_spki(der::Reader& r, bool vali
     return spki;
 }
 
-base::Result<std::vector<Extension>, DerError> read_extensions(der::Reader& r, bool allow_empty,
-                                                               RepeatedExtensions repeated) {
+namespace {
+
+// The walk behind read_extensions and check_extensions: every check of the list, each extension
+// given to `take` (its OID, criticality and extnValue contents) once it has passed them.
+template <typename Take>
+base::Result<void, DerError> walk_extensions(der::Reader& r, bool allow_empty, RepeatedExtensions repeated,
+                                             Take take) {
     const std::size_t start = r.offset();
     auto seq = DRELM_TRY(r.read_sequence());
     if (seq.empty() && !allow_empty)
         return Err(DerError(DerError::Kind::Malformed, start, "malformed ASN.1 DER value for SEQUENCE"));
-    std::vector<Extension> out;
     std::set<der::Oid> seen;
     while (!seq.empty()) {
         const std::size_t at = seq.offset();
         auto ext = DRELM_TRY(seq.read_sequence());
-        Extension e;
-        e.oid = DRELM_TRY(ext.read_oid());
+        const der::Oid oid = DRELM_TRY(ext.read_oid());
+        bool critical = false;
         if (ext.peek_is(der::tag::boolean)) {
             const std::size_t bool_at = ext.offset();
-            e.critical = DRELM_TRY(ext.read_boolean());
+            critical = DRELM_TRY(ext.read_boolean());
             // FALSE is the default and DER leaves defaults out.
-            if (!e.critical)
+            if (!critical)
                 return Err(DerError(DerError::Kind::NonCanonical, bool_at,
                                     "ASN.1 BOOLEAN not canonically encoded as DER"));
         }
         auto value = DRELM_TRY(ext.read_octet_string());
-        e.value.assign(value.begin(), value.end());
         DRELM_TRY_VOID(ext.expect_end());
-        if (!seen.insert(e.oid).second && repeated == RepeatedExtensions::Refuse)
-            return Err(DerError(DerError::Kind::Malformed, at, "duplicate extension " + e.oid.to_string()));
-        out.push_back(std::move(e));
+        if (!seen.insert(oid).second && repeated == RepeatedExtensions::Refuse)
+            return Err(DerError(DerError::Kind::Malformed, at, "duplicate extension " + oid.to_string()));
+        take(oid, critical, value);
     }
+    return {};
+}
+
+}  // namespace
+
+base::Result<std::vector<Extension>, DerError> read_extensions(der::Reader& r, bool allow_empty,
+                                                               RepeatedExtensions repeated) {
+    std::vector<Extension> out;
+    DRELM_TRY_VOID(walk_extensions(r, allow_empty, repeated, [&](const der::Oid& oid, bool critical, base::ByteView value) {
+        out.push_back(Extension{oid, critical, base::Bytes(value.begin(), value.end())});
+    }));
     return out;
+}
+
+base::Result<void, DerError> check_extensions(der::Reader& r, bool allow_empty) {
+    return walk_extensions(r, allow_empty, RepeatedExtensions::Refuse, [](const der::Oid&, bool, base::ByteView) {});
 }
 
 base::Result<DistinguishedName, DerError> decode_name(base::ByteView der) {

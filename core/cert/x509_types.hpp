@@ -99,6 +99,8 @@ enum class RepeatedExtensions { Refuse, Keep };
 // `allow_empty` admits an empty sequence (requests whose extensionRequest lists nothing).
 base::Result<std::vector<Extension>, der::DerError> read_extensions(
     der::Reader& r, bool allow_empty = false, RepeatedExtensions repeated = RepeatedExtensions::Refuse);
+// The checks of read_extensions (repeats refused), with its errors, and nothing kept.
+base::Result<void, der::DerError> check_extensions(der::Reader& r, bool allow_empty = false);
 
 // A whole input that must be exactly one Name / SubjectPublicKeyInfo / Extensions.
 base::Result<DistinguishedName, der::DerError> decode_name(base::ByteView der);
