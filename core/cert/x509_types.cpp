@@ -212,14 +212,12 @@ base::Result<base::Bytes, DerError> encode_distinguished_name(const Distinguishe
 }
 
 std::string attribute_value_text(const AnyValue& value) {
-    const std::string raw(base::as_text(value.content));
-    if (!der::is_string_type(value.tag)) return raw;
-    const base::Bytes encoded = value.encoding();
-    der::Reader r(encoded);
-    auto element = r.read_element();
-    if (!element.has_value()) return raw;
-    auto text = der::decode_string(element.value());
-    return text.has_value() ? std::move(text).value() : raw;
+    const std::string_view raw = base::as_text(value.content);
+    if (!der::is_string_type(value.tag)) return std::string(raw);
+    // The string decoders read the tag and the contents only: the value is read where it stands.
+    const der::Element element{value.tag, 0, 0, value.content};
+    auto text = der::decode_string(element);
+    return text.has_value() ? std::move(text).value() : std::string(raw);
 }
 
 CoreError decoding_error_from_der(const DerError& e) {
