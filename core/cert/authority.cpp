@@ -119,7 +119,8 @@ CertificateAuthority::CertificateAuthority(CaKind kind, Certificate certificate,
       signer_(std::move(signer)) {
     // Without the parts (an algorithm whose identifier cannot be written) every template works
     // its issuer fields out itself, and signing reports the failure.
-    if (auto parts = IssuerParts::make(certificate_.subject_der, certificate_.subject, key_id_, signer_.algorithm()))
+    if (auto parts = IssuerParts::make(certificate_.subject_der, certificate_.subject, key_id_, signer_.algorithm(),
+                                       issued_ca_id_))
         issuer_parts_ = std::move(parts).value();
 }
 
@@ -155,14 +156,13 @@ CertificateBuilder CertificateAuthority::issued_template(SubjectName subject, ba
                                                          std::optional<SubjectPublicKeyInfo> public_key_info,
                                                          AlgorithmId key_algorithm, const Validity& validity,
                                                          CertificateProfile profile) const {
-    CertificateBuilder b(std::move(subject), std::move(public_key), key_algorithm);
+    CertificateBuilder b(std::move(subject), std::move(public_key), key_algorithm, validity);
     b.public_key_info = std::move(public_key_info);
     // The issuer is the CA certificate's subject exactly as it is encoded there, so that
     // relying parties chain the certificate to it whatever attributes or string types it uses.
     b.issuer_der = certificate_.subject_der;
     b.authority_key_id = key_id_;
     b.issuer_parts = issuer_parts_;
-    b.validity = validity;
     apply_profile(b, profile);
     if (crl_url) b.crl_distribution_urls = {*crl_url};
     if (aia_base_url) {

@@ -16,6 +16,14 @@ CertificateBuilder::CertificateBuilder(SubjectName subject_name, base::Bytes key
       algorithm(key_algorithm),
       validity(Validity::for_years(1)) {}
 
+CertificateBuilder::CertificateBuilder(SubjectName subject_name, base::Bytes key, AlgorithmId key_algorithm,
+                                       Validity key_validity)
+    : serial(generate_serial_number()),
+      subject(std::move(subject_name)),
+      public_key(std::move(key)),
+      algorithm(key_algorithm),
+      validity(key_validity) {}
+
 std::vector<der::Oid> server_auth_eku() { return {oids::kp_server_auth}; }
 
 base::Result<base::Bytes, CoreError> certificate_signature_algorithm(AlgorithmId algorithm) {
@@ -37,7 +45,8 @@ base::Result<AlgorithmIdentifier, CoreError> decoded_signature_id(base::ByteView
 base::Result<std::shared_ptr<const IssuerParts>, CoreError> IssuerParts::make(base::Bytes name_der,
                                                                              DistinguishedName name,
                                                                              base::Bytes key_id,
-                                                                             AlgorithmId signature_algorithm) {
+                                                                             AlgorithmId signature_algorithm,
+                                                                             std::string ca_id) {
     auto parts = std::make_shared<IssuerParts>();
     auto aki = authority_key_identifier_value(key_id);
     if (!aki.has_value()) return Err(encoding_error_from_der(aki.error()));
@@ -48,6 +57,9 @@ base::Result<std::shared_ptr<const IssuerParts>, CoreError> IssuerParts::make(ba
     parts->name_der = std::move(name_der);
     parts->name = std::move(name);
     parts->key_id = std::move(key_id);
+    parts->metadata = IssuerMetadata::create(std::move(ca_id));
+    parts->metadata.issued_at.clear();
+    parts->metadata_json = parts->metadata.json_around_issued_at();
     return std::shared_ptr<const IssuerParts>(std::move(parts));
 }
 
@@ -149,8 +161,13 @@ base::Result<std::vector<Extension>, CoreError> encode_extensions(const Certific
     if (b.certificate_policies && !b.certificate_policies->policy_information.empty())
         DRELM_TRY_VOID(add(out, oids::certificate_policies, false,
                            certificate_policies_value(*b.certificate_policies)));
-    if (b.issuer_metadata)
-        DRELM_TRY_VOID(add(out, oids::issuer_metadata, false, issuer_metadata_value(*b.issuer_metadata)));
+    if (b.issuer_metadata) {
+        if (b.issuer_parts && b.issuer_metadata->same_but_time(b.issuer_parts->metadata))
+            DRELM_TRY_VOID(add(out, oids::issuer_metadata, false,
+                               issuer_metadata_value(b.issuer_parts->metadata_json, b.issuer_metadata->issued_at)));
+        else
+            DRELM_TRY_VOID(add(out, oids::issuer_metadata, false, issuer_metadata_value(*b.issuer_metadata)));
+    }
     if (!b.policy_mappings.empty())
         DRELM_TRY_VOID(add(out, oids::policy_mappings, true, policy_mappings_value(b.policy_mappings)));
     if (b.name_constraints)

@@ -26,10 +26,12 @@ using algo::CoreError;
 using algo::KeyPair;
 
 // What is the same in everything one CA signs, worked out once by the CA: its name (the DER and
-// its decoding), the authorityKeyIdentifier value for its key identifier, and the signature
-// AlgorithmIdentifier (DER and decoded) of its signer. A template uses a part only where it
-// matches the template's own fields (`issuer_der`, `authority_key_id`, the signer's algorithm),
-// so a template whose fields were changed signs what the fields say. Immutable once made: one
+// its decoding), the authorityKeyIdentifier value for its key identifier, the signature
+// AlgorithmIdentifier (DER and decoded) of its signer, and the issuer-metadata record it writes
+// with that record's JSON around the time of issue. A template uses a part only where it
+// matches the template's own fields (`issuer_der`, `authority_key_id`, the signer's algorithm,
+// `issuer_metadata` but for its time), so a template whose fields were changed signs what the
+// fields say. Immutable once made: one
 // instance may be shared by templates on any thread.
 struct IssuerParts {
     base::Bytes name_der;
@@ -39,12 +41,15 @@ struct IssuerParts {
     AlgorithmId signature_algorithm;
     base::Bytes signature_id_der;
     AlgorithmIdentifier signature_id;
+    IssuerMetadata metadata;  // IssuerMetadata::create(ca_id), the time left empty
+    IssuerMetadata::JsonAround metadata_json;
 
     // Fails with `CoreError::Encoding` when the algorithm's identifier cannot be written.
     static base::Result<std::shared_ptr<const IssuerParts>, CoreError> make(base::Bytes name_der,
                                                                            DistinguishedName name,
                                                                            base::Bytes key_id,
-                                                                           AlgorithmId signature_algorithm);
+                                                                           AlgorithmId signature_algorithm,
+                                                                           std::string ca_id);
 };
 
 // A certificate template. Every extension field is optional and written only when set.
@@ -91,6 +96,8 @@ struct CertificateBuilder {
     // A fresh serial from generate_serial_number, Validity::for_years(1), no extensions, the
     // key identifier switches on.
     CertificateBuilder(SubjectName subject, base::Bytes public_key, AlgorithmId algorithm);
+    // The same with `validity` in place of one year from now.
+    CertificateBuilder(SubjectName subject, base::Bytes public_key, AlgorithmId algorithm, Validity validity);
 
     // Signs the template with `key` (whose own algorithm chooses the signature algorithm).
     // Refuses a validity whose notBefore is not before notAfter.

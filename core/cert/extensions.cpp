@@ -111,6 +111,19 @@ std::string IssuerMetadata::to_json() const {
     return out;
 }
 
+IssuerMetadata::JsonAround IssuerMetadata::json_around_issued_at() const {
+    IssuerMetadata timeless = *this;
+    timeless.issued_at.clear();
+    std::string json = timeless.to_json();
+    // Every quote inside a value is escaped, so the unescaped key and empty value occur once.
+    constexpr std::string_view key = ",\"issued_at\":";
+    const std::size_t at = json.find(std::string(key) + "\"\"");
+    JsonAround around;
+    around.head = json.substr(0, at + key.size());
+    around.tail = json.substr(at + key.size() + 2);
+    return around;
+}
+
 base::Result<base::Bytes, der::DerError> basic_constraints_value(const BasicConstraints& bc) {
     return build([&](der::Writer& w) {
         w.sequence([&] {
@@ -266,6 +279,18 @@ base::Result<base::Bytes, der::DerError> inhibit_any_policy_value(std::uint32_t 
 base::Result<base::Bytes, der::DerError> issuer_metadata_value(const IssuerMetadata& metadata) {
     der::Writer w;
     w.utf8_string(metadata.to_json());
+    return std::move(w).finish();
+}
+
+base::Result<base::Bytes, der::DerError> issuer_metadata_value(const IssuerMetadata::JsonAround& around,
+                                                               std::string_view issued_at) {
+    std::string json;
+    json.reserve(around.head.size() + issued_at.size() + around.tail.size() + 2);
+    json += around.head;
+    append_json_string(json, issued_at);
+    json += around.tail;
+    der::Writer w(json.size() + 4);
+    w.utf8_string(json);
     return std::move(w).finish();
 }
 

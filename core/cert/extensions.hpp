@@ -119,6 +119,18 @@ struct IssuerMetadata {
     static IssuerMetadata create(std::string ca_id);
     // The JSON object {"software", "version", "build", "issued_at", "ca_id"} in that order.
     std::string to_json() const;
+    // to_json split around the issued_at value: what comes before it (through "issued_at":) and
+    // after it (from ,"ca_id":), so a writer of many records that differ only in their time
+    // joins the parts instead of building each record anew.
+    struct JsonAround {
+        std::string head;
+        std::string tail;
+    };
+    JsonAround json_around_issued_at() const;
+    // Equal but perhaps for issued_at.
+    bool same_but_time(const IssuerMetadata& other) const {
+        return ca_id == other.ca_id && software == other.software && version == other.version && build == other.build;
+    }
     bool operator==(const IssuerMetadata&) const = default;
 };
 
@@ -136,6 +148,10 @@ base::Result<base::Bytes, der::DerError> name_constraints_value(const NameConstr
 base::Result<base::Bytes, der::DerError> policy_constraints_value(const PolicyConstraints& constraints);
 base::Result<base::Bytes, der::DerError> inhibit_any_policy_value(std::uint32_t skip_certs);
 base::Result<base::Bytes, der::DerError> issuer_metadata_value(const IssuerMetadata& metadata);
+// The same for a record whose JSON is `around` joined with `issued_at` (see
+// IssuerMetadata::json_around_issued_at).
+base::Result<base::Bytes, der::DerError> issuer_metadata_value(const IssuerMetadata::JsonAround& around,
+                                                               std::string_view issued_at);
 
 // Writes Extensions ::= SEQUENCE OF Extension (critical written only when TRUE).
 void write_extensions(der::Writer& w, const std::vector<Extension>& extensions);

@@ -106,9 +106,9 @@ TEST_F(Issuance, OverridesReplaceTheRequestedSubjectAndNames) {
     EXPECT_FALSE(contains(text, "asked.example")) << text;
 }
 
-// The CA's issuer name, key identifier and signature identifier are worked out once and shared
-// by its templates; a template whose issuer fields were changed after it was made must sign those
-// fields, not the CA's, and the signed record must read as its own DER does.
+// The CA's issuer name, key identifier, signature identifier and issuer-metadata text are worked
+// out once and shared by its templates; a template whose issuer fields were changed after it was
+// made must sign those fields, not the CA's, and the signed record must read as its own DER does.
 TEST_F(Issuance, TemplatesSignTheirOwnIssuerFields) {
     const base::Bytes other_name = encode_name(SubjectName("Other CA").with_organization("Elsewhere")).value();
     const base::Bytes other_key_id(20, 0xAB);
@@ -116,11 +116,20 @@ TEST_F(Issuance, TemplatesSignTheirOwnIssuerFields) {
         const char* what;
         std::optional<base::Bytes> issuer_der;
         std::optional<base::Bytes> authority_key_id;
+        std::optional<IssuerMetadata> metadata;
     };
+    IssuerMetadata other_ca = IssuerMetadata::create("00ff00ff00ff00ff");
+    IssuerMetadata other_build = IssuerMetadata::create(ca().issued_ca_id());
+    other_build.build = "other \"build\"";
+    IssuerMetadata other_time = IssuerMetadata::create(ca().issued_ca_id());
+    other_time.issued_at = "2001-02-03T04:05:06Z";
     const Case cases[] = {
-        {"as made", std::nullopt, std::nullopt},
-        {"issuer name changed", other_name, std::nullopt},
-        {"key identifier changed", std::nullopt, other_key_id},
+        {"as made", std::nullopt, std::nullopt, std::nullopt},
+        {"issuer name changed", other_name, std::nullopt, std::nullopt},
+        {"key identifier changed", std::nullopt, other_key_id, std::nullopt},
+        {"metadata of another CA", std::nullopt, std::nullopt, other_ca},
+        {"metadata of another build", std::nullopt, std::nullopt, other_build},
+        {"metadata of another time", std::nullopt, std::nullopt, other_time},
     };
     const CertificationRequest csr = openssl_request("/CN=fields.example", "");
     for (const Case& c : cases) {
@@ -130,6 +139,7 @@ TEST_F(Issuance, TemplatesSignTheirOwnIssuerFields) {
         CertificateBuilder b = std::move(made).value();
         if (c.issuer_der) b.issuer_der = *c.issuer_der;
         if (c.authority_key_id) b.authority_key_id = *c.authority_key_id;
+        if (c.metadata) b.issuer_metadata = *c.metadata;
         auto signed_record = b.sign_with_ca(ca().signer());
         ASSERT_TRUE(signed_record.has_value()) << signed_record.error().to_string();
         auto decoded = decode_certificate_der(signed_record->der);
@@ -142,6 +152,9 @@ TEST_F(Issuance, TemplatesSignTheirOwnIssuerFields) {
         const Extension* aki = decoded->find_extension(oids::authority_key_identifier);
         ASSERT_NE(aki, nullptr);
         EXPECT_EQ(aki->value, authority_key_identifier_value(c.authority_key_id.value_or(ca().key_id())).value());
+        const Extension* metadata = decoded->find_extension(oids::issuer_metadata);
+        ASSERT_NE(metadata, nullptr);
+        EXPECT_EQ(metadata->value, issuer_metadata_value(*b.issuer_metadata).value());
     }
 }
 
